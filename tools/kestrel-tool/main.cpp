@@ -1,0 +1,60 @@
+// kestrel-tool: the command-line companion of Kestrel. Dispatches to the registered subcommands.
+
+#include "tools/kestrel-tool/ToolCommand.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrel::tool {
+
+std::vector<TToolCommand>& Commands() {
+    static std::vector<TToolCommand> commands;
+    return commands;
+}
+
+TCommandRegistrar::TCommandRegistrar(std::string name, std::string summary, TCommandFunction run) {
+    auto& commands = Commands();
+    commands.push_back({std::move(name), std::move(summary), run});
+    std::sort(commands.begin(), commands.end(),
+              [](const TToolCommand& a, const TToolCommand& b) { return a.Name < b.Name; });
+}
+
+bool WantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+} // namespace kestrel::tool
+
+static void PrintUsage(std::FILE* out) {
+    std::fprintf(out, "Usage: kestrel-tool COMMAND [ARGUMENTS...]\n"
+                      "       kestrel-tool COMMAND --help\n\n"
+                      "The command-line companion of Kestrel, the microcontinuity analysis of "
+                      "sleep EEG.\n\nCommands:\n");
+    for (const auto& command : kestrel::tool::Commands())
+        std::fprintf(out, "  %-12s %s\n", command.Name.c_str(), command.Summary.c_str());
+}
+
+int main(int argc, char** argv) {
+    // Numbers typed by users are read under the user's locale settings where a command says so.
+    std::setlocale(LC_ALL, "");
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return 1;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintUsage(stdout);
+        return 0;
+    }
+    for (const auto& command : kestrel::tool::Commands())
+        if (command.Name == name)
+            return command.Run(argc - 1, argv + 1);
+    std::fprintf(stderr, "kestrel-tool: unknown command \"%s\"\n\n", name.c_str());
+    PrintUsage(stderr);
+    return 1;
+}
