@@ -1,0 +1,3 @@
+#include "edf/uEDFHeaderInfo.h"
+
+namespace kestrel::edf {} // namespace kestrel::edf
