@@ -1,0 +1,327 @@
+#include "common/uStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrel::common {
+
+namespace detail {
+
+std::string SystemReason(int error) {
+    return std::strerror(error);
+}
+
+// Largest transfer handed to one system call; larger transfers loop.
+inline constexpr std::int64_t MaxTransfer = std::int64_t{1} << 30;
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// TStream
+
+void TStream::ReadBuffer(void* buffer, std::int64_t count) {
+    auto* out = static_cast<std::byte*>(buffer);
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t got = Read(out + done, count - done);
+        if (got <= 0)
+            throw EReadError("Stream read error");
+        done += got;
+    }
+}
+
+void TStream::WriteBuffer(const void* buffer, std::int64_t count) {
+    if (count > 0 && Write(buffer, count) != count)
+        throw EWriteError("Stream write error");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMemoryStream
+
+TMemoryStream::TMemoryStream(const void* data, std::size_t size)
+    : m_Data(static_cast<const std::byte*>(data), static_cast<const std::byte*>(data) + size) {}
+
+std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
+    const auto size = static_cast<std::int64_t>(m_Data.size());
+    if (count <= 0 || m_Position >= size)
+        return 0;
+    const std::int64_t n = std::min(count, size - m_Position);
+    std::memcpy(buffer, m_Data.data() + m_Position, static_cast<std::size_t>(n));
+    m_Position += n;
+    return n;
+}
+
+std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
+    if (count <= 0)
+        return 0;
+    const std::int64_t end = m_Position + count;
+    if (end > static_cast<std::int64_t>(m_Data.size()))
+        m_Data.resize(static_cast<std::size_t>(end));
+    std::memcpy(m_Data.data() + m_Position, buffer, static_cast<std::size_t>(count));
+    m_Position = end;
+    return count;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    std::int64_t base = 0;
+    switch (origin) {
+    case TSeekOrigin::Begin:
+        base = 0;
+        break;
+    case TSeekOrigin::Current:
+        base = m_Position;
+        break;
+    case TSeekOrigin::End:
+        base = static_cast<std::int64_t>(m_Data.size());
+        break;
+    }
+    if ((offset < 0 && base + offset < 0) ||
+        (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
+        throw EStreamError("Invalid stream position");
+    m_Position = base + offset;
+    return m_Position;
+}
+
+void TMemoryStream::SetSize(std::int64_t newSize) {
+    if (newSize < 0)
+        throw EStreamError("Invalid stream size");
+    m_Data.resize(static_cast<std::size_t>(newSize));
+    m_Position = std::min(m_Position, newSize);
+}
+
+void TMemoryStream::LoadFromFile(const std::string& fileName) {
+    TFileStream file(fileName, TFileMode::OpenRead);
+    const std::int64_t size = file.Size();
+    std::vector<std::byte> data(static_cast<std::size_t>(size));
+    file.ReadBuffer(data.data(), size);
+    m_Data = std::move(data);
+    m_Position = 0;
+}
+
+void TMemoryStream::SaveToFile(const std::string& fileName) const {
+    TFileStream file(fileName, TFileMode::Create);
+    file.WriteBuffer(m_Data.data(), static_cast<std::int64_t>(m_Data.size()));
+}
+
+void TMemoryStream::Clear() {
+    m_Data.clear();
+    m_Position = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFileStream
+
+TFileStream::TFileStream(const std::string& fileName, TFileMode mode)
+    : m_FileName(fileName), m_Mode(mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case TFileMode::Create:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    case TFileMode::OpenRead:
+        flags |= O_RDONLY;
+        break;
+    case TFileMode::OpenReadWrite:
+        flags |= O_RDWR;
+        break;
+    }
+    do {
+        m_Handle = ::open(fileName.c_str(), flags, 0666);
+    } while (m_Handle < 0 && errno == EINTR);
+    if (m_Handle < 0) {
+        const int error = errno;
+        if (mode == TFileMode::Create)
+            throw EFCreateError("Cannot create file \"" + fileName + "\". " +
+                                detail::SystemReason(error));
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + detail::SystemReason(error));
+    }
+    struct stat info {};
+    if (::fstat(m_Handle, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(m_Handle);
+        m_Handle = -1;
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + detail::SystemReason(EISDIR));
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    if (mode == TFileMode::OpenRead)
+        (void)::posix_fadvise(m_Handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+TFileStream::~TFileStream() {
+    if (m_Handle >= 0)
+        ::close(m_Handle);
+}
+
+std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::int64_t count) {
+    auto* out = static_cast<std::byte*>(buffer);
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t chunk = std::min(count - done, detail::MaxTransfer);
+        const ssize_t got =
+            ::pread(m_Handle, out + done, static_cast<std::size_t>(chunk), offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EReadError("Error reading \"" + m_FileName + "\". " +
+                             detail::SystemReason(errno));
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+std::int64_t TFileStream::WriteAt(std::int64_t offset, const void* buffer, std::int64_t count) {
+    const auto* in = static_cast<const std::byte*>(buffer);
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t chunk = std::min(count - done, detail::MaxTransfer);
+        const ssize_t put =
+            ::pwrite(m_Handle, in + done, static_cast<std::size_t>(chunk), offset + done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EWriteError("Error writing \"" + m_FileName + "\". " +
+                              detail::SystemReason(errno));
+        }
+        if (put == 0)
+            break;
+        done += put;
+    }
+    return done;
+}
+
+std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
+    if (count <= 0)
+        return 0;
+    const std::int64_t got = ReadAt(m_Position, buffer, count);
+    m_Position += got;
+    return got;
+}
+
+std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
+    if (count <= 0)
+        return 0;
+    const std::int64_t put = WriteAt(m_Position, buffer, count);
+    m_Position += put;
+    return put;
+}
+
+std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    std::int64_t base = 0;
+    switch (origin) {
+    case TSeekOrigin::Begin:
+        base = 0;
+        break;
+    case TSeekOrigin::Current:
+        base = m_Position;
+        break;
+    case TSeekOrigin::End:
+        base = Size();
+        break;
+    }
+    if ((offset < 0 && base + offset < 0) ||
+        (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
+        throw EStreamError("Invalid stream position");
+    m_Position = base + offset;
+    return m_Position;
+}
+
+std::int64_t TFileStream::Size() {
+    struct stat info {};
+    if (::fstat(m_Handle, &info) != 0)
+        throw EStreamError("Cannot examine \"" + m_FileName + "\". " + detail::SystemReason(errno));
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void TFileStream::SetSize(std::int64_t newSize) {
+    if (newSize < 0)
+        throw EStreamError("Invalid stream size");
+    if (::ftruncate(m_Handle, static_cast<off_t>(newSize)) != 0)
+        throw EWriteError("Cannot resize \"" + m_FileName + "\". " + detail::SystemReason(errno));
+    m_Position = std::min(m_Position, newSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMinimalReadBufferSizeFileStream
+
+TMinimalReadBufferSizeFileStream::TMinimalReadBufferSizeFileStream(const std::string& fileName,
+                                                                   TFileMode mode)
+    : TFileStream(fileName, mode) {}
+
+void TMinimalReadBufferSizeFileStream::SetMinimalReadBufferSize(std::int32_t size) {
+    std::lock_guard lock(m_ReadLock);
+    m_MinimalReadBufferSize = size;
+    if (static_cast<std::int64_t>(m_BufferLength) > ReadAheadSize())
+        DropBuffer();
+}
+
+std::int64_t TMinimalReadBufferSizeFileStream::ReadAheadSize() const {
+    const std::int64_t minimal = std::max<std::int32_t>(m_MinimalReadBufferSize, 0);
+    if (m_ReadAheadExact)
+        return minimal;
+    return std::max<std::int64_t>(minimal, DefaultReadAheadSize);
+}
+
+void TMinimalReadBufferSizeFileStream::DropBuffer() {
+    m_BufferLength = 0;
+    m_BufferStart = 0;
+}
+
+std::int64_t TMinimalReadBufferSizeFileStream::Read(void* buffer, std::int64_t count) {
+    std::lock_guard lock(m_ReadLock);
+    if (count <= 0)
+        return 0;
+    const std::int64_t blockSize = ReadAheadSize();
+    if (blockSize < 1 || blockSize < count)
+        return TFileStream::Read(buffer, count);
+
+    const std::int64_t position = m_Position;
+    const std::int64_t bufferEnd = m_BufferStart + static_cast<std::int64_t>(m_BufferLength);
+    if (m_BufferLength == 0 || position < m_BufferStart || position + count > bufferEnd) {
+        // Refill from the current position with at most what is left in the file.
+        const std::int64_t left = Size() - position;
+        if (left <= 0) {
+            DropBuffer();
+            return 0;
+        }
+        const std::int64_t want = std::min(blockSize, left);
+        if (static_cast<std::int64_t>(m_ReadBuffer.size()) < want)
+            m_ReadBuffer.resize(static_cast<std::size_t>(want));
+        m_BufferStart = position;
+        m_BufferLength = 0;
+        m_BufferLength = static_cast<std::size_t>(ReadAt(position, m_ReadBuffer.data(), want));
+    }
+    const std::int64_t available =
+        m_BufferStart + static_cast<std::int64_t>(m_BufferLength) - position;
+    const std::int64_t n = std::max<std::int64_t>(0, std::min(count, available));
+    if (n > 0)
+        std::memcpy(buffer, m_ReadBuffer.data() + (position - m_BufferStart),
+                    static_cast<std::size_t>(n));
+    m_Position = position + n;
+    return n;
+}
+
+std::int64_t TMinimalReadBufferSizeFileStream::Write(const void* buffer, std::int64_t count) {
+    {
+        std::lock_guard lock(m_ReadLock);
+        DropBuffer();
+    }
+    return TFileStream::Write(buffer, count);
+}
+
+void TMinimalReadBufferSizeFileStream::SetSize(std::int64_t newSize) {
+    {
+        std::lock_guard lock(m_ReadLock);
+        DropBuffer();
+    }
+    TFileStream::SetSize(newSize);
+}
+
+} // namespace kestrel::common
