@@ -287,10 +287,8 @@ std::int64_t TMinimalReadBufferSizeFileStream::Read(void* buffer, std::int64_t c
     if (m_BufferLength == 0 || position < m_BufferStart || position + count > bufferEnd) {
         // Refill from the current position with at most what is left in the file.
         const std::int64_t left = Size() - position;
-        if (left <= 0) {
-            DropBuffer();
+        if (left <= 0)
             return 0;
-        }
         const std::int64_t want = std::min(blockSize, left);
         if (static_cast<std::int64_t>(m_ReadBuffer.size()) < want)
             m_ReadBuffer.resize(static_cast<std::size_t>(want));
