@@ -37,3 +37,62 @@ TExtended CheckedDiv(TExtended a, TExtended b) { return CheckedDivT(a, b); }
 double CheckedDiv(double a, double b) { return CheckedDivT(a, b); }
 
 } // namespace kestrel::common
+
+// ---- Log-float code -----------------------------------------------------------------------
+namespace kestrel::common {
+
+namespace detail {
+TExtended RoundHalfEven(TExtended x) {
+    const TExtended lower = std::floor(x);
+    const TExtended diff = x - lower;
+    if (diff < 0.5L)
+        return lower;
+    if (diff > 0.5L)
+        return lower + 1;
+    // Exactly halfway: take the even neighbour.
+    return std::fmod(lower, 2.0L) == 0 ? lower : lower + 1;
+}
+} // namespace detail
+
+std::int32_t LogFloatFromValue(TExtended v, TExtended Y0, TExtended A) {
+    CheckFinite(v, "log-float value");
+    if (!(Y0 > 0))
+        throw EInvalidOp("Invalid floating point operation: logarithm of a log-float Y0 <= 0");
+    if (v >= -Y0 && v <= Y0)
+        return 0;
+    TExtended q;
+    if (v > Y0) {
+        q = CheckedDiv(std::log(v) - std::log(Y0), A);
+        if (q > LogFloat_MaxCode)
+            q = LogFloat_MaxCode;
+    } else {
+        q = CheckedDiv(std::log(Y0) - std::log(-v), A);
+        if (q < -LogFloat_MaxCode)
+            q = -LogFloat_MaxCode;
+    }
+    // A negative A turns the limits around; keep the result inside the code range anyway.
+    if (q > LogFloat_MaxCode || q < -LogFloat_MaxCode)
+        throw EOverflow("Floating point overflow: log-float code out of range");
+    return static_cast<std::int32_t>(detail::RoundHalfEven(q));
+}
+
+TExtended LogFloatToValue(TExtended c, TExtended Y0, TExtended A) {
+    if (std::isnan(c))
+        throw EInvalidOp("Invalid floating point operation: log-float code is not a number");
+    if (c > 0)
+        return CheckFinite(Y0 * std::exp(c * A), "log-float value");
+    if (c < 0)
+        return CheckFinite(-Y0 * std::exp(-c * A), "log-float value");
+    return 0;
+}
+
+TExtended LogFloatToValue(std::int32_t c, TExtended Y0, TExtended A) {
+    return LogFloatToValue(static_cast<TExtended>(c), Y0, A);
+}
+
+TExtended LogFloatToValue(std::int16_t c, TExtended Y0, TExtended A) {
+    return LogFloatToValue(static_cast<TExtended>(c), Y0, A);
+}
+
+} // namespace kestrel::common
+// ---- end of log-float code ----------------------------------------------------------------

@@ -23,3 +23,40 @@ TExtended CheckFinite(TExtended x, const char* what = "result");
 double CheckFinite(double x, const char* what = "result");
 
 } // namespace kestrel::common
+
+// ---- Log-float code -----------------------------------------------------------------------
+// A signed 16-bit code c for a real value v: v = Y0 * e^(A * c) for c > 0, 0 for c = 0 and
+// -Y0 * e^(-A * c) for c < 0. Codes run from -32767 to 32767, so magnitudes from Y0 up to about
+// Y0 * e^(32.767 A) are representable. Every log-valued results signal uses this code.
+namespace kestrel::common {
+
+// Smallest magnitude that is not coded as 0.
+inline constexpr TExtended LogFloat_Y0 = 0.0001L;
+// Natural-logarithm step per code unit (one unit is a factor e^0.001, about 0.1 %).
+inline constexpr TExtended LogFloat_A = 0.001L;
+// Largest magnitude of a code.
+inline constexpr std::int32_t LogFloat_MaxCode = 32767;
+
+// Code of v: 0 when -Y0 <= v <= Y0; otherwise the nearest integer, ties to even (so a quotient
+// of exactly 2.5 gives 2, unlike RoundHalfAway), to (ln v - ln Y0) / A for v > Y0 or to
+// (ln Y0 - ln(-v)) / A for v < -Y0, limited to +-32767 before rounding.
+// Throws EInvalidOp for a not-a-number v, EOverflow for an infinite v, EInvalidOp when Y0 is
+// not above 0 and EZeroDivide when A is 0.
+std::int32_t LogFloatFromValue(TExtended v, TExtended Y0 = LogFloat_Y0, TExtended A = LogFloat_A);
+
+// Value of a code (the inverse of LogFloatFromValue). The extended variant rounds nothing: it
+// applies the same three cases to a real c. Throws EOverflow when the value does not fit into
+// the extended range (only possible for codes far outside +-32767 or extreme constants) and
+// EInvalidOp for a not-a-number argument.
+TExtended LogFloatToValue(std::int16_t c, TExtended Y0 = LogFloat_Y0, TExtended A = LogFloat_A);
+TExtended LogFloatToValue(std::int32_t c, TExtended Y0 = LogFloat_Y0, TExtended A = LogFloat_A);
+TExtended LogFloatToValue(TExtended c, TExtended Y0 = LogFloat_Y0, TExtended A = LogFloat_A);
+
+namespace detail {
+// Nearest integer to x, ties to even, independent of the floating-point rounding mode.
+// x must be finite.
+TExtended RoundHalfEven(TExtended x);
+} // namespace detail
+
+} // namespace kestrel::common
+// ---- end of log-float code ----------------------------------------------------------------

@@ -1,0 +1,276 @@
+#pragma once
+// The microcontinuity analysis object: its parameters with their defaults and setters, the
+// quick-setting presets, the change notification, the validation that must pass before a run
+// (range checks with their messages and codes, and the choice of the undersampling factor that
+// thins the input signal to a computation frequency near 56 Hz), and the run driver.
+//
+// Units: frequencies in Hz, the smoother rate per second. Double parameters use not-a-number
+// for "not set". Validation problems are collected in Errors() and reported through bool
+// results; setters given a value out of their range throw EMicroContinuity.
+
+#include "common/uMath.h"
+#include "common/uMultiCast.h"
+#include "common/udRoot.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kestrel::analysis {
+
+// Misuse of the analysis object: a setter given a value out of its range.
+class EMicroContinuity : public common::ERoot {
+public:
+    using ERoot::ERoot;
+};
+
+// The quick settings of f0, B, Fc and smoother rate.
+enum class TQuickSetting : int { SlowWave = 1, Alpha = 2, Spindles = 3 };
+
+// Mode of the generic pass over the results file.
+enum class TPassMode : int { pmArtifacts = 0, pmSmoothing = 1, pmMCEvents = 2, pmFinal = 3 };
+
+inline constexpr double NotSet = std::numeric_limits<double>::quiet_NaN();
+
+// Messages and codes of the validation.
+inline constexpr std::int32_t CodeSignalSelection = 1001;
+inline constexpr std::int32_t CodeOutputExists = 1002;
+inline constexpr std::int32_t CodeComputationFrequency = 1100;
+inline constexpr std::int32_t CodeSampleFrequency = 1101;
+inline constexpr std::int32_t CodeLP = 1102;
+inline constexpr std::int32_t CodeHP = 1103;
+inline constexpr std::int32_t CodeF0 = 1104;
+inline constexpr std::int32_t CodeB0 = 1105;
+inline constexpr std::int32_t CodeFc = 1106;
+inline constexpr std::int32_t CodeRate = 1107;
+
+// Parameters and validation shared by every microcontinuity analysis.
+//
+// Not copyable: the analysis owns its events, whose subscribers refer to it.
+class TCustomMCAnalysis {
+public:
+    TCustomMCAnalysis();
+    virtual ~TCustomMCAnalysis();
+    TCustomMCAnalysis(const TCustomMCAnalysis&) = delete;
+    TCustomMCAnalysis& operator=(const TCustomMCAnalysis&) = delete;
+
+    // ---- the run ----
+    // Runs the whole analysis over the selected signal: clears Cancelled and Errors, then calls
+    // Analyse. Never throws an exception of the ordinary family: it is recorded as
+    // "EXCEPTION: %s" and the result is false.
+    [[nodiscard]] bool Run();
+    // The run proper (validation, results file, passes).
+    [[nodiscard]] virtual bool Analyse() = 0;
+    // Chooses UnderSampling from the limits of ValidateParameters unless a factor is forced.
+    // Throws common::EZeroDivide when a limit is 0 (ValidateParameters records it).
+    virtual void ChooseComputationFrequency();
+    // The range checks and the frequency choice; adds one message per problem to Errors (which
+    // it does not clear) and returns true when Errors holds nothing.
+    [[nodiscard]] virtual bool ValidateParameters();
+    // Forgets the input selection, the patient identification and the messages and applies
+    // the Slow Wave preset. Keeps LP, HP, UnderSampling, IIRBackpolate, DUEFilter, the
+    // thresholds, OutputFileName and Overwrite.
+    virtual void Reset();
+
+    // Clears Errors and, unless the analysis is validated already, runs ValidateParameters;
+    // returns true when Errors holds nothing.
+    [[nodiscard]] bool Validate();
+    bool Validated() const { return m_Validated; }
+
+    // ---- change notification ----
+    // Nested: while an update is pending Changed fires nothing; the EndUpdate that closes the
+    // outermost update fires OnChange once, whether or not anything changed.
+    void BeginUpdate();
+    void EndUpdate();
+    // Sets F0, B, Fc and SmootherRate of the preset (OnChange fires once).
+    void ApplyQuickSettings(TQuickSetting preset);
+
+    common::TErrorMessage& Errors() { return m_Errors; }
+    const common::TErrorMessage& Errors() const { return m_Errors; }
+    // Fires with the analysis as sender after every parameter change.
+    common::TMultiCastNotify& OnChange() { return m_OnChange; }
+    // Progress of a run (message and percentage, mapped into RangeStart..RangeEnd).
+    common::TMultiCastProgressEvent& OnProgress() { return m_OnProgress; }
+
+    // ---- parameters (setters of the range-checked ones clear the validated flag and notify)
+    double LowestLPFilter() const { return m_LowestLPFilter; } // Hz
+    void SetLowestLPFilter(double value);
+    double HighestHPFilter() const { return m_HighestHPFilter; } // Hz
+    void SetHighestHPFilter(double value);
+    double F0() const { return m_F0; } // Hz
+    void SetF0(double value);
+    double B() const { return m_B; } // Hz
+    void SetB(double value);
+    double Fc() const { return m_Fc; } // Hz
+    void SetFc(double value);
+    double SmootherRate() const { return m_SmootherRate; } // 1/s
+    void SetSmootherRate(double value);
+    // 0: chosen by the validation; otherwise a forced factor.
+    std::int32_t UnderSampling() const { return m_UnderSampling; }
+    void SetUnderSampling(std::int32_t value);
+
+    // Plain stores: no validation, no notification.
+    double IIRBackpolate() const { return m_IIRBackpolate; }
+    void SetIIRBackpolate(double value) { m_IIRBackpolate = value; }
+    const std::string& OutputFileName() const { return m_OutputFileName; }
+    void SetOutputFileName(const std::string& value) { m_OutputFileName = value; }
+    bool Overwrite() const { return m_Overwrite; }
+    void SetOverwrite(bool value) { m_Overwrite = value; }
+    const std::string& PatientId() const { return m_PatientId; }
+    void SetPatientId(const std::string& value) { m_PatientId = value; }
+    bool Cancelled() const { return m_Cancelled; }
+    void SetCancelled(bool value) { m_Cancelled = value; }
+
+    // Checked setters: throw EMicroContinuity and keep the old value when refused; they neither
+    // clear the validated flag nor notify.
+    const std::string& DUEFilter() const { return m_DUEFilter; }
+    void SetDUEFilter(const std::string& value); // "DUE", "DUE1987" or "DUE2007", case-sensitive
+    std::int32_t XPiBPlus() const { return m_XPiBPlus; }
+    void SetXPiBPlus(std::int32_t value); // > 0
+    std::int32_t XPiBMinus() const { return m_XPiBMinus; }
+    void SetXPiBMinus(std::int32_t value); // < 0
+    std::int32_t XPiBZero() const { return m_XPiBZero; }
+    void SetXPiBZero(std::int32_t value); // > 0
+
+    // ---- input selection ----
+    // Combination-signal definition of the analysed signal ("file:(signal)"); setting it runs
+    // the selection, which clears Errors, clears the validated flag and notifies.
+    const std::string& SignalDefinition() const { return m_SignalDefinition; }
+    void SetSignalDefinition(const std::string& value);
+    // Sample frequency of the selected input signal in Hz; not-a-number while no signal is
+    // selected, which is always the case until an input reader is attached.
+    virtual double SampleFrequency() const;
+
+    // ---- fixed values ----
+    // Samples per results data record (and its duration in s: one sample per second).
+    std::int32_t ResultRecordSamples() const { return m_ResultRecordSamples; }
+    // Throws EMicroContinuity for a value below 1.
+    void SetResultRecordSamples(std::int32_t value);
+    std::int32_t ResultSignalCount() const { return m_ResultSignalCount; }
+    // Throws EMicroContinuity for a value below 1.
+    void SetResultSignalCount(std::int32_t value);
+    // Offset of results signal i (0 to 13) inside one data-record buffer.
+    std::int32_t ResultSignalOffset(std::size_t i) const { return m_ResultSignalOffsets.at(i); }
+    TExtended LogFloat_A() const { return m_LogFloat_A; }
+    TExtended LogFloat_Y0() const { return m_LogFloat_Y0; }
+    // The computation frequency the factor choice aims at (56 Hz).
+    double PreferredComputationFrequency() const { return m_PreferredComputationFrequency; }
+    // Factor between the analysed band and the lowest computation frequency (3.0).
+    double BandFactor() const { return m_BandFactor; }
+
+    // ---- derived state ----
+    // Limits of the computation frequency computed by the last ValidateParameters (Hz).
+    double FMin() const { return m_FMin; }
+    double FMax() const { return m_FMax; }
+    // Fs / UnderSampling in Hz; not-a-number while either is not usable.
+    double ComputationFrequency() const;
+    // The detected piB as a log-float code and as its value; 0 until detected.
+    std::int32_t PiBCode() const { return m_PiBCode; }
+    TExtended PiBValue() const { return m_PiBValue; }
+
+protected:
+    // Fires OnChange unless an update is pending.
+    void Changed();
+    // Sets the piB code and with it the piB value.
+    void SetPiBCode(std::int32_t code);
+    // Runs the selection of the input signal from SignalDefinition.
+    virtual void SelectInputSignal();
+    void InvalidateAndNotify();
+
+    static constexpr std::size_t ResultSignalSlots = 14;
+
+private:
+    common::TErrorMessage m_Errors;
+    common::TMultiCastNotify m_OnChange;
+    common::TMultiCastProgressEvent m_OnProgress;
+
+    double m_LowestLPFilter = 0;
+    double m_HighestHPFilter = 0;
+    double m_F0 = 0;
+    double m_B = 0;
+    double m_Fc = 0;
+    double m_SmootherRate = 0;
+    std::int32_t m_UnderSampling = 0;
+    double m_IIRBackpolate = 0.5;
+    std::string m_DUEFilter = "DUE";
+    std::int32_t m_XPiBPlus = 9;
+    std::int32_t m_XPiBMinus = -9;
+    std::int32_t m_XPiBZero = 10;
+    std::string m_OutputFileName;
+    bool m_Overwrite = false;
+    std::string m_PatientId;
+    bool m_Cancelled = false;
+    std::string m_SignalDefinition;
+
+    std::int32_t m_ResultRecordSamples = 1800;
+    std::int32_t m_ResultSignalCount = 14;
+    std::array<std::int32_t, ResultSignalSlots> m_ResultSignalOffsets{};
+    TExtended m_LogFloat_A = common::LogFloat_A;
+    TExtended m_LogFloat_Y0 = common::LogFloat_Y0;
+    double m_PreferredComputationFrequency = 56.0;
+    double m_BandFactor = 3.0;
+
+    bool m_Validated = false;
+    int m_UpdateCount = 0;
+    double m_FMin = 0;
+    double m_FMax = 0;
+    std::int32_t m_PiBCode = 0;
+    TExtended m_PiBValue = 0;
+
+    void ComputeResultSignalOffsets();
+};
+
+// The microcontinuity analysis of this program: its constants and its passes.
+class TKestrelAnalysis : public TCustomMCAnalysis {
+public:
+    TKestrelAnalysis() = default;
+
+    // Validates when needed, then runs the passes with their progress ranges; the progress
+    // ends at 100 % whenever validation passed.
+    [[nodiscard]] bool Analyse() override;
+    // Pass 1: prepares the computation and computes the SU and SS traces.
+    [[nodiscard]] virtual bool ComputeTraces();
+
+    // Checks of the detection thresholds and of the piB, run at the start of every pass over
+    // the results file. Adds its messages (code 0) without clearing Errors; true when Errors
+    // holds nothing.
+    [[nodiscard]] bool ValidateThresholds();
+
+    double DUEGain() const { return m_DUEGain; }
+    double SEGain() const { return m_SEGain; }
+    double TraceScale() const { return m_TraceScale; }
+    std::int32_t HistogramLow() const { return m_HistogramLow; }
+    std::int32_t HistogramHigh() const { return m_HistogramHigh; }
+    const std::string& PiBTemplate() const { return m_PiBTemplate; }
+    std::int32_t TemplatePoints() const { return m_TemplatePoints; }
+    double HistogramSmoothing() const { return m_HistogramSmoothing; }
+    std::int32_t ArtifactSpread() const { return m_ArtifactSpread; }
+    std::int32_t MCEventSamples() const { return m_MCEventSamples; }
+    double MCgain() const { return m_MCgain; }
+    double MCEventFactor() const { return m_MCEventFactor; }
+    double MCJumpFactor() const { return m_MCJumpFactor; }
+
+protected:
+    // Constants a derived analysis may tune (the checks of ValidateThresholds read them).
+    std::int32_t m_ArtifactSpread = 7;
+    std::int32_t m_MCEventSamples = 1;
+    double m_MCgain = 10.0;
+
+private:
+    double m_DUEGain = 200.0;
+    double m_SEGain = 8.0;
+    double m_TraceScale = 1.0;
+    std::int32_t m_HistogramLow = -2000;
+    std::int32_t m_HistogramHigh = 30000;
+    std::string m_PiBTemplate =
+        "(2/3)*(-0.5894)*(HEAV(x+(2*Pi))-HEAV(x+(Pi/2)))+(HEAV(x+(Pi/2))-HEAV(x))*((sin(2*x))/"
+        "(2*x))+(HEAV(x)-HEAV(x-Pi/2))*((sin(2*x))/(2*x))";
+    std::int32_t m_TemplatePoints = 6000;
+    double m_HistogramSmoothing = 0.2;
+    double m_MCEventFactor = 2.0;
+    double m_MCJumpFactor = 0.5;
+};
+
+} // namespace kestrel::analysis
