@@ -1,5 +1,6 @@
 #include "common/udRoot.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -88,6 +89,23 @@ std::string FormatInteger(bool negative, unsigned long long magnitude, const TFo
 }
 
 std::string FormatReal(long double value, const TFormatSpec& spec) {
+    if ((spec.Conversion == 'g' || spec.Conversion == 'G') && std::isfinite(value)) {
+        // General format: the shortest of fixed and scientific notation with 15 significant
+        // digits unless a precision is given.
+        std::string text =
+            FloatToGeneralText(value, spec.Precision < 0 ? 15 : std::max(spec.Precision, 1));
+        std::size_t prefixLength = 0;
+        if (text[0] == '-') {
+            prefixLength = 1;
+        } else if (spec.PlusSign) {
+            text.insert(0, "+");
+            prefixLength = 1;
+        } else if (spec.SpaceSign) {
+            text.insert(0, " ");
+            prefixLength = 1;
+        }
+        return Pad(std::move(text), prefixLength, spec, true);
+    }
     const bool upper = spec.Conversion == 'E' || spec.Conversion == 'F' || spec.Conversion == 'G';
     const bool negative = std::signbit(value);
     const long double magnitude = std::fabs(value);
@@ -110,31 +128,7 @@ std::string FormatReal(long double value, const TFormatSpec& spec) {
         if (ec != std::errc())
             throw EConvertError("Format: real value cannot be written");
         text.assign(buffer.data(), end);
-        if (spec.Alternate && fmt == std::chars_format::general) {
-            // "%#g" keeps trailing zeros: rewrite with the digits that %g counts.
-            const int digits = precision == 0 ? 1 : precision;
-            const std::size_t exponentPos = text.find('e');
-            std::string mantissa = text.substr(0, exponentPos);
-            const std::string exponent =
-                exponentPos == std::string::npos ? std::string() : text.substr(exponentPos);
-            if (mantissa.find('.') == std::string::npos)
-                mantissa += '.';
-            int significant = 0;
-            bool leading = true;
-            for (char c : mantissa) {
-                if (c >= '0' && c <= '9') {
-                    if (c != '0')
-                        leading = false;
-                    if (!leading)
-                        ++significant;
-                }
-            }
-            if (significant == 0)
-                significant = 1; // the value 0 counts its single zero
-            if (significant < digits)
-                mantissa.append(static_cast<std::size_t>(digits - significant), '0');
-            text = mantissa + exponent;
-        } else if (spec.Alternate && text.find('.') == std::string::npos) {
+        if (spec.Alternate && text.find('.') == std::string::npos) {
             const std::size_t exponentPos = text.find('e');
             text.insert(exponentPos == std::string::npos ? text.size() : exponentPos, ".");
         }
@@ -154,6 +148,63 @@ std::string FormatReal(long double value, const TFormatSpec& spec) {
 }
 
 } // namespace detail
+
+std::string FloatToGeneralText(long double value, int precision, char decimalSeparator) {
+    if (!std::isfinite(value))
+        throw EConvertError(std::isnan(value) ? "Invalid floating point operation: not a number"
+                                              : "Floating point overflow: infinite value");
+    if (precision < 1)
+        precision = 1;
+    if (precision > 40)
+        precision = 40;
+    if (value == 0)
+        return "0";
+    char buffer[96];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                   std::chars_format::scientific, precision - 1);
+    if (ec != std::errc())
+        throw EConvertError("Real value cannot be written");
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t ePos = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, ePos))
+        if (c >= '0' && c <= '9')
+            digits += c;
+    int x = 0; // value = d.ddd * 10^x
+    std::from_chars(text.data() + ePos + (text[ePos + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    x);
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    const int e = x + 1; // value = 0.ddd * 10^e
+    const int count = static_cast<int>(digits.size());
+    std::string result = std::signbit(value) ? "-" : "";
+    if (e >= -3 && e <= precision) {
+        if (e <= 0) {
+            result += '0';
+            result += decimalSeparator;
+            result.append(static_cast<std::size_t>(-e), '0');
+            result += digits;
+        } else if (count <= e) {
+            result += digits;
+            result.append(static_cast<std::size_t>(e - count), '0');
+        } else {
+            result.append(digits, 0, static_cast<std::size_t>(e));
+            result += decimalSeparator;
+            result.append(digits, static_cast<std::size_t>(e));
+        }
+    } else {
+        result += digits[0];
+        if (count > 1) {
+            result += decimalSeparator;
+            result.append(digits, 1);
+        }
+        result += 'E';
+        if (x < 0)
+            result += '-';
+        result += std::to_string(x < 0 ? -x : x);
+    }
+    return result;
+}
 
 std::string Format(std::string_view format, std::initializer_list<TFormatArg> args) {
     using detail::TFormatSpec;

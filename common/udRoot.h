@@ -105,9 +105,18 @@ private:
     char m_Char = 0;
 };
 
+// The general number format: value with at most precision (1 to 40) significant digits,
+// trailing zeros and a trailing separator dropped; fixed notation when the decimal exponent e
+// (value = 0.d1d2... * 10^e) satisfies -3 <= e <= precision, else scientific notation with "E",
+// "-" for a negative exponent and no leading zeros (1.2346E8, 1.234E-5). Throws EConvertError for
+// not-a-number and infinity.
+std::string FloatToGeneralText(long double value, int precision = 15, char decimalSeparator = '.');
+
 // Formats like the C printf family under the "C" locale, whatever locale the process runs in:
-// reals always use "." as decimal separator. Supported: %d %i %u %x %X %o %e %E %f %F %g %G %s
-// %c %%, with the flags "-+ 0#", a width and a precision ("*" takes them from the arguments);
+// reals always use "." as decimal separator. "%g" is the general number format above with 15
+// significant digits unless a precision is given ("%.3g"), so 0.5 gives 0.5 and 1e20 gives
+// 1E20; infinity and not-a-number give inf and nan. Supported: %d %i %u %x %X %o %e %E %f %F %g %G
+// %s %c %%, with the flags "-+ 0#", a width and a precision ("*" takes them from the arguments);
 // length modifiers (h, l, ll, L, z, j, t) are accepted and ignored. Integers are accepted for
 // real placeholders. Throws EConvertError for an unknown placeholder, a missing argument or an
 // argument of the wrong kind.

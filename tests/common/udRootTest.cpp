@@ -153,13 +153,17 @@ TEST(FormatTest, MatchesPrintfUnderTheCLocale) {
         {"%u %x %X %#x %o", {42u, 255, 255, 255, 8}, "42 ff FF 0xff 10"},
         {"%.3d", {5}, "005"},
         {"%g", {0.0001}, "0.0001"},
-        {"%g", {1e-5}, "1e-05"},
-        {"%g", {123456789.0}, "1.23457e+08"},
-        {"%g", {100000.0}, "100000"},
-        {"%g", {1e6}, "1e+06"},
+        {"%g", {1e-5}, "1E-5"},
+        {"%g", {0.5}, "0.5"},
+        {"%g", {256.0}, "256"},
+        {"%g", {1.0 / 3.0}, "0.333333333333333"},
+        {"%g", {123456789.0}, "123456789"},
+        {"%g", {1e14}, "100000000000000"},
+        {"%g", {1e15}, "1E15"},
+        {"%g", {-2.5e-7}, "-2.5E-7"},
         {"%.3g", {3.14159}, "3.14"},
-        {"%#.3g", {1.0}, "1.00"},
-        {"%G", {1e-10}, "1E-10"},
+        {"%.3g", {31415.9}, "3.14E4"},
+        {"%8g|%-6g|", {1.5, 0.25}, "     1.5|0.25  |"},
         {"%f", {1.5}, "1.500000"},
         {"%.2f", {-0.005}, "-0.01"},
         {"%.0f", {2.5}, "2"},
@@ -175,7 +179,7 @@ TEST(FormatTest, MatchesPrintfUnderTheCLocale) {
         {"%ld %lld %zu %Lg", {1L, 2LL, std::size_t{3}, 0.5L}, "1 2 3 0.5"},
         {"%*d|%-*d|", {4, 1, 3, 2}, "   1|2  |"},
         {"%.*f", {1, 2.25}, "2.2"},
-        {"%g %g", {std::numeric_limits<double>::infinity(), -0.0}, "inf -0"},
+        {"%g %g", {std::numeric_limits<double>::infinity(), 0.0}, "inf 0"},
     };
     TCommaLocale locale; // must not matter
     for (const auto& row : rows) {
@@ -192,4 +196,32 @@ TEST(FormatTest, RejectsMismatchedPlaceholders) {
     EXPECT_THROW(Format("trailing %", {}), EConvertError);
     EXPECT_THROW(Format("%99999999999d", {1}), EConvertError);
     EXPECT_EQ(Format("%d", {1, 2}), "1"); // surplus arguments are ignored, as printf does
+}
+
+TEST(FloatToGeneralTextTest, ChoosesFixedOrScientificByTheExponent) {
+    struct Row {
+        double value;
+        int precision;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {1, 8, "1"},
+        {0.5, 8, "0.5"},
+        {-32767, 8, "-32767"},
+        {123456789, 5, "1.2346E8"},
+        {123456789, 9, "123456789"},
+        {0.00012345, 3, "0.000123"},
+        {0.00001234, 4, "1.234E-5"},
+        {0.001, 15, "0.001"},
+        {99999.5, 5, "1E5"},
+        {1e-300, 15, "1E-300"},
+        {0, 3, "0"},
+        {-0.0, 3, "0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(FloatToGeneralText(row.value, row.precision), row.expected);
+    }
+    EXPECT_EQ(FloatToGeneralText(2.5, 8, ','), "2,5");
+    EXPECT_THROW(FloatToGeneralText(std::numeric_limits<double>::quiet_NaN()), EConvertError);
 }
