@@ -72,9 +72,16 @@ const TDateTimeFormatSettings& DateTimeSettingsForLocale(std::uint32_t localeId)
 // Calendar date of the whole-day part of a day number; false when it is outside years 1..9999
 // or not finite.
 [[nodiscard]] bool TryDecodeDate(double dateTime, int& year, int& month, int& day);
-// Time of day of a day number, to the nearest millisecond (a time that rounds to a full day
-// gives 23:59:59.999 so that the date part stays the same).
+// Time of day of a day number, to the nearest millisecond; a time that rounds up to a full day
+// reads as 00:00:00.000 (it belongs to the next day, see TryDecodeDateTime).
 void DecodeTime(double dateTime, int& hour, int& minute, int& second, int& millisecond);
+// Date and time together, rounded to the nearest millisecond with the carry into the next day.
+[[nodiscard]] bool TryDecodeDateTime(double dateTime, int& year, int& month, int& day, int& hour,
+                                     int& minute, int& second, int& millisecond);
+// Splits a day number into the whole day and the milliseconds of the day (nearest millisecond,
+// carry into the next day). False when it is not finite or too large.
+[[nodiscard]] bool TrySplitDateTime(double dateTime, std::int64_t& day,
+                                    std::int64_t& millisecondOfDay);
 // 1 = Sunday ... 7 = Saturday.
 [[nodiscard]] int DayOfWeek(double dateTime);
 // The current year by the UTC clock.
@@ -214,9 +221,19 @@ protected:
         int ExtraDays = 0;
         bool PM = false;
     };
+    // The value being written, decoded (Have false when there is none).
+    struct TOutFields {
+        bool Have = false;
+        std::int64_t DayNumber = 0;
+        int Year = 0, Month = 0, Day = 0, DayOfWeek = 0;
+        int Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
+        std::int64_t TimeOfDay = 0; // picoseconds
+    };
 
     // Writes the current value into Text (empty and not valid when the format is invalid).
     virtual void BuildText();
+    // Writes every token from m_Out into the text.
+    void WriteTokens();
     virtual std::string FormatToken(const TDateTimeFormatToken& token);
     virtual bool TokenSupported(TDateTimeTokenKind kind) const;
     virtual void ClearFields();
@@ -249,6 +266,7 @@ protected:
     bool m_Valid = false;
     int m_ReferenceYear = 0;
     TFields m_Fields;
+    TOutFields m_Out;
 };
 
 // Writes and reads THPDateTime values, adding the fractional-second tokens sss, ssss, sssss.
