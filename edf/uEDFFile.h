@@ -1,0 +1,278 @@
+#pragma once
+// The EDF file object: one EDF or EDF+ file on a stream. It opens or creates the file, reads and
+// writes the header through the header model (uEDFHeaderInfo), computes the layout of a data
+// record and reads and writes whole data records as arrays of 16-bit samples.
+//
+// A data record holds, signal after signal in header order, SamplesPerRecord samples of each
+// signal, every sample a 16-bit two's-complement little-endian integer. Record i (from 0) starts
+// at byte HeaderBytes + i x 2 x RecordSize; positions are 64-bit, so files of any size work.
+//
+// States: idle (neither open nor creating), creating (after CreateNew, until WriteHeader finds
+// the header valid) and open. Misuse (wrong state, bad index, missing name, existing file)
+// raises the EDataFile family (uDataFile.h); ReadRecord/WriteRecord answer false instead of
+// raising. Bad header text never raises: IsValid and Status say what is wrong.
+//
+// One lock per object guards the stream: ReadRecord may be called from several threads at once,
+// each with its own buffer. Opening, closing, creating and header changes belong to the thread
+// that owns the object.
+//
+// Derived kinds: TEDFFile (uEDF.h) for plain EDF; the EDF+ and buffered file objects override
+// the virtual operations below (Open, Close, WriteHeader, CreateNew, ReadRecord, LoadRecord,
+// SaveRecord, CheckFile, the header-part factories).
+
+#include "common/uStream.h"
+#include "common/udRoot.h"
+#include "edf/uDataFile.h"
+#include "edf/uEDFHeaderInfo.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::edf {
+
+// The samples of one data record (digital values), all signals one after the other.
+using TRecordBuffer = std::vector<std::int16_t>;
+
+// Why a file is not (fully) usable; the elements of Status, in this order.
+enum class TEDFFileProblem {
+    fileHeaderInvalid,    // a field of the file header is invalid
+    otherwiseInvalid,     // the file header fields are valid, but the file is not
+    recordCountUndefined, // the header gives -1 data records
+    recordTooLarge,       // a data record holds more than 61440 bytes
+    shortRecordDuration,  // a record lasts < 1 s although a 1 s record would stay < 61440 bytes
+    sizeMismatch,         // the stream length disagrees with the header
+    noAnnotationSignal,   // an EDF+ file without annotation signal
+    talUnreadable,        // the TALs of the first or last record of an EDF+ file are unreadable
+    firstOnsetOutOfRange, // the onset of record 0 of an EDF+ file is not in [0, 1)
+};
+
+inline constexpr std::array<TEDFFileProblem, 9> AllEDFFileProblems{
+    TEDFFileProblem::fileHeaderInvalid,    TEDFFileProblem::otherwiseInvalid,
+    TEDFFileProblem::recordCountUndefined, TEDFFileProblem::recordTooLarge,
+    TEDFFileProblem::shortRecordDuration,  TEDFFileProblem::sizeMismatch,
+    TEDFFileProblem::noAnnotationSignal,   TEDFFileProblem::talUnreadable,
+    TEDFFileProblem::firstOnsetOutOfRange};
+
+// The element's name as written in code ("sizeMismatch").
+std::string_view EDFFileProblemName(TEDFFileProblem problem);
+
+// A set of TEDFFileProblem.
+class TEDFFileProblems {
+public:
+    TEDFFileProblems() = default;
+    TEDFFileProblems(std::initializer_list<TEDFFileProblem> problems) {
+        for (auto p : problems)
+            Include(p);
+    }
+    bool Contains(TEDFFileProblem p) const { return (m_Bits & Bit(p)) != 0; }
+    void Include(TEDFFileProblem p) { m_Bits |= Bit(p); }
+    void Exclude(TEDFFileProblem p) { m_Bits &= ~Bit(p); }
+    void Clear() { m_Bits = 0; }
+    bool Empty() const { return m_Bits == 0; }
+    bool operator==(const TEDFFileProblems&) const = default;
+
+private:
+    static std::uint32_t Bit(TEDFFileProblem p) { return 1u << static_cast<unsigned>(p); }
+    std::uint32_t m_Bits = 0;
+};
+
+// Largest data record, in bytes, that the EDF rules allow.
+inline constexpr std::int64_t MaxRecordBytes = 61440;
+// Largest record buffer the file object hands out, in samples. Larger records cannot be
+// legitimate EDF and are never held in memory (NewRecordBuffer gives an empty array).
+inline constexpr std::int64_t MaxRecordBufferSamples = std::int64_t{1} << 26;
+// Largest signal count and record count that fit their header fields (4 and 8 characters).
+inline constexpr std::int32_t MaxSignalCount = 9999;
+inline constexpr std::int32_t MaxDataRecordCount = 99999999;
+
+class TCustomBaseEDFFile;
+
+// What an OnGetStream handler hands back: a stream the file object takes over (Owned), or one
+// it only uses and lets go on closing (Borrowed, which must outlive the open file). Nothing
+// supplied: the file object opens its own stream.
+struct TStreamSupply {
+    std::unique_ptr<common::TStream> Owned;
+    common::TStream* Borrowed = nullptr;
+};
+using TGetStreamEvent = std::function<void(TCustomBaseEDFFile& sender, TStreamSupply& supply)>;
+
+namespace detail {
+// A real number as EDF header text of at most width characters, in general format with as many
+// significant digits as fit (from width down to 2): 1, 0.5, -32767, 1.2346E8, 0.000123,
+// 1.234E-5. decimalSeparator replaces the '.'. Raises common::EConvertError "String exceeds max
+// string length" when even 2 digits do not fit, and for infinity or not-a-number.
+std::string FloatToFieldText(TExtended value, int width, char decimalSeparator = '.');
+} // namespace detail
+
+class TCustomBaseEDFFile {
+public:
+    TCustomBaseEDFFile();
+    virtual ~TCustomBaseEDFFile();
+    TCustomBaseEDFFile(const TCustomBaseEDFFile&) = delete;
+    TCustomBaseEDFFile& operator=(const TCustomBaseEDFFile&) = delete;
+
+    // --- Virtual operations -----------------------------------------------------------------
+
+    // Writes what is Modified (unless ReadOnly), lets the stream go and leaves the open state.
+    // A new file that never became valid stays in the creating state. The header writer's
+    // common::EConvertError passes out; the stream is released all the same.
+    virtual void Close();
+    // Writes the Modified header parts; a new file whose header is now valid becomes open.
+    virtual void WriteHeader();
+    // Starts a new file of signalCount signals (0..MaxSignalCount); see the class comment for
+    // the exceptions. Stream exceptions pass out unchanged.
+    virtual void CreateNew(int signalCount, bool overwrite);
+    // RecordSize and each signal's RecordOffset from the signal headers.
+    virtual void ComputeRecordLayout();
+    // Opens the file and reads its header (no effect when open). The file enters the open state
+    // even when its header is invalid (then RecordSize and DataRecordCount are 0). Stream
+    // exceptions (file not found, access denied) pass out unchanged.
+    virtual void Open();
+    // Reads record index into buffer, which must hold exactly RecordSize samples. False when
+    // not open, index outside 0..DataRecordCount-1, a wrong buffer size or a failed or short
+    // read; never raises.
+    virtual bool ReadRecord(std::int64_t index, TRecordBuffer& buffer);
+    // Writes buffer as record index (0..DataRecordCount; DataRecordCount appends and raises the
+    // count). False when not open, ReadOnly, a bad index or buffer size, or a failed write.
+    virtual bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer);
+    // The object's own record array (see TEDFFile).
+    virtual TRecordBuffer& RecordBuffer() = 0;
+    // Whether the file is usable; fills Status (see TEDFFileProblem). A file that is neither
+    // open nor creating is opened, examined and closed again.
+    [[nodiscard]] virtual bool IsValid();
+    virtual void SetDecimalSeparator(char separator);
+    virtual void SetThousandSeparator(char separator);
+    // RecordBuffer := record index. Raises EDataFileHeaderInvalid when not open and
+    // EDataFileReadData for a bad index or a failed read.
+    virtual void LoadRecord(std::int64_t index);
+    // Record index := RecordBuffer. Raises EDataFileHeaderInvalid when not open,
+    // EDataFileReadOnly when ReadOnly, EDataFileReadData for an index outside
+    // 0..DataRecordCount and EDataFileWriteData for a failed write.
+    virtual void SaveRecord(std::int64_t index);
+
+    // --- Properties --------------------------------------------------------------------------
+
+    common::TErrorMessage& ErrorMessages() { return m_ErrorMessages; }
+    const TGetStreamEvent& OnGetStream() const { return m_OnGetStream; }
+    void SetOnGetStream(TGetStreamEvent handler) { m_OnGetStream = std::move(handler); }
+
+    // The file lives in a memory stream (filled from FileName when that file exists, never
+    // written back).
+    bool InMemory() const { return m_InMemory; }
+    void SetInMemory(bool inMemory) { m_InMemory = inMemory; }
+    bool OwnsStream() const { return m_OwnsStream; }
+
+    const std::string& FileName() const { return m_FileName; }
+    // Raises EDataFileIsOpen while open or creating.
+    void SetFileName(const std::string& fileName);
+    bool ReadOnly() const { return m_ReadOnly; }
+    // Raises EDataFileIsOpen while open and EDataFileIsCreating while creating.
+    void SetReadOnly(bool readOnly);
+    bool StrictChecking() const { return m_StrictChecking; }
+    // Re-parses the header parts of an open or new file under the new rule.
+    void SetStrictChecking(bool strict);
+    char DecimalSeparator() const { return m_DecimalSeparator; }
+    // '\0': none.
+    char ThousandSeparator() const { return m_ThousandSeparator; }
+
+    bool Active() const { return m_IsOpen; }
+    // true opens an idle file; false closes an open or new file.
+    void SetActive(bool active);
+    bool IsOpen() const { return m_IsOpen; }
+    bool IsCreating() const { return m_IsCreating; }
+
+    // Number of samples of all signals in one data record (0 for an invalid file).
+    std::int64_t RecordSize() const { return m_RecordSize; }
+    // Bytes of one data record.
+    std::int64_t RecordBytes() const { return 2 * m_RecordSize; }
+    // A new zero-filled array of RecordSize samples for a valid file, empty otherwise.
+    TRecordBuffer NewRecordBuffer() const;
+
+    // The parsed file header; replaced by every Open and CreateNew.
+    TCustomEDFFileInfo& FileInfo() { return *m_FileInfo; }
+    const TCustomEDFFileInfo& FileInfo() const { return *m_FileInfo; }
+    // Signal headers in header order; replaced by every Open and CreateNew (do not keep
+    // references across them). Signals raises EDataFile for an index out of range.
+    int SignalsCount() const { return static_cast<int>(m_Signals.size()); }
+    TCustomEDFSignalInfo& Signals(int index);
+    const TCustomEDFSignalInfo& Signals(int index) const;
+
+    const TEDFFileProblems& Status() const { return m_Status; }
+    // Every field of the file header and of all signal headers valid, with at least one signal,
+    // as found when the file was opened (or became open after creation).
+    bool ValidAtOpen() const { return m_ValidAtOpen; }
+    // The header parts' current flags: every field valid and at least one signal.
+    bool HeaderValid() const;
+
+    // The stream while open or creating (null otherwise).
+    common::TStream* Stream() const { return m_Stream; }
+    // The lock that guards the stream (for derived readers that need several steps at once).
+    std::recursive_mutex& StreamLock() const { return m_Lock; }
+
+protected:
+    // Header parts of the file's kind.
+    virtual std::unique_ptr<TCustomEDFFileInfo> CreateFileInfo() = 0;
+    virtual std::unique_ptr<TCustomEDFSignalInfo> CreateSignalInfo() = 0;
+    // RecordSize := sum of SamplesPerRecord of all signals.
+    virtual void ComputeRecordSize();
+    // Opens or obtains the stream (OnGetStream, memory stream or read-ahead file stream).
+    virtual void OpenStream();
+    // Reads the signal headers from the stream (after the file header) and recomputes the
+    // record layout.
+    virtual void ReadSignalHeaders();
+    // The kind's checks of an open or new file (Status elements); result is the validity so
+    // far, the return value the final answer. The base adds nothing.
+    virtual bool CheckFile(bool result);
+
+    // Must be called by the constructor of every concrete kind.
+    void InitFileInfo();
+    // The EDF checks and the EDF+ checks, for the kinds' CheckFile.
+    bool CheckEDFFile(bool result);
+    bool CheckEDFPlusFile(bool result);
+    // Stream length under the lock (-1 without stream).
+    std::int64_t StreamSize() const;
+    void SetStatus(const TEDFFileProblems& status) { m_Status = status; }
+    TEDFFileProblems& MutableStatus() { return m_Status; }
+    void SetValidAtOpen(bool valid) { m_ValidAtOpen = valid; }
+    // Writes the file header and the signal headers (under the lock).
+    void WriteFileHeader();
+    void WriteSignalHeaders();
+    void ReadFileHeader();
+    // Called by destructors of concrete kinds: closes, swallowing the writer's errors.
+    void CloseQuietly() noexcept;
+    // The signal header list itself (for derived kinds).
+    std::vector<std::unique_ptr<TCustomEDFSignalInfo>>& SignalList() { return m_Signals; }
+
+    char m_DecimalSeparator = '.';
+    char m_ThousandSeparator = '\0';
+
+private:
+    void ReleaseStream();
+    bool AnyHeaderModified() const;
+
+    common::TErrorMessage m_ErrorMessages;
+    TGetStreamEvent m_OnGetStream;
+    bool m_InMemory = false;
+    bool m_OwnsStream = true;
+    bool m_IsOpen = false;
+    bool m_IsCreating = false;
+    std::int64_t m_RecordSize = 0;
+    mutable std::recursive_mutex m_Lock;
+    std::unique_ptr<TCustomEDFFileInfo> m_FileInfo;
+    std::string m_FileName;
+    std::unique_ptr<common::TStream> m_OwnedStream;
+    common::TStream* m_Stream = nullptr;
+    TEDFFileProblems m_Status;
+    bool m_ReadOnly = false;
+    std::vector<std::unique_ptr<TCustomEDFSignalInfo>> m_Signals;
+    bool m_StrictChecking = true;
+    bool m_ValidAtOpen = false;
+};
+
+} // namespace kestrel::edf

@@ -1,0 +1,42 @@
+#pragma once
+// File-type probes: whether a file on disk is a usable EDF or EDF+ file.
+
+#include "edf/uEDFFile.h"
+
+#include <string>
+
+namespace kestrel::edf {
+
+// True when name is a valid EDF file under the given rule (opened read-only, examined and
+// closed; a writable header is never touched). False when the file does not exist or cannot be
+// opened.
+bool IsEDFFile(const std::string& name, bool strict = true);
+// True when name is a valid EDF+ file (header and record checks of EDF+, read-only). False when
+// the file does not exist or cannot be opened.
+bool IsEDFPlusFile(const std::string& name);
+
+namespace detail {
+
+// A file object that reads a file with the EDF+ header parts and checks it by the EDF+ rules,
+// without the annotation machinery of the EDF+ file object (the TAL checks are not made). Used
+// by the EDF+ probe, the info tool and the fuzzer.
+class TEDFPlusHeaderFile : public TCustomBaseEDFFile {
+public:
+    TEDFPlusHeaderFile();
+    ~TEDFPlusHeaderFile() override;
+
+    TRecordBuffer& RecordBuffer() override;
+    void ComputeRecordLayout() override;
+
+protected:
+    std::unique_ptr<TCustomEDFFileInfo> CreateFileInfo() override;
+    std::unique_ptr<TCustomEDFSignalInfo> CreateSignalInfo() override;
+    bool CheckFile(bool result) override;
+
+private:
+    TRecordBuffer m_RecordBuffer;
+};
+
+} // namespace detail
+
+} // namespace kestrel::edf

@@ -1,0 +1,630 @@
+#include "edf/uEDFFile.h"
+
+#include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::edf;
+using namespace kestrel::testing;
+namespace ef = kestrel::testing::edf_field;
+
+namespace {
+
+// Two ordinary signals of 4 and 2 samples per record, three records with distinct samples.
+TEdfFileSpec TwoSignalSpec() {
+    return MakeEdfSpec({MakeSignal("EEG Fpz", 4), MakeSignal("EOG", 2)});
+}
+
+std::vector<TEdfRecordSpec> ThreeRecords() {
+    std::vector<TEdfRecordSpec> records;
+    for (int r = 0; r < 3; ++r) {
+        TEdfRecordSpec record;
+        record.Samples = {{static_cast<std::int16_t>(r * 10 + 1), static_cast<std::int16_t>(-2),
+                           static_cast<std::int16_t>(32767), static_cast<std::int16_t>(-32768)},
+                          {static_cast<std::int16_t>(r), static_cast<std::int16_t>(r * 100)}};
+        records.push_back(record);
+    }
+    return records;
+}
+
+// A file object reading bytes from a memory stream that it owns.
+void OpenFromBytes(TCustomBaseEDFFile& file, const std::string& bytes) {
+    file.SetOnGetStream([bytes](TCustomBaseEDFFile&, TStreamSupply& supply) {
+        supply.Owned = std::make_unique<common::TMemoryStream>(bytes.data(), bytes.size());
+    });
+    file.Open();
+}
+
+std::string StatusText(const TEDFFileProblems& status) {
+    std::string text;
+    for (auto p : AllEDFFileProblems)
+        if (status.Contains(p))
+            text += std::string(text.empty() ? "" : ",") + std::string(EDFFileProblemName(p));
+    return text;
+}
+
+} // namespace
+
+TEST(TEDFFileTest, ReadsRecordsOfAValidFile) {
+    TEDFFile file;
+    OpenFromBytes(file, BuildEdf(TwoSignalSpec(), ThreeRecords()));
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_TRUE(file.IsValid()) << StatusText(file.Status());
+    EXPECT_TRUE(file.Status().Empty());
+    EXPECT_EQ(file.RecordSize(), 6);
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 3);
+    ASSERT_EQ(file.SignalsCount(), 2);
+    EXPECT_EQ(file.Signals(0).RecordOffset(), 0);
+    EXPECT_EQ(file.Signals(1).RecordOffset(), 4);
+    EXPECT_EQ(file.Signals(1).SignalLabel(), "EOG");
+    file.LoadRecord(2);
+    const TRecordBuffer expected{21, -2, 32767, -32768, 2, 200};
+    EXPECT_EQ(file.RecordBuffer(), expected);
+    file.LoadRecord(0);
+    EXPECT_EQ(file.RecordBuffer()[0], 1);
+    EXPECT_THROW(file.LoadRecord(3), EDataFileReadData);
+    EXPECT_THROW(file.LoadRecord(-1), EDataFileReadData);
+    EXPECT_THROW(file.Signals(2), EDataFile);
+}
+
+TEST(TEDFFileTest, ReadRecordChecksIndexAndBufferSize) {
+    TEDFFile file;
+    OpenFromBytes(file, BuildEdf(TwoSignalSpec(), ThreeRecords()));
+    TRecordBuffer small(5, 7);
+    EXPECT_FALSE(file.ReadRecord(0, small));
+    EXPECT_EQ(small, TRecordBuffer(5, 7)) << "nothing may be read into a wrong-sized buffer";
+    TRecordBuffer buffer = file.NewRecordBuffer();
+    ASSERT_EQ(buffer.size(), 6u);
+    EXPECT_TRUE(file.ReadRecord(1, buffer));
+    EXPECT_EQ(buffer[0], 11);
+    EXPECT_FALSE(file.ReadRecord(3, buffer));
+    EXPECT_FALSE(file.ReadRecord(-1, buffer));
+}
+
+TEST(TEDFFileTest, StateErrors) {
+    TTempDir dir;
+    const std::string name = dir.File("a.edf");
+    WriteBytes(name, BuildEdf(TwoSignalSpec(), ThreeRecords()));
+    TEDFFile file;
+    EXPECT_THROW(file.LoadRecord(0), EDataFileHeaderInvalid);
+    EXPECT_THROW(file.SaveRecord(0), EDataFileHeaderInvalid);
+    file.SetFileName(name);
+    file.SetReadOnly(true);
+    file.Open();
+    EXPECT_THROW(file.SetFileName("b.edf"), EDataFileIsOpen);
+    EXPECT_THROW(file.SetReadOnly(false), EDataFileIsOpen);
+    EXPECT_THROW(file.CreateNew(1, true), EDataFileIsOpen);
+    EXPECT_THROW(file.SaveRecord(0), EDataFileReadOnly);
+    EXPECT_FALSE(file.WriteRecord(0, file.RecordBuffer()));
+    file.Close();
+    EXPECT_FALSE(file.IsOpen());
+    // Header values read at the last opening stay available after closing.
+    EXPECT_EQ(file.SignalsCount(), 2);
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 3);
+
+    TEDFFile creating;
+    creating.SetFileName(dir.File("new.edf"));
+    creating.CreateNew(1, true);
+    EXPECT_TRUE(creating.IsCreating());
+    EXPECT_THROW(creating.SetReadOnly(true), EDataFileIsCreating);
+    EXPECT_THROW(creating.SetFileName("x.edf"), EDataFileIsOpen);
+    EXPECT_THROW(creating.CreateNew(1, true), EDataFileIsCreating);
+    EXPECT_THROW(creating.SaveRecord(0), EDataFileHeaderInvalid);
+
+    TEDFFile unnamed;
+    unnamed.SetFileName("   ");
+    try {
+        unnamed.CreateNew(1, true);
+        FAIL();
+    } catch (const EDataFileExists&) {
+        FAIL();
+    } catch (const EDataFile& e) {
+        EXPECT_STREQ(e.what(), "No filename");
+    }
+}
+
+// The sequence the results writer uses: create, set the header, WriteHeader, save records,
+// free the object; the final record count reaches the file on closing.
+TEST(TEDFFileTest, WritesANewFile) {
+    TTempDir dir;
+    const std::string name = dir.File("out.edf");
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.CreateNew(2, true);
+        auto& info = file.FileInfo();
+        info.SetPatientId("X X X X");
+        info.SetRecordingId("Startdate X X X X");
+        info.SetStartDateTime(36526.5); // 01.01.00 12.00.00
+        info.SetDataRecordDuration(0.5);
+        for (int i = 0; i < 2; ++i) {
+            auto& s = file.Signals(i);
+            s.SetSignalLabel(i == 0 ? "SU" : "SS");
+            s.SetPhysicalDimension("uV");
+            s.SetPhysicalMinimum(-0.5);
+            s.SetPhysicalMaximum(123456789);
+            s.SetDigitalMinimum(-32768);
+            s.SetDigitalMaximum(32767);
+            s.SetSamplesPerRecord(i + 1);
+        }
+        file.WriteHeader();
+        ASSERT_TRUE(file.IsOpen()) << StatusText(file.Status());
+        EXPECT_FALSE(file.IsCreating());
+        EXPECT_EQ(file.RecordSize(), 3);
+        for (int r = 0; r < 4; ++r) {
+            auto& buffer = file.RecordBuffer();
+            ASSERT_EQ(buffer.size(), 3u);
+            buffer = {static_cast<std::int16_t>(r), static_cast<std::int16_t>(-r), 7};
+            file.SaveRecord(r);
+        }
+        EXPECT_EQ(file.FileInfo().DataRecordCount(), 4);
+        // Records are written as they come; the header still says 0 until closing.
+        EXPECT_EQ(FileFieldText(ReadBytes(name), ef::DataRecordCount), PadField("0", 8));
+        EXPECT_THROW(file.Signals(0).SetSamplesPerRecord(5), EDataFileDataExists);
+        EXPECT_THROW(file.SaveRecord(6), EDataFileReadData);
+        EXPECT_THROW(file.SaveRecord(-1), EDataFileReadData);
+    }
+    const std::string bytes = ReadBytes(name);
+    EXPECT_EQ(bytes.size(), 768u + 4 * 6);
+    EXPECT_EQ(FileFieldText(bytes, ef::Version), "0       ");
+    EXPECT_EQ(FileFieldText(bytes, ef::HeaderBytes), "768     ");
+    EXPECT_EQ(FileFieldText(bytes, ef::DataRecordCount), "4       ");
+    EXPECT_EQ(FileFieldText(bytes, ef::DataRecordDuration), "0.5     ");
+    EXPECT_EQ(FileFieldText(bytes, ef::SignalCount), "2   ");
+    EXPECT_EQ(FileFieldText(bytes, ef::StartDate), "01.01.00");
+    EXPECT_EQ(FileFieldText(bytes, ef::StartTime), "12.00.00");
+    EXPECT_EQ(SignalFieldText(bytes, 2, 1, ef::Label), PadField("SS", 16));
+    EXPECT_EQ(SignalFieldText(bytes, 2, 0, ef::PhysicalMinimum), "-0.5    ");
+    EXPECT_EQ(SignalFieldText(bytes, 2, 0, ef::PhysicalMaximum), "1.2346E8");
+    EXPECT_EQ(SignalFieldText(bytes, 2, 1, ef::SamplesPerRecord), "2       ");
+
+    TEDFFile back;
+    back.SetFileName(name);
+    back.SetReadOnly(true);
+    back.SetStrictChecking(false); // 3 samples in 0.5 s records: shortRecordDuration
+    ASSERT_TRUE(back.IsValid()) << StatusText(back.Status());
+    back.Open();
+    EXPECT_EQ(back.FileInfo().DataRecordCount(), 4);
+    back.LoadRecord(3);
+    EXPECT_EQ(back.RecordBuffer(), (TRecordBuffer{3, -3, 7}));
+    EXPECT_EQ(back.Signals(0).PhysicalMaximum(), 123460000);
+    EXPECT_TRUE(back.Status().Contains(TEDFFileProblem::shortRecordDuration));
+}
+
+TEST(TEDFFileTest, WriteRecordAppendsOnlyAtTheEnd) {
+    TEDFFile file;
+    file.SetInMemory(true);
+    file.CreateNew(1, false);
+    file.FileInfo().SetDataRecordDuration(1);
+    file.FileInfo().SetStartDateTime(40000);
+    file.Signals(0).SetSignalLabel("A");
+    file.Signals(0).SetPhysicalMinimum(0);
+    file.Signals(0).SetPhysicalMaximum(1);
+    file.Signals(0).SetDigitalMinimum(0);
+    file.Signals(0).SetDigitalMaximum(1);
+    file.Signals(0).SetSamplesPerRecord(2);
+    file.WriteHeader();
+    ASSERT_TRUE(file.IsOpen()) << StatusText(file.Status());
+    const TRecordBuffer record{1, 2};
+    EXPECT_TRUE(file.WriteRecord(0, record));
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 1);
+    EXPECT_FALSE(file.WriteRecord(2, record));
+    EXPECT_TRUE(file.WriteRecord(1, record));
+    EXPECT_TRUE(file.WriteRecord(0, TRecordBuffer{5, 6}));
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 2);
+    EXPECT_FALSE(file.WriteRecord(0, TRecordBuffer{5}));
+    EXPECT_EQ(file.Stream()->Size(), 512 + 8);
+    file.LoadRecord(0);
+    EXPECT_EQ(file.RecordBuffer(), (TRecordBuffer{5, 6}));
+}
+
+TEST(TEDFFileTest, CreateNewRespectsOverwrite) {
+    TTempDir dir;
+    const std::string name = dir.File("exists.edf");
+    WriteBytes(name, "keep me");
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        EXPECT_THROW(file.CreateNew(1, false), EDataFileExists);
+        EXPECT_FALSE(file.IsCreating());
+    }
+    EXPECT_EQ(ReadBytes(name), "keep me");
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.CreateNew(1, true);
+        EXPECT_TRUE(file.IsCreating());
+        EXPECT_EQ(std::filesystem::file_size(name), 0u);
+    }
+    // A new file that never became valid stays as it is (its header fields are blank where
+    // their flags are cleared).
+    EXPECT_FALSE(IsEDFFile(name));
+}
+
+TEST(TEDFFileTest, InMemoryFileNeedsNoName) {
+    TEDFFile file;
+    file.SetInMemory(true);
+    EXPECT_NO_THROW(file.CreateNew(1, false));
+    EXPECT_TRUE(file.IsCreating());
+    EXPECT_EQ(file.FileInfo().HeaderBytes(), 512);
+}
+
+TEST(TEDFFileTest, ProbesDoNotRaise) {
+    TTempDir dir;
+    EXPECT_FALSE(IsEDFFile(dir.File("missing.edf")));
+    EXPECT_FALSE(IsEDFPlusFile(dir.File("missing.edf")));
+    EXPECT_FALSE(IsEDFFile(dir.Path().string()));
+    const std::string edf = dir.File("a.edf");
+    WriteBytes(edf, BuildEdf(TwoSignalSpec(), ThreeRecords()));
+    EXPECT_TRUE(IsEDFFile(edf));
+    EXPECT_FALSE(IsEDFPlusFile(edf));
+    auto plusSpec = MakeEdfPlusSpec({MakeSignal("EEG", 4), MakeAnnotationSignal(30)});
+    TEdfRecordSpec record;
+    record.RawBytes[1] = std::string("+0\x14\x14\0", 5);
+    const std::string plus = dir.File("p.edf");
+    WriteBytes(plus, BuildEdf(plusSpec, {record, record}));
+    EXPECT_TRUE(IsEDFPlusFile(plus));
+}
+
+// Opening recounts the records from the stream length: a non-strict file claiming 100 records
+// that holds 40 and a half gets 40, and closing a writable file writes 40.
+TEST(TEDFFileTest, RecountsRecordsAtOpening) {
+    TTempDir dir;
+    const std::string name = dir.File("short.edf");
+    auto spec = TwoSignalSpec();
+    spec.DataRecordCount = "100";
+    std::vector<TEdfRecordSpec> records(40);
+    std::string bytes = BuildEdf(spec, records) + std::string(6, '\0');
+    WriteBytes(name, bytes);
+    {
+        TEDFFile strict;
+        strict.SetFileName(name);
+        EXPECT_FALSE(strict.IsValid());
+        EXPECT_TRUE(strict.Status().Contains(TEDFFileProblem::sizeMismatch));
+        EXPECT_EQ(strict.FileInfo().DataRecordCount(), 0);
+    }
+    EXPECT_EQ(ReadBytes(name), bytes) << "an invalid file is left untouched";
+    {
+        TEDFFile lenient;
+        lenient.SetFileName(name);
+        lenient.SetStrictChecking(false);
+        EXPECT_TRUE(lenient.IsValid());
+        EXPECT_TRUE(lenient.Status().Contains(TEDFFileProblem::sizeMismatch));
+        EXPECT_EQ(lenient.FileInfo().DataRecordCount(), 40);
+    }
+    EXPECT_EQ(FileFieldText(ReadBytes(name), ef::DataRecordCount), PadField("40", 8));
+    {
+        TEDFFile readOnly;
+        readOnly.SetFileName(name);
+        readOnly.SetReadOnly(true);
+        readOnly.SetStrictChecking(false);
+        readOnly.Open();
+        EXPECT_EQ(readOnly.FileInfo().DataRecordCount(), 40);
+        readOnly.LoadRecord(39);
+        EXPECT_THROW(readOnly.LoadRecord(40), EDataFileReadData);
+    }
+}
+
+TEST(TEDFFileTest, UnknownRecordCountIsCounted) {
+    auto spec = TwoSignalSpec();
+    spec.DataRecordCount = "-1";
+    TEDFFile file;
+    OpenFromBytes(file, BuildEdf(spec, ThreeRecords()));
+    EXPECT_TRUE(file.IsValid());
+    EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::recordCountUndefined));
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 3);
+}
+
+// Record size and duration limits, with StrictChecking on and off.
+TEST(TEDFFileTest, RecordLimits) {
+    struct TRow {
+        const char* Name;
+        std::vector<int> Samples;
+        std::string Duration;
+        TEDFFileProblem Problem;
+        bool Flagged;
+    };
+    const TRow rows[] = {
+        {"61442 bytes", {30721}, "1", TEDFFileProblem::recordTooLarge, true},
+        {"61440 bytes", {30720}, "1", TEDFFileProblem::recordTooLarge, false},
+        {"61442 bytes in two signals", {30000, 721}, "1", TEDFFileProblem::recordTooLarge, true},
+        {"short record of 100 samples",
+         {60, 40},
+         "0.5",
+         TEDFFileProblem::shortRecordDuration,
+         true},
+        {"short record of 20000 samples",
+         {20000},
+         "0.5",
+         TEDFFileProblem::shortRecordDuration,
+         false},
+        {"1 s record", {100}, "1", TEDFFileProblem::shortRecordDuration, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<TEdfSignalSpec> signals;
+        for (int n : row.Samples)
+            signals.push_back(MakeSignal("S", n));
+        auto spec = MakeEdfSpec(signals);
+        spec.DataRecordDuration = row.Duration;
+        const std::string bytes = BuildEdf(spec, {TEdfRecordSpec{}});
+        for (const bool strict : {true, false}) {
+            SCOPED_TRACE(strict ? "strict" : "lenient");
+            TEDFFile file;
+            file.SetStrictChecking(strict);
+            OpenFromBytes(file, bytes);
+            const bool valid = file.IsValid();
+            EXPECT_EQ(file.Status().Contains(row.Problem), row.Flagged)
+                << StatusText(file.Status());
+            EXPECT_EQ(valid, !(row.Flagged && strict));
+        }
+    }
+}
+
+TEST(TEDFFileTest, SizeMismatchEDFAgainstEDFPlus) {
+    const std::string edf = BuildEdf(TwoSignalSpec(), ThreeRecords()) + "x";
+    {
+        TEDFFile file;
+        file.SetStrictChecking(false);
+        OpenFromBytes(file, edf);
+        EXPECT_TRUE(file.IsValid());
+        EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::sizeMismatch));
+    }
+    auto plusSpec = MakeEdfPlusSpec({MakeSignal("EEG", 4), MakeAnnotationSignal(30)});
+    TEdfRecordSpec record;
+    record.RawBytes[1] = std::string("+0\x14\x14\0", 5);
+    const std::string plus = BuildEdf(plusSpec, {record});
+    {
+        detail::TEDFPlusHeaderFile file;
+        OpenFromBytes(file, plus);
+        EXPECT_TRUE(file.IsValid()) << StatusText(file.Status());
+    }
+    {
+        detail::TEDFPlusHeaderFile file;
+        file.SetStrictChecking(false);
+        OpenFromBytes(file, plus + "x");
+        EXPECT_FALSE(file.IsValid());
+        EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::sizeMismatch));
+    }
+    {
+        detail::TEDFPlusHeaderFile file;
+        OpenFromBytes(file, BuildEdf(MakeEdfPlusSpec({MakeSignal("EEG", 4)}), {record}));
+        EXPECT_FALSE(file.IsValid());
+        EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::noAnnotationSignal));
+    }
+}
+
+// Broken headers: each row patches a valid file and names the validity and Status expected.
+// None may crash, hang or allocate without bound.
+TEST(TEDFFileTest, CorruptedHeaders) {
+    struct TRow {
+        const char* Name;
+        std::size_t Offset;
+        std::string Bytes;
+        bool Valid;
+        TEDFFileProblems Status;
+    };
+    const std::size_t countOffset = FileFieldOffset(ef::DataRecordCount);
+    const std::size_t signalsOffset = FileFieldOffset(ef::SignalCount);
+    const std::size_t samplesOffset = SignalFieldOffset(2, 0, ef::SamplesPerRecord);
+    const TRow rows[] = {
+        {"version",
+         FileFieldOffset(ef::Version),
+         "1       ",
+         false,
+         {TEDFFileProblem::fileHeaderInvalid}},
+        {"record count 2^31", countOffset, "21474836", false, {TEDFFileProblem::sizeMismatch}},
+        {"record count -5", countOffset, "-5      ", false, {TEDFFileProblem::fileHeaderInvalid}},
+        {"signal count 9999", signalsOffset, "9999", false, {TEDFFileProblem::fileHeaderInvalid}},
+        {"signal count -1", signalsOffset, "-1  ", false, {TEDFFileProblem::fileHeaderInvalid}},
+        {"signal count 0", signalsOffset, "0   ", false, {TEDFFileProblem::fileHeaderInvalid}},
+        {"header bytes",
+         FileFieldOffset(ef::HeaderBytes),
+         "999999  ",
+         false,
+         {TEDFFileProblem::fileHeaderInvalid}},
+        {"duration",
+         FileFieldOffset(ef::DataRecordDuration),
+         "abc     ",
+         false,
+         {TEDFFileProblem::fileHeaderInvalid}},
+        {"non-ASCII patient",
+         FileFieldOffset(ef::PatientId),
+         "\xc3\xa9t\xe9",
+         false,
+         {TEDFFileProblem::fileHeaderInvalid}},
+        {"samples 99999999",
+         samplesOffset,
+         "99999999",
+         false,
+         {TEDFFileProblem::recordTooLarge, TEDFFileProblem::sizeMismatch}},
+        {"samples -4", samplesOffset, "-4      ", false, {TEDFFileProblem::otherwiseInvalid}},
+        {"samples 0", samplesOffset, "0       ", false, {TEDFFileProblem::otherwiseInvalid}},
+        {"digital range empty",
+         SignalFieldOffset(2, 1, ef::DigitalMinimum),
+         "32767   ",
+         false,
+         {TEDFFileProblem::otherwiseInvalid}},
+        {"NUL bytes in label",
+         SignalFieldOffset(2, 0, ef::Label),
+         std::string(16, '\0'),
+         false,
+         {TEDFFileProblem::otherwiseInvalid}},
+    };
+    const std::string valid = BuildEdf(TwoSignalSpec(), ThreeRecords());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string bytes = valid;
+        Patch(bytes, row.Offset, row.Bytes);
+        TEDFFile file;
+        OpenFromBytes(file, bytes);
+        EXPECT_EQ(file.IsValid(), row.Valid);
+        EXPECT_EQ(StatusText(file.Status()), StatusText(row.Status));
+        if (!row.Valid) {
+            EXPECT_EQ(file.RecordSize(), 0);
+            EXPECT_EQ(file.FileInfo().DataRecordCount(), 0);
+            EXPECT_TRUE(file.RecordBuffer().empty());
+            EXPECT_THROW(file.LoadRecord(0), EDataFileReadData);
+        }
+    }
+}
+
+TEST(TEDFFileTest, TruncatedFiles) {
+    const std::string valid = BuildEdf(TwoSignalSpec(), ThreeRecords());
+    for (const std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{255},
+                                     std::size_t{256}, std::size_t{600}, std::size_t{767}}) {
+        SCOPED_TRACE(length);
+        TEDFFile file;
+        OpenFromBytes(file, valid.substr(0, length));
+        EXPECT_FALSE(file.IsValid());
+        EXPECT_FALSE(file.Status().Empty());
+        EXPECT_EQ(file.FileInfo().DataRecordCount(), 0);
+    }
+    // Header complete, data cut in the middle of record 1: one whole record remains (lenient).
+    TEDFFile file;
+    file.SetStrictChecking(false);
+    OpenFromBytes(file, valid.substr(0, 768 + 12 + 5));
+    EXPECT_TRUE(file.IsValid());
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 1);
+    file.LoadRecord(0);
+    EXPECT_THROW(file.LoadRecord(1), EDataFileReadData);
+}
+
+TEST(TEDFFileTest, StrictCheckingReparsesTheHeader) {
+    auto spec = TwoSignalSpec();
+    spec.Signals[0].PhysicalMaximum = " 100";
+    TEDFFile file;
+    OpenFromBytes(file, BuildEdf(spec, ThreeRecords()));
+    EXPECT_FALSE(file.IsValid());
+    file.SetStrictChecking(false);
+    EXPECT_TRUE(file.ValidAtOpen());
+    EXPECT_TRUE(file.Signals(0).FieldValid(SignalField::PhysicalMaximum));
+}
+
+TEST(TEDFFileTest, DecimalSeparatorReparsesEDFHeaders) {
+    TEDFFile file;
+    OpenFromBytes(file, BuildEdf(TwoSignalSpec(), ThreeRecords()));
+    ASSERT_TRUE(file.ValidAtOpen());
+    file.SetDecimalSeparator(',');
+    EXPECT_FALSE(file.Signals(0).FieldValid(SignalField::PhysicalMinimum));
+    EXPECT_TRUE(file.ValidAtOpen()) << "the validity found at opening is not recomputed";
+}
+
+TEST(TEDFFileTest, WriterFormatsFields) {
+    TTempDir dir;
+    const std::string name = dir.File("w.edf");
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        // Set before CreateNew: the writer uses the file's separator, new header parts keep '.'.
+        file.SetDecimalSeparator(',');
+        file.CreateNew(2, true);
+        file.FileInfo().SetDataRecordDuration(0.00001234L);
+        file.FileInfo().SetStartDateTime(40000);
+        for (int i = 0; i < 2; ++i) {
+            auto& s = file.Signals(i);
+            s.SetSignalLabel("L");
+            s.SetPhysicalMinimum(-0.5);
+            s.SetPhysicalMaximum(32767);
+            s.SetDigitalMinimum(-32767);
+            s.SetDigitalMaximum(32767);
+            s.SetSamplesPerRecord(1);
+        }
+        auto& log = file.Signals(1);
+        log.SetPhysicalMinimum(-32767);
+        log.SetPhysicalDimension("Filtered");
+        log.SetPrefiltering(detail::LogTransformPrefilteringText("uV", 1, 0.001));
+        ASSERT_TRUE(log.IsLogTransformed());
+        // Patient text that breaks the text rule: its field is written as blanks.
+        file.FileInfo().SetPatientId(" leading blank");
+        ASSERT_FALSE(file.FileInfo().FieldValid(FileField::PatientId));
+        file.WriteHeader();
+        EXPECT_TRUE(file.IsCreating());
+    }
+    const std::string bytes = ReadBytes(name);
+    EXPECT_EQ(FileFieldText(bytes, ef::DataRecordDuration), "1,234E-5");
+    EXPECT_EQ(FileFieldText(bytes, ef::PatientId), std::string(80, ' '));
+    EXPECT_EQ(SignalFieldText(bytes, 2, 0, ef::PhysicalMinimum), "-0,5    ");
+    EXPECT_EQ(SignalFieldText(bytes, 2, 1, ef::PhysicalDimension), "Filtered");
+    EXPECT_EQ(SignalFieldText(bytes, 2, 1, ef::PhysicalMinimum), "-32767  ");
+}
+
+TEST(FloatToFieldTextTest, GeneralFormatInEightCharacters) {
+    struct TRow {
+        long double Value;
+        const char* Text;
+    };
+    const TRow rows[] = {
+        {1, "1"},
+        {0.5, "0.5"},
+        {-32767, "-32767"},
+        {123456789, "1.2346E8"},
+        {0.00012345L, "0.000123"},
+        {0.00001234L, "1.234E-5"},
+        {0.0001234567L, "0.000123"},
+        {30, "30"},
+        {0, "0"},
+        {-0.25, "-0.25"},
+        {99999999, "99999999"},
+        {999999999, "1E9"},
+        {9.59375L, "9.59375"},
+        {-1191.40L, "-1191.4"},
+        {1e-300L, "1E-300"},
+        {0.1L, "0.1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Text);
+        EXPECT_EQ(detail::FloatToFieldText(row.Value, 8), row.Text);
+    }
+    EXPECT_EQ(detail::FloatToFieldText(-0.5, 8, ','), "-0,5");
+    EXPECT_THROW(detail::FloatToFieldText(-1.5e-300L, 8), common::EConvertError);
+    EXPECT_THROW(detail::FloatToFieldText(1.0L / 0.0L, 8), common::EConvertError);
+}
+
+// A file above 4 GiB, made sparse: the header is written, the file extended without data, and
+// the last record written and read back through 64-bit positions.
+TEST(TEDFFileTest, SparseFileAboveFourGiB) {
+    TTempDir dir;
+    const std::string name = dir.File("big.edf");
+    auto spec = MakeEdfSpec({MakeSignal("A", 2048)});
+    const std::int64_t recordBytes = 4096;
+    const std::int64_t records = ((std::int64_t{1} << 32) / recordBytes) + 10;
+    spec.DataRecordCount = std::to_string(records);
+    {
+        common::TFileStream stream(name, common::TFileMode::Create);
+        const std::string header = BuildEdfHeader(spec);
+        stream.WriteBuffer(header.data(), static_cast<std::int64_t>(header.size()));
+        stream.SetSize(512 + records * recordBytes);
+    }
+    const std::int64_t last = records - 1;
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.Open();
+        ASSERT_TRUE(file.IsValid()) << StatusText(file.Status());
+        ASSERT_EQ(file.FileInfo().DataRecordCount(), records);
+        auto& buffer = file.RecordBuffer();
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<std::int16_t>(i * 3 + 1);
+        file.SaveRecord(last);
+    }
+    TEDFFile file;
+    file.SetFileName(name);
+    file.SetReadOnly(true);
+    file.Open();
+    EXPECT_EQ(file.Stream()->Size(), 512 + records * recordBytes);
+    file.LoadRecord(last);
+    EXPECT_EQ(file.RecordBuffer()[0], 1);
+    EXPECT_EQ(file.RecordBuffer()[2047], static_cast<std::int16_t>(2047 * 3 + 1));
+    file.LoadRecord(last - 1);
+    EXPECT_EQ(file.RecordBuffer()[0], 0);
+}
