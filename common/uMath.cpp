@@ -96,3 +96,41 @@ TExtended LogFloatToValue(std::int16_t c, TExtended Y0, TExtended A) {
 
 } // namespace kestrel::common
 // ---- end of log-float code ----------------------------------------------------------------
+
+// ---- Root search by false position --------------------------------------------------------
+#include <algorithm>
+
+namespace kestrel::common {
+
+TRootSearchResult FindRootFalsePosition(const std::function<TExtended(TExtended)>& f, TExtended lo,
+                                        TExtended hi, TExtended tolerance, int maxIterations) {
+    TExtended flo = f(lo);
+    TExtended fhi = f(hi);
+    if (!(flo * fhi < 0))
+        return {lo - 1, 0, false};
+    TExtended last = 0;
+    TExtended x = lo;
+    TExtended residual = 0;
+    for (int iteration = 0; iteration < maxIterations; ++iteration) {
+        x = CheckedDiv(lo * fhi - hi * flo, fhi - flo);
+        const TExtended fx = f(x);
+        residual = std::fabs(fx);
+        if (!(residual > tolerance))
+            break;
+        if (flo * fx > 0) {
+            lo = hi;
+            flo = fhi;
+        }
+        const TExtended epsilon = std::max(1e-16L * std::min(residual, std::fabs(last)), 1e-16L);
+        const bool stalled = std::fabs(residual - last) <= epsilon;
+        last = residual;
+        hi = x;
+        fhi = fx;
+        if (stalled)
+            break;
+    }
+    return {x, residual, true};
+}
+
+} // namespace kestrel::common
+// ---- end of root search -------------------------------------------------------------------

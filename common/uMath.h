@@ -60,3 +60,27 @@ TExtended RoundHalfEven(TExtended x);
 
 } // namespace kestrel::common
 // ---- end of log-float code ----------------------------------------------------------------
+
+// ---- Root search by false position --------------------------------------------------------
+#include <functional>
+
+namespace kestrel::common {
+
+// Outcome of FindRootFalsePosition.
+struct TRootSearchResult {
+    TExtended X = 0;        // the root found, or lo - 1 when the search failed
+    TExtended Residual = 0; // |F(X)| reached (0 when the search failed)
+    bool Found = false;     // false when F(lo) and F(hi) have the same sign (or one is 0)
+};
+
+// Searches a root of f on [lo, hi] by false position (regula falsi). Fails at once when
+// f(lo) * f(hi) >= 0. Otherwise each step takes the secant point x of the current bracket and
+// keeps the end whose value has the opposite sign; the search ends when |f(x)| <= tolerance,
+// when |f(x)| stops changing (equal to the previous pass within 1e-16), or after maxIterations
+// steps, so it never loops for ever. Throws what f throws.
+TRootSearchResult FindRootFalsePosition(const std::function<TExtended(TExtended)>& f, TExtended lo,
+                                        TExtended hi, TExtended tolerance,
+                                        int maxIterations = 100000);
+
+} // namespace kestrel::common
+// ---- end of root search -------------------------------------------------------------------
