@@ -1,0 +1,605 @@
+// kestrel-tool info: the header of EDF/EDF+ files, their validity and why they are invalid.
+
+#include "common/uDateTime.h"
+#include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::tool {
+
+namespace {
+
+using namespace kestrel::edf;
+
+constexpr const char* InfoUsage =
+    R"(Usage: kestrel-tool info FILE... [--json] [--strict|--lenient]
+
+Shows the header of each EDF or EDF+ file: whether it is EDF or EDF+, whether it is valid and
+why not, every file-header field (raw text, parsed value, validity flag), the start date-time,
+the data record count and duration, and per signal its fields, sampling rate, annotation-signal
+and scaling flags (and the log transform of log-compressed signals).
+
+A file counts as EDF+ when it is a valid EDF+ file (always checked with strict rules, as the
+EDF+ probe does); otherwise it is read as EDF with the chosen rules.
+
+Options:
+  --json      one JSON document on stdout (format below) instead of the text form
+  --strict    strict field rules for the EDF reading (default)
+  --lenient   lenient field rules for the EDF reading (as the files list reads EDF files)
+  --help      this text
+
+Exit code: 0 when every file was read and is valid, 1 when a file is invalid, 2 when a file
+cannot be opened (the highest applies).
+
+JSON format (schema "kestrel-info/1"); numbers use '.', texts are UTF-8 (other bytes are
+escaped as \u00XX):
+  {"schema": "kestrel-info/1", "files": [FILE...]}
+  FILE = {"file": path, "opened": bool, "error": text (only when not opened),
+          "kind": "EDF" | "EDF+", "strict": bool, "valid": bool,
+          "status": [names of the problems, in order: fileHeaderInvalid, otherwiseInvalid,
+                     recordCountUndefined, recordTooLarge, shortRecordDuration, sizeMismatch,
+                     noAnnotationSignal, talUnreadable, firstOnsetOutOfRange],
+          "readings": {"edfplus": {"valid", "status"}, "edf": {"valid", "status"}},
+          "continuous": bool,
+          "file_header": {NAME: FIELD for NAME in version, patient_id, recording_id,
+                          start_date, start_time, header_bytes, reserved, record_count,
+                          record_duration, signal_count},
+          "start_datetime": "yyyy-mm-ddThh:mm:ss[.zzz]" | null,
+          "record_count": records present (counted from the file length when valid),
+          "record_duration": seconds, "record_size_samples": n, "record_size_bytes": n,
+          "signals": [SIGNAL...]}
+  FIELD = {"raw": text as in the file, "value": parsed value (text, number, or
+           "yyyy-mm-dd" / "hh:mm:ss"; null when invalid), "valid": bool}
+  SIGNAL = {"index": n, NAME: FIELD for NAME in label, transducer, physical_dimension,
+            physical_min, physical_max, digital_min, digital_max, prefiltering,
+            samples_per_record, reserved,
+            "sampling_rate_hz": number | null, "is_annotation_signal": bool,
+            "scaling_valid": bool, "gain": number | null, "log_transformed": bool,
+            and when log-transformed: "log_dimension", "log_scale", "log_factor"}
+)";
+
+// ---------------------------------------------------------------------------------------------
+// A tiny JSON writer: objects and arrays with commas and indentation, locale-free numbers.
+
+class TJsonWriter {
+public:
+    void BeginObject(std::string_view key = {}) { Open(key, '{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray(std::string_view key = {}) { Open(key, '['); }
+    void EndArray() { Close(']'); }
+    void String(std::string_view key, std::string_view value) {
+        Key(key);
+        Quote(value);
+    }
+    void Bool(std::string_view key, bool value) {
+        Key(key);
+        m_Out += value ? "true" : "false";
+    }
+    void Null(std::string_view key) {
+        Key(key);
+        m_Out += "null";
+    }
+    void Integer(std::string_view key, long long value) {
+        Key(key);
+        m_Out += std::to_string(value);
+    }
+    void Number(std::string_view key, double value) {
+        Key(key);
+        if (!std::isfinite(value)) {
+            m_Out += "null";
+            return;
+        }
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        std::string text(buffer, result.ptr);
+        // Keep reals recognisable as reals: 10 -> 10.0.
+        if (text.find_first_of(".eE") == std::string::npos)
+            text += ".0";
+        m_Out += text;
+    }
+    const std::string& Text() const { return m_Out; }
+
+private:
+    void Open(std::string_view key, char bracket) {
+        Key(key);
+        m_Out += bracket;
+        m_First.push_back(true);
+    }
+    void Close(char bracket) {
+        const bool empty = m_First.back();
+        m_First.pop_back();
+        if (!empty)
+            NewLine();
+        m_Out += bracket;
+        if (m_First.empty())
+            m_Out += '\n';
+    }
+    void NewLine() {
+        m_Out += '\n';
+        m_Out.append(2 * m_First.size(), ' ');
+    }
+    void Key(std::string_view key) {
+        if (m_First.empty())
+            return;
+        if (!m_First.back())
+            m_Out += ',';
+        m_First.back() = false;
+        NewLine();
+        if (!key.empty()) {
+            Quote(key);
+            m_Out += ": ";
+        }
+    }
+    // Length of the valid UTF-8 sequence at text[i], 0 when there is none.
+    static std::size_t Utf8Length(std::string_view text, std::size_t i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 0;
+        if (c >= 0xc2 && c <= 0xdf)
+            n = 2;
+        else if (c >= 0xe0 && c <= 0xef)
+            n = 3;
+        else if (c >= 0xf0 && c <= 0xf4)
+            n = 4;
+        else
+            return 0;
+        if (i + n > text.size())
+            return 0;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+                return 0;
+        return n;
+    }
+    void Quote(std::string_view text) {
+        m_Out += '"';
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '"' || c == '\\') {
+                m_Out += '\\';
+                m_Out += static_cast<char>(c);
+            } else if (c >= 0x20 && c < 0x7f) {
+                m_Out += static_cast<char>(c);
+            } else if (c >= 0x80 && Utf8Length(text, i) > 0) {
+                const std::size_t n = Utf8Length(text, i);
+                m_Out.append(text.substr(i, n));
+                i += n - 1;
+            } else {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+                m_Out += buffer;
+            }
+        }
+        m_Out += '"';
+    }
+
+    std::string m_Out;
+    std::vector<bool> m_First;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+std::string DateText(double dayNumber) {
+    int y = 0, m = 0, d = 0;
+    if (!common::TryDecodeDate(dayNumber, y, m, d))
+        return {};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", y, m, d);
+    return buffer;
+}
+
+std::string TimeText(double dayNumber, bool withMilliseconds) {
+    int h = 0, n = 0, s = 0, z = 0;
+    common::DecodeTime(dayNumber, h, n, s, z);
+    char buffer[32];
+    if (withMilliseconds && z != 0)
+        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", h, n, s, z);
+    else
+        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", h, n, s);
+    return buffer;
+}
+
+std::string DateTimeText(double dayNumber) {
+    int y = 0, mo = 0, d = 0, h = 0, n = 0, s = 0, z = 0;
+    if (!common::TryDecodeDateTime(dayNumber, y, mo, d, h, n, s, z))
+        return {};
+    char buffer[48];
+    if (z != 0)
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, n,
+                      s, z);
+    else
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, n, s);
+    return buffer;
+}
+
+std::string NumberText(double value) {
+    if (!std::isfinite(value))
+        return "-";
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+// One field for both output forms: raw text, parsed value and flag.
+struct TField {
+    std::string Name;  // JSON key
+    std::string Title; // text form
+    std::string Raw;
+    bool Valid = false;
+    enum class TKind { Text, Integer, Real, Null } Kind = TKind::Null;
+    std::string Text;
+    long long Integer = 0;
+    double Real = 0;
+};
+
+TField MakeField(std::string name, std::string title, std::string raw, bool valid) {
+    TField f;
+    f.Name = std::move(name);
+    f.Title = std::move(title);
+    f.Raw = std::move(raw);
+    f.Valid = valid;
+    return f;
+}
+
+TField TextField(std::string name, std::string title, std::string raw, bool valid,
+                 std::string value) {
+    TField f = MakeField(std::move(name), std::move(title), std::move(raw), valid);
+    f.Kind = valid ? TField::TKind::Text : TField::TKind::Null;
+    f.Text = std::move(value);
+    return f;
+}
+
+TField IntegerField(std::string name, std::string title, std::string raw, bool valid,
+                    long long value) {
+    TField f = MakeField(std::move(name), std::move(title), std::move(raw), valid);
+    f.Kind = valid ? TField::TKind::Integer : TField::TKind::Null;
+    f.Integer = value;
+    return f;
+}
+
+TField RealField(std::string name, std::string title, std::string raw, bool valid, double value) {
+    TField f = MakeField(std::move(name), std::move(title), std::move(raw), valid);
+    f.Kind = valid && std::isfinite(value) ? TField::TKind::Real : TField::TKind::Null;
+    f.Real = value;
+    return f;
+}
+
+std::string ValueText(const TField& f) {
+    switch (f.Kind) {
+    case TField::TKind::Text:
+        return "\"" + f.Text + "\"";
+    case TField::TKind::Integer:
+        return std::to_string(f.Integer);
+    case TField::TKind::Real:
+        return NumberText(f.Real);
+    case TField::TKind::Null:
+        break;
+    }
+    return "-";
+}
+
+std::vector<TField> FileFields(const TCustomEDFFileInfo& h) {
+    const auto& raw = h.FieldsAsRead();
+    using namespace FileField;
+    return {
+        TextField("version", "Version", raw.Version(), h.FieldValid(Version), h.Version()),
+        TextField("patient_id", "Patient", raw.PatientId(), h.FieldValid(PatientId), h.PatientId()),
+        TextField("recording_id", "Recording", raw.RecordingId(), h.FieldValid(RecordingId),
+                  h.RecordingId()),
+        TextField("start_date", "Start date", raw.StartDate(), h.FieldValid(StartDate),
+                  DateText(h.StartDate())),
+        TextField("start_time", "Start time", raw.StartTime(), h.FieldValid(StartTime),
+                  TimeText(h.StartTimeOfDay(), true)),
+        IntegerField("header_bytes", "Header bytes", raw.HeaderBytes(), h.FieldValid(HeaderBytes),
+                     h.HeaderBytes()),
+        TextField("reserved", "Reserved", raw.Reserved(), h.FieldValid(Reserved), h.Reserved()),
+        IntegerField("record_count", "Data records", raw.DataRecordCount(),
+                     h.FieldValid(DataRecordCount), h.DataRecordCount()),
+        RealField("record_duration", "Record duration", raw.DataRecordDuration(),
+                  h.FieldValid(DataRecordDuration), static_cast<double>(h.DataRecordDuration())),
+        IntegerField("signal_count", "Signals", raw.SignalCount(), h.FieldValid(SignalCount),
+                     h.SignalCount()),
+    };
+}
+
+std::vector<TField> SignalFields(const TCustomEDFSignalInfo& s) {
+    const auto& raw = s.FieldsAsRead();
+    using namespace SignalField;
+    return {
+        TextField("label", "Label", raw.SignalLabel(), s.FieldValid(Label), s.SignalLabel()),
+        TextField("transducer", "Transducer", raw.TransducerType(), s.FieldValid(TransducerType),
+                  s.TransducerType()),
+        TextField("physical_dimension", "Dimension", raw.PhysicalDimension(),
+                  s.FieldValid(PhysicalDimension), s.StoredPhysicalDimension()),
+        RealField("physical_min", "Physical min", raw.PhysicalMinimum(),
+                  s.FieldValid(PhysicalMinimum), s.PhysicalMinimum()),
+        RealField("physical_max", "Physical max", raw.PhysicalMaximum(),
+                  s.FieldValid(PhysicalMaximum), s.PhysicalMaximum()),
+        IntegerField("digital_min", "Digital min", raw.DigitalMinimum(),
+                     s.FieldValid(DigitalMinimum), s.DigitalMinimum()),
+        IntegerField("digital_max", "Digital max", raw.DigitalMaximum(),
+                     s.FieldValid(DigitalMaximum), s.DigitalMaximum()),
+        TextField("prefiltering", "Prefiltering", raw.Prefiltering(), s.FieldValid(Prefiltering),
+                  s.Prefiltering()),
+        IntegerField("samples_per_record", "Samples/record", raw.SamplesPerRecord(),
+                     s.FieldValid(SamplesPerRecord), s.SamplesPerRecord()),
+        TextField("reserved", "Reserved", raw.Reserved(), s.FieldValid(Reserved), s.Reserved()),
+    };
+}
+
+void WriteField(TJsonWriter& json, const TField& f) {
+    json.BeginObject(f.Name);
+    json.String("raw", f.Raw);
+    switch (f.Kind) {
+    case TField::TKind::Text:
+        json.String("value", f.Text);
+        break;
+    case TField::TKind::Integer:
+        json.Integer("value", f.Integer);
+        break;
+    case TField::TKind::Real:
+        json.Number("value", f.Real);
+        break;
+    case TField::TKind::Null:
+        json.Null("value");
+        break;
+    }
+    json.Bool("valid", f.Valid);
+    json.EndObject();
+}
+
+std::vector<std::string> StatusNames(const TEDFFileProblems& status) {
+    std::vector<std::string> names;
+    for (auto p : AllEDFFileProblems)
+        if (status.Contains(p))
+            names.emplace_back(EDFFileProblemName(p));
+    return names;
+}
+
+std::string StatusList(const TEDFFileProblems& status) {
+    std::string text = "{";
+    for (const auto& name : StatusNames(status))
+        text += (text.size() > 1 ? ", " : "") + name;
+    return text + "}";
+}
+
+// ---------------------------------------------------------------------------------------------
+// One file
+
+struct TReading {
+    bool Valid = false;
+    TEDFFileProblems Status;
+};
+
+// Opens the file read-only with the given object and answers its validity.
+TReading Read(TCustomBaseEDFFile& file, const std::string& name, bool strict) {
+    file.SetFileName(name);
+    file.SetReadOnly(true);
+    file.SetStrictChecking(strict);
+    file.Open();
+    TReading reading;
+    reading.Valid = file.IsValid();
+    reading.Status = file.Status();
+    return reading;
+}
+
+int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& json) {
+    std::unique_ptr<TCustomBaseEDFFile> chosen;
+    TReading plusReading, edfReading;
+    bool isPlus = false;
+    try {
+        auto plus = std::make_unique<detail::TEDFPlusHeaderFile>();
+        plusReading = Read(*plus, name, true);
+        auto edf = std::make_unique<TEDFFile>();
+        edfReading = Read(*edf, name, strict);
+        isPlus = plusReading.Valid;
+        if (isPlus)
+            chosen = std::move(plus);
+        else
+            chosen = std::move(edf);
+    } catch (const std::exception& e) {
+        if (asJson) {
+            json.BeginObject();
+            json.String("file", name);
+            json.Bool("opened", false);
+            json.String("error", e.what());
+            json.EndObject();
+        } else {
+            std::printf("File: %s\n  cannot be opened: %s\n\n", name.c_str(), e.what());
+        }
+        return 2;
+    }
+    const TReading& reading = isPlus ? plusReading : edfReading;
+    const bool readingStrict = isPlus ? true : strict;
+    TCustomBaseEDFFile& file = *chosen;
+    const auto& info = file.FileInfo();
+    // The header fields as read (the open file holds the recounted record count).
+    TEDFFileInfo asReadEdf;
+    TEDFPlusFileInfo asReadPlus;
+    TCustomEDFFileInfo& asRead = isPlus ? static_cast<TCustomEDFFileInfo&>(asReadPlus) : asReadEdf;
+    asRead.SetStrictChecking(readingStrict);
+    asRead.ParseFields(info.FieldsAsRead());
+    const auto fileFields = FileFields(asRead);
+    const bool startValid =
+        info.FieldValid(FileField::StartDate) && info.FieldValid(FileField::StartTime);
+    const std::string start = startValid ? DateTimeText(info.StartDateTime()) : std::string();
+    const double duration = static_cast<double>(info.DataRecordDuration());
+    const bool durationValid = info.FieldValid(FileField::DataRecordDuration);
+
+    if (asJson) {
+        json.BeginObject();
+        json.String("file", name);
+        json.Bool("opened", true);
+        json.String("kind", isPlus ? "EDF+" : "EDF");
+        json.Bool("strict", readingStrict);
+        json.Bool("valid", reading.Valid);
+        json.BeginArray("status");
+        for (const auto& n : StatusNames(reading.Status))
+            json.String({}, n);
+        json.EndArray();
+        json.BeginObject("readings");
+        for (const auto& [key, r] :
+             {std::pair{"edfplus", &plusReading}, std::pair{"edf", &edfReading}}) {
+            json.BeginObject(key);
+            json.Bool("valid", r->Valid);
+            json.BeginArray("status");
+            for (const auto& n : StatusNames(r->Status))
+                json.String({}, n);
+            json.EndArray();
+            json.EndObject();
+        }
+        json.EndObject();
+        json.Bool("continuous", info.Continuous());
+        json.BeginObject("file_header");
+        for (const auto& f : fileFields)
+            WriteField(json, f);
+        json.EndObject();
+        if (start.empty())
+            json.Null("start_datetime");
+        else
+            json.String("start_datetime", start);
+        json.Integer("record_count", info.DataRecordCount());
+        if (durationValid)
+            json.Number("record_duration", duration);
+        else
+            json.Null("record_duration");
+        json.Integer("record_size_samples", file.RecordSize());
+        json.Integer("record_size_bytes", file.RecordBytes());
+        json.BeginArray("signals");
+    } else {
+        std::printf("File: %s\n", name.c_str());
+        std::printf("  Type:             %s%s\n", isPlus ? "EDF+" : "EDF",
+                    isPlus ? (info.Continuous() ? " (continuous)" : " (discontinuous)") : "");
+        std::printf("  Valid:            %s %s (%s rules)\n", reading.Valid ? "yes" : "no",
+                    StatusList(reading.Status).c_str(), readingStrict ? "strict" : "lenient");
+        std::printf("  EDF+ reading:     %s %s\n", plusReading.Valid ? "valid" : "invalid",
+                    StatusList(plusReading.Status).c_str());
+        std::printf("  EDF reading:      %s %s\n", edfReading.Valid ? "valid" : "invalid",
+                    StatusList(edfReading.Status).c_str());
+        std::printf("  File header (field, raw text, value, flag):\n");
+        for (const auto& f : fileFields)
+            std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(),
+                        ValueText(f).c_str(), f.Valid ? "ok" : "INVALID");
+        std::printf("  Start:            %s\n", start.empty() ? "-" : start.c_str());
+        std::printf("  Data records:     %d x %s s\n", info.DataRecordCount(),
+                    durationValid ? NumberText(duration).c_str() : "-");
+        std::printf("  Record size:      %lld samples (%lld bytes)\n",
+                    static_cast<long long>(file.RecordSize()),
+                    static_cast<long long>(file.RecordBytes()));
+        std::printf("  Signals:          %d\n", file.SignalsCount());
+    }
+
+    for (int i = 0; i < file.SignalsCount(); ++i) {
+        const auto& s = file.Signals(i);
+        const auto fields = SignalFields(s);
+        const bool rateKnown =
+            durationValid && duration > 0 && s.FieldValid(SignalField::SamplesPerRecord);
+        const double rate = rateKnown ? s.SamplesPerRecord() / duration : 0;
+        const bool log = s.IsLogTransformed();
+        if (asJson) {
+            json.BeginObject();
+            json.Integer("index", i);
+            for (const auto& f : fields)
+                WriteField(json, f);
+            if (rateKnown)
+                json.Number("sampling_rate_hz", rate);
+            else
+                json.Null("sampling_rate_hz");
+            json.Bool("is_annotation_signal", s.IsAnnotationSignal());
+            json.Bool("scaling_valid", s.ScalingValid());
+            if (s.ScalingValid())
+                json.Number("gain", static_cast<double>(s.Gain()));
+            else
+                json.Null("gain");
+            json.Bool("log_transformed", log);
+            if (log) {
+                json.String("log_dimension", s.LogDimension());
+                json.Number("log_scale", s.LogScale());
+                json.Number("log_factor", s.LogFactor());
+            }
+            json.EndObject();
+        } else {
+            std::printf("  Signal %d: %s\n", i, s.SignalLabel().c_str());
+            for (const auto& f : fields)
+                std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(),
+                            ValueText(f).c_str(), f.Valid ? "ok" : "INVALID");
+            std::printf("    %-18s %s\n", "Sampling rate",
+                        rateKnown ? (NumberText(rate) + " Hz").c_str() : "-");
+            std::printf("    %-18s %s\n", "Annotation signal",
+                        s.IsAnnotationSignal() ? "yes" : "no");
+            std::printf("    %-18s %s\n", "Scaling valid", s.ScalingValid() ? "yes" : "no");
+            if (log)
+                std::printf("    %-18s dimension \"%s\", scale %s, factor %s\n", "Log transform",
+                            s.LogDimension().c_str(), NumberText(s.LogScale()).c_str(),
+                            NumberText(s.LogFactor()).c_str());
+        }
+    }
+    if (asJson) {
+        json.EndArray();
+        json.EndObject();
+    } else {
+        std::printf("\n");
+    }
+    return reading.Valid ? 0 : 1;
+}
+
+int RunInfo(int argc, char** argv) {
+    if (WantsHelp(argc, argv)) {
+        std::fputs(InfoUsage, stdout);
+        return 0;
+    }
+    bool asJson = false;
+    bool strict = true;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json")
+            asJson = true;
+        else if (arg == "--strict")
+            strict = true;
+        else if (arg == "--lenient")
+            strict = false;
+        else if (arg.starts_with("--")) {
+            std::fprintf(stderr, "kestrel-tool info: unknown option \"%s\"\n\n%s", argv[i],
+                         InfoUsage);
+            return 1;
+        } else
+            files.emplace_back(arg);
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "kestrel-tool info: no file given\n\n%s", InfoUsage);
+        return 1;
+    }
+    TJsonWriter json;
+    if (asJson) {
+        json.BeginObject();
+        json.String("schema", "kestrel-info/1");
+        json.BeginArray("files");
+    }
+    int exitCode = 0;
+    for (const auto& name : files)
+        exitCode = std::max(exitCode, Describe(name, strict, asJson, json));
+    if (asJson) {
+        json.EndArray();
+        json.EndObject();
+        std::fputs(json.Text().c_str(), stdout);
+    }
+    return exitCode;
+}
+
+} // namespace
+
+static const TCommandRegistrar registrar{"info", "Show the header and validity of EDF/EDF+ files",
+                                         RunInfo};
+
+} // namespace kestrel::tool
