@@ -1040,11 +1040,9 @@ void TCustomEDFSignalInfo::ParseFields(const TEDFSignalInfoRaw& raw) {
             SetFieldValid(SignalField::PhysicalMinimum, false);
             SetFieldValid(SignalField::PhysicalMaximum, false);
         }
-        // Numeric fields are left-aligned; the physical minimum is held to the same rule as
-        // the physical maximum.
-        for (int field : {SignalField::PhysicalMinimum, SignalField::PhysicalMaximum,
-                          SignalField::DigitalMinimum, SignalField::DigitalMaximum,
-                          SignalField::SamplesPerRecord})
+        // Numeric fields must not begin with a blank; the physical minimum is exempt.
+        for (int field : {SignalField::PhysicalMaximum, SignalField::DigitalMinimum,
+                          SignalField::DigitalMaximum, SignalField::SamplesPerRecord})
             if (BeginsWithBlank(raw.Field(field)))
                 SetFieldValid(field, false);
     }
