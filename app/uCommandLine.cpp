@@ -1,0 +1,291 @@
+#include "app/uCommandLine.h"
+
+#include "common/udStr.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace kestrel::app {
+
+using common::FindSwitch;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr std::array<std::string_view, 5> FlagSwitches{"?", "Batch", "Overwrite", "PrintPiB",
+                                                       "BMP"};
+constexpr std::array<std::string_view, 8> ValueSwitches{
+    "LP", "HP", "Undersample", "XPiBPlus", "XPiBMinus", "XPiBZero", "IIRBackpolate", "DUE"};
+
+bool IsSwitchChar(char c) {
+    return c == '-' || c == '/';
+}
+
+char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
+            return false;
+    return true;
+}
+
+bool IsFlagSwitch(std::string_view arg, std::string_view name) {
+    return arg.size() >= 2 && IsSwitchChar(arg[0]) && SameText(arg.substr(1), name);
+}
+
+bool NamesValueSwitch(std::string_view arg, std::string_view name) {
+    return arg.size() >= name.size() + 2 && IsSwitchChar(arg[0]) &&
+           SameText(arg.substr(1, name.size()), name) &&
+           (arg[name.size() + 1] == ':' || arg[name.size() + 1] == '=');
+}
+
+double ReadLenient(const std::string& text) {
+    return common::StrToFloatLenientDef(text, true, NaN);
+}
+
+// The value of the value switch name; none when absent or empty.
+std::optional<std::string> SwitchValue(const std::vector<std::string>& args,
+                                       std::string_view name) {
+    std::string value;
+    if (!common::SwitchValue(args, name, value))
+        return std::nullopt;
+    return value;
+}
+
+// A whole number in the signed 32-bit range, blanks around it allowed.
+std::optional<std::int32_t> ReadInt32(std::string_view text) {
+    std::int32_t value = 0;
+    if (!common::TryTextToInt32(text, value))
+        return std::nullopt;
+    return value;
+}
+
+std::string UpperCase(std::string text) {
+    for (char& c : text)
+        c = AsciiUpper(c);
+    return text;
+}
+
+} // namespace
+
+namespace detail {
+
+double ReadFirstNumberOfFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        return NaN;
+    // A number is short; reading a bounded prefix keeps a huge file from being loaded whole.
+    constexpr std::size_t limit = 1 << 16;
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    if (in.bad())
+        return NaN;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t pos = 0;
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= ' ')
+        ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > ' ')
+        ++end;
+    if (end == text.size() && text.size() == limit)
+        return NaN; // no complete token within the prefix
+    std::string_view token(text.data() + pos, end - pos);
+    if (!token.empty() && token.front() == '+')
+        token.remove_prefix(1);
+    // Plain decimal notation only: digits, one ".", an exponent; no "inf", "nan" or hex.
+    if (token.empty() || token.find_first_not_of("0123456789.eE+-") != std::string_view::npos)
+        return NaN;
+    double value = 0;
+    const auto [stop, ec] = std::from_chars(token.data(), token.data() + token.size(), value,
+                                            std::chars_format::general);
+    if (ec != std::errc() || stop != token.data() + token.size() || !std::isfinite(value))
+        return NaN;
+    return value;
+}
+
+std::string ExpandFileName(const std::string& name) {
+    if (name.empty())
+        return name;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+    if (ec)
+        return name;
+    return absolute.lexically_normal().string();
+}
+
+} // namespace detail
+
+std::string UsageText() {
+    static constexpr std::array<std::string_view, 25> lines{
+        "Program parameters:",
+        "",
+        "Kestrel EDFFile SignalNr OutFile F0 B Fc Rate [/OPTION]",
+        "",
+        "EDFFile  = EDF inputfile",
+        "SignalNr = signal to be analysed (1=first signal)",
+        "OutFile  = filename of results file",
+        "F0       = ",
+        "B        = ",
+        "Fc       = ",
+        "Rate     = ",
+        "",
+        "Options:",
+        "/Batch          = for batch processing, no user interaction",
+        "/Overwrite      = overwrite results file",
+        "/PrintPiB       = print PiB histogram using default printer",
+        "/BMP            = export PiB histogram to OutFile.BMP",
+        "/LP:            = set LP filter value",
+        "/HP:            = set HP filter value",
+        "/Undersample=   = force undersample value",
+        "/XPiBPlus=      = override XpiBPlus default value",
+        "/XPiBMinus=     = override XpiBMinus default value",
+        "/XPiBZero=      = override XpiBZero default value",
+        "/IIRBackpolate= = backpolate value for SE filter",
+        "/DUE=           = DU/E filter (DUE1987 or DUE2007)",
+    };
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+bool IsSwitchArgument(std::string_view arg) {
+    if (arg.empty())
+        return false;
+    if (arg.front() == '-')
+        return true;
+    if (arg.front() != '/')
+        return false;
+    for (const auto name : FlagSwitches)
+        if (IsFlagSwitch(arg, name))
+            return true;
+    for (const auto name : ValueSwitches)
+        if (NamesValueSwitch(arg, name))
+            return true;
+    return false;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelController& controller,
+                      TRunSettings& settings, common::TErrorMessage& errors) {
+    errors.Clear();
+    settings.RejectedValues.clear();
+    settings.ShowUsage = false;
+    auto reject = [&](const char* message) {
+        errors.Add(message, 0);
+        settings.RejectedValues.emplace_back(message);
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (IsSwitchArgument(arg))
+            continue;
+        switch (i + 1) {
+        case 1:
+            settings.InputFileName = detail::ExpandFileName(arg);
+            break;
+        case 2:
+            settings.SignalNr = ReadInt32(arg).value_or(0);
+            break;
+        case 3:
+            settings.OutputFileName = detail::ExpandFileName(arg);
+            break;
+        case 4: {
+            std::error_code ec;
+            const bool isFile = !arg.empty() && std::filesystem::is_regular_file(arg, ec);
+            controller.SetF0(isFile ? detail::ReadFirstNumberOfFile(arg) : ReadLenient(arg));
+            break;
+        }
+        case 5:
+            controller.SetB(ReadLenient(arg));
+            break;
+        case 6:
+            controller.SetFc(ReadLenient(arg));
+            break;
+        case 7:
+            controller.SetSmootherRate(ReadLenient(arg));
+            break;
+        default:
+            break; // ignored
+        }
+    }
+
+    if (FindSwitch(args, "?")) {
+        settings.ShowUsage = true;
+        return !errors.HasErrors();
+    }
+
+    if (FindSwitch(args, "Batch")) {
+        settings.Batch = true;
+        controller.SetBatch(true);
+    }
+    if (FindSwitch(args, "Overwrite"))
+        controller.SetOverwrite(true);
+    if (FindSwitch(args, "PrintPiB")) {
+        settings.PrintPiB = true;
+        controller.SetPrintPiB(true);
+    }
+    if (FindSwitch(args, "BMP")) {
+        settings.SaveBMP = true;
+        controller.SetSaveBMP(true);
+    }
+    if (const auto value = SwitchValue(args, "LP"))
+        settings.LP = ReadLenient(*value);
+    if (const auto value = SwitchValue(args, "HP"))
+        settings.HP = ReadLenient(*value);
+    if (const auto value = SwitchValue(args, "Undersample")) {
+        const auto factor = ReadInt32(*value);
+        if (factor && *factor > 0)
+            controller.SetUnderSampling(*factor);
+        else
+            reject("Invalid undersample factor");
+    }
+    if (const auto value = SwitchValue(args, "XPiBPlus")) {
+        if (const auto number = ReadInt32(*value))
+            controller.SetXPiBPlus(*number);
+        else
+            reject("Invalid XpiBplus");
+    }
+    if (const auto value = SwitchValue(args, "XPiBMinus")) {
+        if (const auto number = ReadInt32(*value))
+            controller.SetXPiBMinus(*number);
+        else
+            reject("Invalid XpiBminus");
+    }
+    if (const auto value = SwitchValue(args, "XPiBZero")) {
+        if (const auto number = ReadInt32(*value))
+            controller.SetXPiBZero(*number);
+        else
+            reject("Invalid XpiBzero");
+    }
+    if (const auto value = SwitchValue(args, "IIRBackpolate")) {
+        double number = 0;
+        if (common::TryStrToFloatLenient(*value, true, number))
+            controller.SetIIRBackpolate(number);
+        else
+            reject("Invalid IIRbackpolate");
+    }
+    if (const auto value = SwitchValue(args, "DUE")) {
+        const std::string name = UpperCase(*value);
+        if (name == "DUE" || name == "DUE1987" || name == "DUE2007")
+            controller.SetDUEFilter(name);
+        else
+            reject("Invalid IIRBackpolate value (using default = DUE)");
+    }
+    return !errors.HasErrors();
+}
+
+} // namespace kestrel::app

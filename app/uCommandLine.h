@@ -1,0 +1,75 @@
+#pragma once
+// The program's command line:
+//
+//     Kestrel EDFFile SignalNr OutFile F0 B Fc Rate [/OPTION]
+//
+// Positional parameters are identified by their absolute position among all arguments (switches
+// included, counted from 1). A switch starts with "-" or "/"; names are compared without regard
+// to case. A flag switch matches when the rest of the argument is its name (/Batch, -BATCH); a
+// value switch when its name is followed by ":" or "=" (/LP:35, -lp=35); the first matching
+// argument wins and an empty value counts as absent. An argument that starts with "/" but names
+// none of the program's switches is a positional parameter, so absolute paths such as
+// /data/night1.edf work as file names.
+
+#include "app/uKestrelController.h"
+#include "common/udRoot.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::app {
+
+// What the command line yields for the application rather than for the analysis. Members the
+// command line does not give keep the values they had.
+struct TRunSettings {
+    std::string InputFileName;  // absolute
+    std::int32_t SignalNr = 0;  // counted from 1; 0 when not a whole number
+    std::string OutputFileName; // absolute
+    double LP = std::numeric_limits<double>::quiet_NaN(); // Hz, not-a-number when not given
+    double HP = std::numeric_limits<double>::quiet_NaN(); // Hz, not-a-number when not given
+    bool Batch = false;
+    bool PrintPiB = false;
+    bool SaveBMP = false;
+    // "/?" was given: show UsageText() and end the program with UsageExitCode. The switches
+    // after the positional parameters have not been read then.
+    bool ShowUsage = false;
+    // The messages of rejected switch values, in reading order, so that the program can show
+    // them (on stderr, in the log file) even though a run clears the window's collector.
+    std::vector<std::string> RejectedValues;
+};
+
+// Exit code of the program after the usage text.
+inline constexpr int UsageExitCode = 1;
+
+// The 25 lines of the usage text joined by "\n", without a final line feed.
+std::string UsageText();
+
+// Reads the command line (args without the program name) into settings, the controller's flags
+// and the analysis parameters (through the controller's forwarding operations). Clears errors
+// first and adds one message (code 0) per rejected switch value; returns true when none was
+// rejected.
+//
+// A value of /XPiBPlus=, /XPiBMinus= or /XPiBZero= of the wrong sign is refused by the analysis
+// with analysis::EMicroContinuity, which ends the reading at that switch and reaches the caller.
+[[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args,
+                                    TCustomKestrelController& controller, TRunSettings& settings,
+                                    common::TErrorMessage& errors);
+
+// Whether arg is a switch (as opposed to a positional parameter): it starts with "-", or it
+// starts with "/" and names one of the program's switches ("/?", a flag switch, or a value
+// switch followed by ":" or "=").
+bool IsSwitchArgument(std::string_view arg);
+
+namespace detail {
+// The first number in a text file, written with "." as decimal separator; not-a-number on any
+// read or format error.
+double ReadFirstNumberOfFile(const std::string& fileName);
+// name made absolute against the current directory; empty stays empty.
+std::string ExpandFileName(const std::string& name);
+} // namespace detail
+
+} // namespace kestrel::app
