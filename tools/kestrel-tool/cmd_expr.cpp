@@ -1,0 +1,241 @@
+// kestrel-tool expr: compiles a formula with the expression parser and prints its value, once or
+// for a range of values of one variable.
+
+#include "common/udRoot.h"
+#include "parser/MDParser10.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using kestrel::TExtended;
+using kestrel::parser::TMDParser;
+
+constexpr long MaxSteps = 10'000'000;
+
+void PrintUsage(std::FILE* out) {
+    std::fprintf(
+        out,
+        "Usage: kestrel-tool expr FORMULA [--var NAME=VALUE]... "
+        "[--range NAME=FROM:TO:STEPS]\n\n"
+        "Compiles FORMULA and prints its value: one line per value, 17 significant "
+        "digits, \".\" as the\ndecimal separator, or \"CalcError\" when the evaluation "
+        "fails (an operand outside a\nfunction's domain, or a floating-point overflow).\n\n"
+        "  --var NAME=VALUE             set a variable (A B C D E T X Y; default 0)\n"
+        "  --range NAME=FROM:TO:STEPS   evaluate for STEPS equal steps of NAME from FROM "
+        "to TO,\n"
+        "                               both ends included: STEPS+1 values "
+        "(1 <= STEPS <= %ld)\n\n"
+        "Numbers take \".\" or \",\" as the decimal separator; inside FORMULA only \".\".\n"
+        "Formulas: numbers, PI, the variables, + - * / ^ DIV MOD (written without "
+        "blanks: 7DIV2),\nbrackets, TAN SIN COS SINH COSH ARCTAN COTAN EXP LN LOG10 "
+        "LOG2 SQR SQRT ABS TRUNC INT\nCEIL FLOOR HEAV SIGN ZERO PH RND RANDOM, "
+        "MAX MIN ARG POWER INTPOWER LOGN.\n\n"
+        "Exit codes: 0 printed, 1 usage error, 2 the formula does not compile (message "
+        "on stderr).\n",
+        MaxSteps);
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "kestrel-tool expr: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'kestrel-tool expr --help'.\n");
+    return 1;
+}
+
+// A number typed by the user: "." or "," as the decimal separator, whatever the locale.
+std::optional<TExtended> ReadNumber(std::string_view text) {
+    std::string copy(text);
+    for (char& c : copy)
+        if (c == ',')
+            c = '.';
+    if (copy.empty() || copy.find_first_of(" \t\n") != std::string::npos)
+        return std::nullopt;
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (cLocale == locale_t(0))
+        return std::nullopt;
+    char* end = nullptr;
+    const TExtended v = strtold_l(copy.c_str(), &end, cLocale);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+// Sets the named variable; false when the parser has no such variable.
+bool SetVariable(TMDParser& parser, std::string_view name, TExtended value) {
+    if (name.size() != 1)
+        return false;
+    switch (name[0]) {
+    case 'A':
+    case 'a':
+        parser.SetA(value);
+        return true;
+    case 'B':
+    case 'b':
+        parser.SetB(value);
+        return true;
+    case 'C':
+    case 'c':
+        parser.SetC(value);
+        return true;
+    case 'D':
+    case 'd':
+        parser.SetD(value);
+        return true;
+    case 'E':
+    case 'e':
+        parser.SetE(value);
+        return true;
+    case 'T':
+    case 't':
+        parser.SetT(value);
+        return true;
+    case 'X':
+    case 'x':
+        parser.SetX(value);
+        return true;
+    case 'Y':
+    case 'y':
+        parser.SetY(value);
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string FormatValue(TExtended value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+    return std::string(buffer, result.ptr);
+}
+
+// One evaluation, printed as a line.
+void PrintValue(TMDParser& parser) {
+    std::string line;
+    try {
+        const TExtended value = parser.Value();
+        line = parser.CalcError() ? "CalcError" : FormatValue(value);
+    } catch (const kestrel::common::EMathError&) {
+        line = "CalcError";
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+struct TRange {
+    std::string Name;
+    TExtended From = 0;
+    TExtended To = 0;
+    long Steps = 0;
+};
+
+int RunExpr(int argc, char** argv) {
+    if (kestrel::tool::WantsHelp(argc, argv)) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    TMDParser parser;
+    std::optional<std::string> formula;
+    std::optional<TRange> range;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string option;
+        std::string value;
+        if (arg == "--var" || arg == "--range") {
+            if (i + 1 >= argc)
+                return UsageError(arg + " needs a value");
+            option = arg;
+            value = argv[++i];
+        } else if (arg.rfind("--var=", 0) == 0 || arg.rfind("--range=", 0) == 0) {
+            const auto eq = arg.find('=');
+            option = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else if (arg.rfind("--", 0) == 0) {
+            return UsageError("unknown option \"" + arg + "\"");
+        } else {
+            if (formula)
+                return UsageError("more than one formula");
+            formula = arg;
+            continue;
+        }
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return UsageError(option +
+                              " expects NAME=" + (option == "--var" ? "VALUE" : "FROM:TO:STEPS"));
+        const std::string name = value.substr(0, eq);
+        const std::string rest = value.substr(eq + 1);
+        if (option == "--var") {
+            const auto number = ReadNumber(rest);
+            if (!number)
+                return UsageError("\"" + rest + "\" is not a number");
+            if (!SetVariable(parser, name, *number))
+                return UsageError("unknown variable \"" + name + "\"");
+        } else {
+            if (range)
+                return UsageError("only one --range");
+            const auto c1 = rest.find(':');
+            const auto c2 = c1 == std::string::npos ? c1 : rest.find(':', c1 + 1);
+            if (c2 == std::string::npos)
+                return UsageError("--range expects NAME=FROM:TO:STEPS");
+            const auto from = ReadNumber(rest.substr(0, c1));
+            const auto to = ReadNumber(rest.substr(c1 + 1, c2 - c1 - 1));
+            const std::string stepsText = rest.substr(c2 + 1);
+            long steps = 0;
+            const auto parsed =
+                std::from_chars(stepsText.data(), stepsText.data() + stepsText.size(), steps);
+            if (!from || !to)
+                return UsageError("--range: FROM and TO must be numbers");
+            if (parsed.ec != std::errc() || parsed.ptr != stepsText.data() + stepsText.size() ||
+                steps < 1 || steps > MaxSteps)
+                return UsageError("--range: STEPS must be a whole number from 1 to " +
+                                  std::to_string(MaxSteps));
+            if (!SetVariable(parser, name, *from))
+                return UsageError("unknown variable \"" + name + "\"");
+            if (!std::isfinite(*to - *from))
+                return UsageError("--range: the range is too wide");
+            range = TRange{name, *from, *to, steps};
+        }
+    }
+    if (!formula)
+        return UsageError("no formula given");
+
+    try {
+        parser.SetExpression(*formula);
+    } catch (const kestrel::parser::EMathParserError& error) {
+        // The messages separate their parts by carriage returns; show them as lines.
+        std::string message = error.what();
+        for (char& c : message)
+            if (c == '\r')
+                c = '\n';
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return 2;
+    }
+
+    if (!range) {
+        PrintValue(parser);
+    } else {
+        for (long i = 0; i <= range->Steps; ++i) {
+            const TExtended x = i == range->Steps
+                                    ? range->To
+                                    : range->From + (range->To - range->From) * i / range->Steps;
+            (void)SetVariable(parser, range->Name, x);
+            PrintValue(parser);
+        }
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+static const kestrel::tool::TCommandRegistrar registrar{"expr", "Evaluate a formula", RunExpr};
