@@ -5,9 +5,11 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -627,4 +629,42 @@ TEST(TEDFFileTest, SparseFileAboveFourGiB) {
     EXPECT_EQ(file.RecordBuffer()[2047], static_cast<std::int16_t>(2047 * 3 + 1));
     file.LoadRecord(last - 1);
     EXPECT_EQ(file.RecordBuffer()[0], 0);
+}
+
+// Several threads read records of one object at once, each with its own buffer; a borrowed
+// stream is used as it comes and let go (not freed) on closing.
+TEST(TEDFFileTest, ConcurrentReadsOnABorrowedStream) {
+    auto spec = MakeEdfSpec({MakeSignal("A", 50), MakeSignal("B", 30)});
+    std::vector<TEdfRecordSpec> records(200);
+    for (int r = 0; r < 200; ++r)
+        records[static_cast<std::size_t>(r)].Samples = {
+            std::vector<std::int16_t>(50, static_cast<std::int16_t>(r)),
+            std::vector<std::int16_t>(30, static_cast<std::int16_t>(-r))};
+    const std::string bytes = BuildEdf(spec, records);
+    common::TMemoryStream stream(bytes.data(), bytes.size());
+    {
+        TEDFFile file;
+        file.SetReadOnly(true);
+        file.SetOnGetStream(
+            [&stream](TCustomBaseEDFFile&, TStreamSupply& supply) { supply.Borrowed = &stream; });
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        EXPECT_FALSE(file.OwnsStream());
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&file, &failures, t] {
+                TRecordBuffer buffer = file.NewRecordBuffer();
+                for (int pass = 0; pass < 5; ++pass)
+                    for (int r = (t * 37) % 200, n = 0; n < 200; ++n, r = (r + 1) % 200) {
+                        if (!file.ReadRecord(r, buffer) || buffer[0] != r || buffer[49] != r ||
+                            buffer[50] != -r || buffer[79] != -r)
+                            ++failures;
+                    }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures.load(), 0);
+    }
+    EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(bytes.size()));
 }
