@@ -59,12 +59,15 @@ void TCustomMCAnalysis::SetResultSignalCount(std::int32_t value) {
     ComputeResultSignalOffsets();
 }
 
-bool TCustomMCAnalysis::Run() {
+bool TCustomMCAnalysis::Run(const common::IHPDateTime* start, const common::IHPDateTime* end) {
     m_Cancelled = false;
     m_Errors.Clear();
     try {
-        // The span of the run comes from the selected signal once an input reader is attached;
-        // without a selected signal the validation in Analyse reports the missing signal.
+        // The span of the run (start and end, or the selected signal's own) is only set when a
+        // signal is selected, which needs the input reader; without a selected signal the
+        // validation in Analyse reports the missing signal.
+        (void)start;
+        (void)end;
         return Analyse();
     } catch (const std::exception&) {
         common::AddCurrentException(m_Errors);

@@ -8,13 +8,16 @@
 // for "not set". Validation problems are collected in Errors() and reported through bool
 // results; setters given a value out of their range throw EMicroContinuity.
 
+#include "common/uHPDateTime.h"
 #include "common/uMath.h"
 #include "common/uMultiCast.h"
 #include "common/udRoot.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,28 @@ inline constexpr std::int32_t CodeB0 = 1105;
 inline constexpr std::int32_t CodeFc = 1106;
 inline constexpr std::int32_t CodeRate = 1107;
 
+// What the piB detection hands to its listener: the parameters of the run and the SS - SU
+// histogram with its smoothed form and the correlation with the template. Entry n of the three
+// arrays belongs to the log-float code HistogramLow + n. The listener must copy what it keeps.
+struct THistogramInfo {
+    double B = 0;  // Hz
+    double F0 = 0; // Hz
+    double Fc = 0; // Hz
+    // File name of the input file holding the first source of the analysed signal.
+    std::string FileName;
+    std::int32_t UnderSampling = 0;
+    std::int32_t PiB = 0;    // detected piB code, 0 when none was found
+    double SmootherRate = 0; // 1/s
+    std::string SignalLabel;
+    std::vector<std::int32_t> Histogram;
+    std::vector<double> Correlation;
+    std::int32_t HistogramLow = 0;
+    std::vector<double> SmoothedHistogram; // moving average
+};
+
+// The analysis's single histogram callback: sender (the analysis) and the histogram record.
+using TPiBHistogramEvent = std::function<void(void* sender, const THistogramInfo& info)>;
+
 // Parameters and validation shared by every microcontinuity analysis.
 //
 // Not copyable: the analysis owns its events, whose subscribers refer to it.
@@ -57,10 +82,12 @@ public:
     TCustomMCAnalysis& operator=(const TCustomMCAnalysis&) = delete;
 
     // ---- the run ----
-    // Runs the whole analysis over the selected signal: clears Cancelled and Errors, then calls
-    // Analyse. Never throws an exception of the ordinary family: it is recorded as
-    // "EXCEPTION: %s" and the result is false.
-    [[nodiscard]] bool Run();
+    // Runs the whole analysis over the selected signal, from start to end (nullptr: the
+    // signal's own start or end): clears Cancelled and Errors, then calls Analyse. Never throws
+    // an exception of the ordinary family: it is recorded as "EXCEPTION: %s" and the result is
+    // false.
+    [[nodiscard]] bool Run(const common::IHPDateTime* start = nullptr,
+                           const common::IHPDateTime* end = nullptr);
     // The run proper (validation, results file, passes).
     [[nodiscard]] virtual bool Analyse() = 0;
     // Chooses UnderSampling from the limits of ValidateParameters unless a factor is forced.
@@ -122,6 +149,9 @@ public:
     void SetPatientId(const std::string& value) { m_PatientId = value; }
     bool Cancelled() const { return m_Cancelled; }
     void SetCancelled(bool value) { m_Cancelled = value; }
+    // Called by the piB detection with the histogram record; empty for none.
+    const TPiBHistogramEvent& OnHistogram() const { return m_OnHistogram; }
+    void SetOnHistogram(TPiBHistogramEvent handler) { m_OnHistogram = std::move(handler); }
 
     // Checked setters: throw EMicroContinuity and keep the old value when refused; they neither
     // clear the validated flag nor notify.
@@ -166,6 +196,13 @@ public:
     double FMax() const { return m_FMax; }
     // Fs / UnderSampling in Hz; not-a-number while either is not usable.
     double ComputationFrequency() const;
+    // Start and end of the stretch of the last run; nullptr before a run with a selected signal.
+    const common::THPDateTime* RunStartTime() const {
+        return m_RunStartTime ? &*m_RunStartTime : nullptr;
+    }
+    const common::THPDateTime* RunEndTime() const {
+        return m_RunEndTime ? &*m_RunEndTime : nullptr;
+    }
     // The detected piB as a log-float code and as its value; 0 until detected.
     std::int32_t PiBCode() const { return m_PiBCode; }
     TExtended PiBValue() const { return m_PiBValue; }
@@ -203,6 +240,9 @@ private:
     std::string m_PatientId;
     bool m_Cancelled = false;
     std::string m_SignalDefinition;
+    TPiBHistogramEvent m_OnHistogram;
+    std::optional<common::THPDateTime> m_RunStartTime;
+    std::optional<common::THPDateTime> m_RunEndTime;
 
     std::int32_t m_ResultRecordSamples = 1800;
     std::int32_t m_ResultSignalCount = 14;

@@ -90,14 +90,17 @@ void TCustomKestrelController::Reset() {
     m_Analysis.EndUpdate();
 }
 
-bool TCustomKestrelController::Execute() {
+bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
+                                       const common::IHPDateTime* end) {
     const std::string outputFileName = m_Analysis.OutputFileName();
     bool ok = false;
     if (detail::IsExistingFile(outputFileName) && !m_Analysis.Overwrite()) {
         m_Analysis.Errors().Clear();
         m_Analysis.Errors().Add("Outputfile already exists.");
     } else {
-        ok = m_Analysis.Run();
+        if ((m_PrintPiB || m_SaveBMP) && !m_Analysis.OnHistogram() && m_HistogramHandler)
+            m_Analysis.SetOnHistogram(m_HistogramHandler);
+        ok = m_Analysis.Run(start, end);
     }
     if (ok)
         return true;
@@ -119,6 +122,10 @@ void TCustomKestrelController::Present(const std::string& text, const std::strin
 
 std::string TCustomKestrelController::LogFileName(const std::string& outputFileName) {
     return detail::ChangeFileExt(outputFileName, ".log");
+}
+
+std::string TCustomKestrelController::BitmapFileName(const std::string& outputFileName) {
+    return detail::ChangeFileExt(outputFileName, ".bmp");
 }
 
 void TCustomKestrelController::AppendToLogFile(const std::string& logFileName,

@@ -85,19 +85,32 @@ public:
     void SetCancelled(bool value) { m_Analysis.SetCancelled(value); }
     // Preset 1 (Slow Wave), 2 (Alpha) or 3 (Spindles); throws EKestrelController otherwise.
     void ApplyQuickSettings(int preset);
+    const analysis::TPiBHistogramEvent& OnHistogram() const { return m_Analysis.OnHistogram(); }
+    void SetOnHistogram(analysis::TPiBHistogramEvent handler) {
+        m_Analysis.SetOnHistogram(std::move(handler));
+    }
     void BeginUpdate() { m_Analysis.BeginUpdate(); }
     void EndUpdate() { m_Analysis.EndUpdate(); }
 
     // Resets the analysis inside one update (so OnChange fires once at its end).
     virtual void Reset();
 
-    // Runs the analysis over the whole signal and reports a failure: in batch mode its messages
-    // are appended to the log file, otherwise the presenter shows "Analysis error:" with them.
-    // Returns true on success. Throws EKestrelController when the log file cannot be written.
-    [[nodiscard]] bool Execute();
+    // Runs the analysis from start to end (nullptr: the whole signal) and reports a failure: in
+    // batch mode its messages are appended to the log file, otherwise the presenter shows
+    // "Analysis error:" with them. With PrintPiB or SaveBMP set and no histogram handler on the
+    // analysis, the controller's own histogram handler is installed first. Returns true on
+    // success. Throws EKestrelController when the log file cannot be written.
+    [[nodiscard]] bool Execute(const common::IHPDateTime* start = nullptr,
+                               const common::IHPDateTime* end = nullptr);
 
     // Installs the presenter for failures shown to a present user (nullptr: stderr).
     void SetErrorPresenter(TErrorPresenter presenter) { m_ErrorPresenter = std::move(presenter); }
+    // Installs the controller's own histogram handler, used in batch runs with PrintPiB or
+    // SaveBMP: the window program's handler shows the histogram window briefly, prints it and/or
+    // saves it under BitmapFileName(OutputFileName()).
+    void SetHistogramHandler(analysis::TPiBHistogramEvent handler) {
+        m_HistogramHandler = std::move(handler);
+    }
 
     // The text a number field shows for value: empty for not-a-number, otherwise the general
     // number format with up to 18 significant digits and no trailing zeros ("1.5", "14",
@@ -107,6 +120,8 @@ public:
     // Name of the log file for a results file: its extension replaced by ".log" (added when it
     // has none).
     static std::string LogFileName(const std::string& outputFileName);
+    // Name of the histogram bitmap for a results file: its extension replaced by ".bmp".
+    static std::string BitmapFileName(const std::string& outputFileName);
     // Appends text as one entry to the log file: existing lines are kept, every line is written
     // with CR LF. Throws EKestrelController when the file cannot be read or written.
     static void AppendToLogFile(const std::string& logFileName, const std::string& text);
@@ -124,6 +139,7 @@ private:
     bool m_PrintPiB = false;
     bool m_SaveBMP = false;
     TErrorPresenter m_ErrorPresenter;
+    analysis::TPiBHistogramEvent m_HistogramHandler;
 };
 
 // The controller the program uses.

@@ -282,3 +282,36 @@ TEST(TKestrelControllerTest, OneControllerPerProgram) {
     TKestrelGUIController& second = Controller();
     EXPECT_EQ(&first, &second);
 }
+
+TEST(TKestrelControllerTest, HistogramHandlerOnlyForPrintingOrSaving) {
+    struct Row {
+        bool printPiB, saveBMP, preassigned;
+        bool expectControllerHandler;
+    };
+    const Row rows[] = {{false, false, false, false},
+                        {true, false, false, true},
+                        {false, true, false, true},
+                        {true, true, true, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.printPiB << row.saveBMP << row.preassigned);
+        kestrel::testing::TTempDir dir;
+        TCustomKestrelController c;
+        c.SetErrorPresenter([](const std::string&, const std::string&) {});
+        c.SetOutputFileName(dir.File("out.edf"));
+        c.SetPrintPiB(row.printPiB);
+        c.SetSaveBMP(row.saveBMP);
+        int controllerCalls = 0, ownCalls = 0;
+        c.SetHistogramHandler([&](void*, const analysis::THistogramInfo&) { ++controllerCalls; });
+        if (row.preassigned)
+            c.SetOnHistogram([&](void*, const analysis::THistogramInfo&) { ++ownCalls; });
+        EXPECT_FALSE(c.Execute());
+        ASSERT_EQ(static_cast<bool>(c.OnHistogram()),
+                  row.expectControllerHandler || row.preassigned);
+        if (c.OnHistogram()) {
+            c.OnHistogram()(&c.Analysis(), analysis::THistogramInfo{});
+            EXPECT_EQ(controllerCalls, row.expectControllerHandler ? 1 : 0);
+            EXPECT_EQ(ownCalls, row.preassigned ? 1 : 0);
+        }
+    }
+    EXPECT_EQ(TCustomKestrelController::BitmapFileName("/data/out.edf"), "/data/out.bmp");
+}
