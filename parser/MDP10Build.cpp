@@ -85,7 +85,7 @@ constexpr std::size_t MaxOperatorCharacters = 2 * MaxOperations + 2 * (MaxOperat
 
 // Upper bound of the work of one recognition (split positions tried and characters scanned).
 // Real formulas need a tiny fraction of it; it keeps pathological texts from taking minutes.
-constexpr std::size_t MaxRecognitionWork = 3'000'000;
+constexpr std::size_t MaxRecognitionWork = 1'000'000;
 
 struct TTermInfo {
     TForm Form = TForm::None;

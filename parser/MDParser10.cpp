@@ -314,7 +314,6 @@ TMDCustomParser::~TMDCustomParser() = default;
 
 void TMDCustomParser::FreeExpression() noexcept {
     m_Compiled.reset();
-    m_CalcError = false;
 }
 
 void TMDCustomParser::SetExpression(std::string_view expression) {

@@ -545,3 +545,77 @@ TEST(TMDParserTest, NumberFormats) {
 }
 
 } // namespace
+
+namespace {
+
+// The compiler on its own: the kinds of the operations in evaluation order.
+struct TKindsRow {
+    const char* Formula;
+    std::vector<TOperationKind> Kinds;
+};
+
+TEST(MDP10BuildTest, OperationListRunsFromTheDeepestLevel) {
+    using K = TOperationKind;
+    TExtended x = 0, y = 0;
+    TVariableTable variables;
+    variables.Add("X", &x);
+    variables.Add("Y", &y);
+    TFunctionTable one, two;
+    const TMathProc dummy = [](TOperationRec& op) { *op.Dest = 0; };
+    one.Add("SIN", dummy);
+    two.Add("MAX", dummy);
+    const TCompilerTables tables{variables, one, two};
+
+    const TKindsRow rows[] = {
+        {"X", {K::Variable}},
+        {"3", {K::Constant}},
+        {"-X^2", {K::Square, K::Negate}},
+        {"2*X+1", {K::Multiply, K::Add}},
+        {"X-1-1", {K::Subtract, K::Subtract}},
+        {"8/4/2", {K::Divide, K::Divide}},
+        {"2^3", {K::Cube}},
+        {"X^4", {K::FourthPower}},
+        {"2^0.5", {K::Power}},
+        {"(-2)^2", {K::Square}},
+        {"X^2.0", {K::Square}},
+        {"X^5", {K::IntPower}},
+        {"X^-1", {K::IntPower}},
+        {"X^0", {K::IntPower}},
+        {"X^(2)", {K::Power}},
+        {"X^Y", {K::Power}},
+        {"X^PI", {K::Power}},
+        {"X^SIN(Y)", {K::Function1, K::Power}},
+        {"7DIV2", {K::Div}},
+        {"7MOD2", {K::Mod}},
+        {"SIN(X)+MAX(X,1)", {K::Function1, K::Function2, K::Add}},
+        {"SIN(X*2)+1", {K::Multiply, K::Function1, K::Add}},
+        {"(X+1)*(X-1)", {K::Add, K::Subtract, K::Multiply}},
+        {"((X))*((Y))", {K::Multiply}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Formula);
+        const auto compiled = Compile(row.Formula, true, tables);
+        std::vector<TOperationKind> kinds;
+        const TOperationRec* last = nullptr;
+        for (const TOperationRec* op = compiled->First; op != nullptr; op = op->Next) {
+            kinds.push_back(op->Kind);
+            last = op;
+        }
+        EXPECT_EQ(kinds, row.Kinds);
+        EXPECT_EQ(last, compiled->Last);
+        EXPECT_EQ(compiled->Operations.size(), row.Kinds.size());
+    }
+
+    // An expression without operators is one record whose result is the operand itself.
+    const auto single = Compile("x", true, tables);
+    ASSERT_EQ(single->Operations.size(), 1u);
+    EXPECT_EQ(single->Last->Dest, &x);
+    // Operands refer to the variables' storage and to the results of deeper operations.
+    const auto sum = Compile("X*Y+X", true, tables);
+    EXPECT_EQ(sum->First->Arg1, &x);
+    EXPECT_EQ(sum->First->Arg2, &y);
+    EXPECT_EQ(sum->Last->Arg1, sum->First->Dest);
+    EXPECT_EQ(sum->Last->Arg2, &x);
+}
+
+} // namespace
