@@ -1,6 +1,8 @@
 #include "edf/uEDFHeaderInfo.h"
 
+#include "common/uDateTime.h"
 #include "common/uMath.h"
+#include "common/udStr.h"
 #include "edf/uDataFile.h"
 
 #include <algorithm>
@@ -15,16 +17,7 @@ namespace kestrel::edf {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Text helpers. Bytes are looked at as unsigned values so that non-ASCII bytes are never taken
-// for control characters or blanks.
-
-unsigned char Byte(char c) {
-    return static_cast<unsigned char>(c);
-}
-
-bool IsDigitChar(char c) {
-    return c >= '0' && c <= '9';
-}
+// Text and number helpers on top of the common string units.
 
 std::string_view TrimRightBlanks(std::string_view s) {
     while (!s.empty() && s.back() == ' ')
@@ -39,141 +32,41 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-// Blanks and control characters (codes 0 to 32) at both ends.
-std::string_view TrimControl(std::string_view s) {
-    while (!s.empty() && Byte(s.back()) <= 32)
-        s.remove_suffix(1);
-    while (!s.empty() && Byte(s.front()) <= 32)
-        s.remove_prefix(1);
-    return s;
-}
-
-bool IsPrintableAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return Byte(c) >= 32 && Byte(c) <= 126; });
-}
-
-// The text without blanks on the right equals the text without blanks on both sides.
-bool HasNoLeadingBlank(std::string_view s) {
-    return TrimRightBlanks(s) == TrimBlanks(s);
-}
-
 bool BeginsWithBlank(std::string_view s) {
     return !s.empty() && s.front() == ' ';
 }
 
-std::string UpperAscii(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return r;
-}
-
-// A whole decimal number within [lo, hi] after trimming blanks and control characters.
-std::optional<std::int64_t> ParseWhole(std::string_view text, std::int64_t lo, std::int64_t hi) {
-    text = TrimControl(text);
-    if (text.empty())
-        return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (!IsDigitChar(c))
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > hi + 1 && value > -lo + 1)
-            return std::nullopt; // far beyond either bound; stop before 64-bit overflow
-    }
-    if (negative)
-        value = -value;
-    if (value < lo || value > hi)
+// A whole number that fits 32 bits (blanks and control characters around it are ignored).
+std::optional<std::int32_t> ParseInt32(std::string_view text) {
+    std::int32_t value = 0;
+    if (!common::TryTextToInt32(text, value))
         return std::nullopt;
     return value;
 }
 
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-    auto v = ParseWhole(text, std::numeric_limits<std::int32_t>::min(),
-                        std::numeric_limits<std::int32_t>::max());
-    if (!v)
-        return std::nullopt;
-    return static_cast<std::int32_t>(*v);
-}
-
+// A whole number within -32768..32767.
 std::optional<std::int16_t> ParseSmallInt(std::string_view text) {
-    auto v = ParseWhole(text, -32768, 32767);
-    if (!v)
+    std::int32_t value = 0;
+    if (!common::IsSmallIntText(text) || !common::TryTextToInt32(text, value))
         return std::nullopt;
-    return static_cast<std::int16_t>(*v);
+    return static_cast<std::int16_t>(value);
 }
 
-// A plain decimal number: surrounding blanks, an optional sign, digits with at most one decimal
-// separator ('\0' stands for '.'), an optional exponent. Thousands separators are not accepted
-// inside a number. Values beyond the extended range do not parse.
+// A plain decimal number with the part's decimal separator; values beyond the extended range
+// do not parse.
 std::optional<TExtended> ParseDecimal(std::string_view text, char decimalSeparator) {
-    if (decimalSeparator == '\0')
-        decimalSeparator = '.';
-    text = TrimBlanks(text);
-    std::string normal;
-    normal.reserve(text.size());
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        if (text[i] == '-')
-            normal.push_back('-');
-        ++i;
-    }
-    int digits = 0;
-    bool separatorSeen = false;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (IsDigitChar(c)) {
-            normal.push_back(c);
-            ++digits;
-        } else if (c == decimalSeparator && !separatorSeen) {
-            separatorSeen = true;
-            normal.push_back('.');
-        } else {
-            break;
-        }
-    }
-    if (digits == 0)
-        return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        normal.push_back('e');
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            normal.push_back(text[i]);
-            ++i;
-        }
-        int exponentDigits = 0;
-        for (; i < text.size() && IsDigitChar(text[i]); ++i) {
-            normal.push_back(text[i]);
-            ++exponentDigits;
-        }
-        if (exponentDigits == 0)
-            return std::nullopt;
-    }
-    if (i != text.size())
-        return std::nullopt;
     TExtended value = 0;
-    const char* first = normal.data();
-    const char* last = normal.data() + normal.size();
-    auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-    if (ec != std::errc() || ptr != last || !std::isfinite(value))
+    if (!common::TryTextToFloat(text, decimalSeparator, value) || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
 
 // A decimal number that also fits a double.
 std::optional<double> ParseDouble(std::string_view text, char decimalSeparator) {
-    auto v = ParseDecimal(text, decimalSeparator);
-    if (!v || std::fabs(*v) > static_cast<TExtended>(std::numeric_limits<double>::max()))
+    double value = 0;
+    if (!common::TryTextToFloat(text, decimalSeparator, value) || !std::isfinite(value))
         return std::nullopt;
-    return static_cast<double>(*v);
+    return value;
 }
 
 template <typename T> std::string IntText(T value) {
@@ -182,118 +75,23 @@ template <typename T> std::string IntText(T value) {
     return std::string(buffer, ec == std::errc() ? ptr : buffer);
 }
 
-// A real number in general format with at most `width` characters, trying fewer significant
-// digits until it fits, down to two. Fixed notation when the decimal exponent e (value =
-// 0.d1d2... x 10^e) lies within -3..digits, else d.ddd"E"[-]exponent. Throws EConvertError
-// "String exceeds max string length" when even two digits do not fit.
-std::string FieldNumberText(double value, int width, char decimalSeparator) {
-    if (decimalSeparator == '\0')
-        decimalSeparator = '.';
-    if (!std::isfinite(value))
-        throw common::EConvertError("String exceeds max string length");
-    if (value == 0)
-        return "0";
-    for (int precision = width; precision >= 2; --precision) {
-        char buffer[64];
-        auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                       std::chars_format::scientific, precision - 1);
-        if (ec != std::errc())
-            continue;
-        std::string_view sci(buffer, static_cast<std::size_t>(ptr - buffer));
-        std::size_t ePos = sci.find('e');
-        std::string digits;
-        for (char c : sci.substr(0, ePos))
-            if (IsDigitChar(c))
-                digits.push_back(c);
-        int exponent10 = 0;
-        std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0),
-                        sci.data() + sci.size(), exponent10);
-        while (digits.size() > 1 && digits.back() == '0')
-            digits.pop_back();
-        const int e = exponent10 + 1; // value = 0.digits x 10^e
-        std::string text = value < 0 ? "-" : "";
-        if (e >= -3 && e <= precision) {
-            if (e <= 0) {
-                text += '0';
-                text += decimalSeparator;
-                text.append(static_cast<std::size_t>(-e), '0');
-                text += digits;
-            } else if (static_cast<std::size_t>(e) >= digits.size()) {
-                text += digits;
-                text.append(static_cast<std::size_t>(e) - digits.size(), '0');
-            } else {
-                text += digits.substr(0, static_cast<std::size_t>(e));
-                text += decimalSeparator;
-                text += digits.substr(static_cast<std::size_t>(e));
-            }
-        } else {
-            text += digits[0];
-            if (digits.size() > 1) {
-                text += decimalSeparator;
-                text += digits.substr(1);
-            }
-            text += 'E';
-            if (exponent10 < 0)
-                text += '-';
-            text += IntText(std::abs(exponent10));
-        }
-        if (static_cast<int>(text.size()) <= width)
-            return text;
+// An 8-character numeric field, or an empty text when the value does not fit.
+std::string FieldNumberOrEmpty(double value, char decimalSeparator, char thousandSeparator) {
+    try {
+        return common::FloatToFieldText(value, 8, decimalSeparator, thousandSeparator);
+    } catch (const common::EConvertError&) {
+        return {};
+    } catch (const common::EMathError&) {
+        return {};
     }
-    throw common::EConvertError("String exceeds max string length");
 }
 
 // ---------------------------------------------------------------------------------------------
-// Calendar: day numbers count days since 30 December 1899 (day 0).
+// Dates: day numbers count days since 30 December 1899 (day 0).
 
-// Days from 1 January of year 1 (proleptic Gregorian) to the given date.
-std::int64_t DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468; // days since 1970-01-01
-}
-
-const std::int64_t EpochOffset = DaysFromCivil(1899, 12, 30);
-
-bool IsLeap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int DaysIn(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
-}
-
-bool EncodeDate(int y, int m, int d, double& date) {
-    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > DaysIn(y, m))
-        return false;
-    date = static_cast<double>(DaysFromCivil(y, m, d) - EpochOffset);
-    return true;
-}
-
-// Day numbers of 1 January 0001 and 31 December 9999.
-const double FirstDay = static_cast<double>(DaysFromCivil(1, 1, 1) - EpochOffset);
-const double LastDay = static_cast<double>(DaysFromCivil(9999, 12, 31) - EpochOffset);
-
-bool DecodeDate(double date, int& y, int& m, int& d) {
-    if (!std::isfinite(date) || date < FirstDay || date > LastDay)
-        return false;
-    std::int64_t z = static_cast<std::int64_t>(std::trunc(date)) + EpochOffset + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-    return true;
-}
-
-// Hours, minutes and whole seconds of a fraction of a day (rounded to milliseconds first).
+// Hours, minutes and whole seconds of a fraction of a day, rounded to milliseconds first; a
+// time that would round up to midnight stays at the last millisecond of its day, so that the
+// date written next to it remains right.
 void DecodeTimeOfDay(double fraction, int& h, int& n, int& s) {
     double ms = std::round(std::fabs(fraction - std::trunc(fraction)) * 86'400'000.0);
     if (!(ms < 86'400'000.0))
@@ -304,9 +102,6 @@ void DecodeTimeOfDay(double fraction, int& h, int& n, int& s) {
     s = static_cast<int>(total % 60);
 }
 
-constexpr const char* MonthAbbreviations[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                                "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-
 std::string TwoDigits(int v) {
     std::string r(2, '0');
     r[0] = static_cast<char>('0' + v / 10 % 10);
@@ -314,84 +109,56 @@ std::string TwoDigits(int v) {
     return r;
 }
 
-int TwoDigitValue(std::string_view s, std::size_t at) {
-    if (at + 2 > s.size() || !IsDigitChar(s[at]) || !IsDigitChar(s[at + 1]))
-        return -1;
-    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+// The text read with a date-time pattern; the pattern has to cover the whole text, which has
+// exactly `length` characters.
+std::optional<double> MatchPattern(const std::string& text, std::size_t length,
+                                   const char* pattern) {
+    double value = 0;
+    if (text.size() != length ||
+        !common::TryTextToDateTime(text, pattern, common::LocaleIdEnglishUS, value))
+        return std::nullopt;
+    return value;
 }
 
-// "dd?mm?yy" (separator == '\0': any character) or "dd.mm.yy"; the year 85..99 is 1985..1999,
-// 00..84 is 2000..2084.
-std::optional<double> MatchShortDate(std::string_view s, char separator) {
-    if (s.size() != 8)
+// A date with a two-digit year under the century rule of EDF: 85..99 are 1985..1999, 00..84
+// are 2000..2084. `separators` is "?" (any character) or "." (a full stop).
+std::optional<double> MatchShortDate(const std::string& text, bool anySeparator) {
+    if (!MatchPattern(text, 8, anySeparator ? "dd?mm?yy" : "dd.mm.yy"))
         return std::nullopt;
-    if (separator != '\0' && (s[2] != separator || s[5] != separator))
-        return std::nullopt;
-    const int d = TwoDigitValue(s, 0), m = TwoDigitValue(s, 3), yy = TwoDigitValue(s, 6);
-    if (d < 0 || m < 0 || yy < 0)
-        return std::nullopt;
-    const int year = yy >= 85 ? 1900 + yy : 2000 + yy;
-    double date = 0;
-    if (!EncodeDate(year, m, d, date))
-        return std::nullopt;
-    return date;
+    const int yy = (text[6] - '0') * 10 + (text[7] - '0');
+    const std::string full = text.substr(0, 6) + (yy >= 85 ? "19" : "20") + text.substr(6);
+    return MatchPattern(full, 10, anySeparator ? "dd?mm?yyyy" : "dd.mm.yyyy");
 }
 
-// "hh?nn?ss" or "hh.nn.ss": the fraction of a day.
-std::optional<double> MatchTime(std::string_view s, char separator) {
-    if (s.size() != 8)
-        return std::nullopt;
-    if (separator != '\0' && (s[2] != separator || s[5] != separator))
-        return std::nullopt;
-    const int h = TwoDigitValue(s, 0), n = TwoDigitValue(s, 3), sec = TwoDigitValue(s, 6);
-    if (h < 0 || n < 0 || sec < 0 || h > 23 || n > 59 || sec > 59)
-        return std::nullopt;
-    return (h * 3600.0 + n * 60.0 + sec) / 86400.0;
+// A time of day (fraction of a day).
+std::optional<double> MatchTime(const std::string& text, bool anySeparator) {
+    return MatchPattern(text, 8, anySeparator ? "hh?nn?ss" : "hh.nn.ss");
 }
 
 // "dd-mmm-yyyy" with English month abbreviations, any case.
-std::optional<double> MatchLongDate(std::string_view s) {
-    if (s.size() != 11 || s[2] != '-' || s[6] != '-')
-        return std::nullopt;
-    const int d = TwoDigitValue(s, 0);
-    const int y100 = TwoDigitValue(s, 7), y1 = TwoDigitValue(s, 9);
-    if (d < 0 || y100 < 0 || y1 < 0)
-        return std::nullopt;
-    const std::string month = UpperAscii(s.substr(3, 3));
-    int m = 0;
-    for (int i = 0; i < 12; ++i)
-        if (month == MonthAbbreviations[i])
-            m = i + 1;
-    double date = 0;
-    if (m == 0 || !EncodeDate(y100 * 100 + y1, m, d, date))
-        return std::nullopt;
-    return date;
+std::optional<double> MatchLongDate(const std::string& text) {
+    return MatchPattern(text, 11, "dd-mmm-yyyy");
 }
+
+constexpr const char* MonthAbbreviations[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                                "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 // The lenient EDF form of a date or time text: blanks become '0'; a missing leading zero of
 // the first and of the second number is put in (1.2.03 -> 01.02.03).
 std::string LenientDateTimeText(std::string_view text) {
     std::string s(text);
     std::replace(s.begin(), s.end(), ' ', '0');
-    if (s.size() > 1 && !IsDigitChar(s[1]))
+    if (s.size() > 1 && !common::IsDigit(s[1]))
         s.insert(s.begin(), '0');
-    if (s.size() > 4 && !IsDigitChar(s[4]))
+    if (s.size() > 4 && !common::IsDigit(s[4]))
         s.insert(s.begin() + 3, '0');
     return s;
 }
 
-// Cuts the text at its first blank: returns the trimmed part before it and removes that part
-// and the blank from the text; without a blank returns the whole text trimmed and empties it.
+// Cuts the next blank-separated token (trimmed) off the front of the text.
 std::string CutToken(std::string& text) {
-    const std::size_t pos = text.find(' ');
     std::string head;
-    if (pos == std::string::npos) {
-        head = std::string(TrimControl(text));
-        text.clear();
-    } else {
-        head = std::string(TrimControl(std::string_view(text).substr(0, pos)));
-        text.erase(0, pos + 1);
-    }
+    common::CutAtFirstOf(text, " ", true, head);
     return head;
 }
 
@@ -405,6 +172,13 @@ constexpr std::size_t LogPatternLength = 46;
 constexpr std::string_view LogPatternSkeleton = "sign*LN[sign*()/()]/()";
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Last day number that can be written as a calendar date (31 December 9999).
+double LastDay() {
+    double day = 0;
+    (void)common::TryEncodeDate(9999, 12, 31, day);
+    return day;
+}
 
 } // namespace
 
@@ -443,13 +217,10 @@ std::string LogTransformPrefilteringText(std::string_view dimension, double scal
         s.resize(8, ' ');
         return s;
     };
-    std::string scaleText, factorText;
-    try {
-        scaleText = FieldNumberText(scale, 8, '.');
-        factorText = FieldNumberText(factor, 8, '.');
-    } catch (const common::EConvertError&) {
+    const std::string scaleText = FieldNumberOrEmpty(scale, '.', '\0');
+    const std::string factorText = FieldNumberOrEmpty(factor, '.', '\0');
+    if (scaleText.empty() || factorText.empty())
         return {};
-    }
     return std::string(LogPatternHead) + slot(dimension) + ")/(" + slot(scaleText) + ")]/(" +
            slot(factorText) + ")";
 }
@@ -526,8 +297,8 @@ void TEDFPatientInfo::Parse(std::string_view text) {
     m_Text = std::string(text);
     std::string rest(text);
     const std::string code = CutToken(rest);
-    const std::string sex = UpperAscii(CutToken(rest));
-    const std::string birth = UpperAscii(CutToken(rest));
+    const std::string sex = common::UpperCase(CutToken(rest));
+    const std::string birth = common::UpperCase(CutToken(rest));
     const std::string name = CutToken(rest);
     m_Code = IsX(code) ? std::string() : Decode(code);
     m_Sex = sex == "F" ? 'F' : sex == "M" ? 'M' : '\0';
@@ -546,11 +317,11 @@ void TEDFRecordingInfo::Parse(std::string_view text) {
     m_Equipment.clear();
     m_Additional.clear();
     std::string rest(text);
-    if (UpperAscii(CutToken(rest)) != "STARTDATE") {
+    if (common::UpperCase(CutToken(rest)) != "STARTDATE") {
         m_Additional = std::string(text);
         return;
     }
-    const std::string date = UpperAscii(CutToken(rest));
+    const std::string date = common::UpperCase(CutToken(rest));
     const std::string admin = CutToken(rest);
     const std::string technician = CutToken(rest);
     const std::string equipment = CutToken(rest);
@@ -564,7 +335,7 @@ void TEDFRecordingInfo::Parse(std::string_view text) {
 std::string TEDFRecordingInfo::Build() const {
     std::string r = "Startdate ";
     int y = 0, m = 0, d = 0;
-    if (DecodeDate(m_StartDate, y, m, d)) {
+    if (common::TryDecodeDate(m_StartDate, y, m, d)) {
         r += TwoDigits(d) + "-" + MonthAbbreviations[m - 1] + "-" + TwoDigits(y / 100) +
              TwoDigits(y % 100);
     } else {
@@ -599,7 +370,7 @@ bool TCustomEDFFileHeaderInfo::AllFieldsValid() const {
 }
 
 bool TCustomEDFFileHeaderInfo::TextValid(std::string_view text) const {
-    return !m_StrictChecking || (IsPrintableAscii(text) && HasNoLeadingBlank(text));
+    return !m_StrictChecking || (common::IsPrintableText(text) && common::HasNoLeadingBlanks(text));
 }
 
 void TCustomEDFFileHeaderInfo::SetFieldValid(int index, bool valid) {
@@ -687,9 +458,9 @@ void TCustomEDFFileInfo::ParseFields(const TEDFFileInfoRaw& raw) {
     m_Modified = false;
 
     if (m_StrictChecking) {
-        if (!MatchShortDate(raw.StartDate(), '.'))
+        if (!MatchShortDate(raw.StartDate(), false))
             SetFieldValid(FileField::StartDate, false);
-        if (!MatchTime(raw.StartTime(), '.'))
+        if (!MatchTime(raw.StartTime(), false))
             SetFieldValid(FileField::StartTime, false);
         for (int field :
              {FileField::DataRecordCount, FileField::DataRecordDuration, FileField::SignalCount})
@@ -708,7 +479,7 @@ const TEDFFileInfoRaw& TCustomEDFFileInfo::BuildFields() {
     if (FieldValid(FileField::RecordingId))
         f.SetRecordingId(TrimRightBlanks(RecordingId()));
     int y = 0, m = 0, d = 0;
-    if (FieldValid(FileField::StartDate) && DecodeDate(m_StartDate, y, m, d))
+    if (FieldValid(FileField::StartDate) && common::TryDecodeDate(m_StartDate, y, m, d))
         f.SetStartDate(TwoDigits(d) + "." + TwoDigits(m) + "." + TwoDigits(y % 100));
     if (FieldValid(FileField::StartTime)) {
         int h = 0, n = 0, s = 0;
@@ -721,14 +492,9 @@ const TEDFFileInfoRaw& TCustomEDFFileInfo::BuildFields() {
         f.SetReserved(m_Reserved);
     if (FieldValid(FileField::DataRecordCount))
         f.SetDataRecordCount(IntText(m_DataRecordCount));
-    if (FieldValid(FileField::DataRecordDuration)) {
-        try {
-            f.SetDataRecordDuration(
-                FieldNumberText(static_cast<double>(m_DataRecordDuration), 8, DecimalSeparator()));
-        } catch (const common::EConvertError&) {
-            f.SetDataRecordDuration("");
-        }
-    }
+    if (FieldValid(FileField::DataRecordDuration))
+        f.SetDataRecordDuration(FieldNumberOrEmpty(static_cast<double>(m_DataRecordDuration),
+                                                   DecimalSeparator(), ThousandSeparator()));
     if (FieldValid(FileField::SignalCount))
         f.SetSignalCount(IntText(m_SignalCount));
     return f;
@@ -768,7 +534,7 @@ void TCustomEDFFileInfo::StoreStartDate(double date) {
         m_Modified = true;
     m_StartDate = whole;
     // Dates beyond the year 9999 cannot be written as a calendar date.
-    SetFieldValid(FileField::StartDate, date >= 0 && whole <= LastDay);
+    SetFieldValid(FileField::StartDate, date >= 0 && whole <= LastDay());
 }
 
 void TCustomEDFFileInfo::UpdateStartDateTime() {
@@ -889,12 +655,12 @@ void TCustomEDFFileInfo::SetStartTimeStamp(const common::IHPDateTimePtr& stamp) 
 TEDFFileInfo::TEDFFileInfo(TCustomBaseEDFFile* owner) : TCustomEDFFileInfo(owner) {}
 
 void TEDFFileInfo::ParseStartDateText(std::string_view text) {
-    if (auto date = MatchShortDate(LenientDateTimeText(text), '\0'))
+    if (auto date = MatchShortDate(LenientDateTimeText(text), true))
         SetStartDate(*date);
 }
 
 void TEDFFileInfo::ParseStartTimeText(std::string_view text) {
-    if (auto time = MatchTime(LenientDateTimeText(text), '\0'))
+    if (auto time = MatchTime(LenientDateTimeText(text), true))
         SetStartTimeOfDay(*time);
 }
 
@@ -916,7 +682,7 @@ void TEDFPlusFileInfo::SetRecordingId(std::string_view text) {
 
 void TEDFPlusFileInfo::SetReserved(std::string_view text) {
     TCustomEDFFileInfo::SetReserved(text);
-    const std::string head = UpperAscii(std::string_view(m_Reserved).substr(0, 5));
+    const std::string head = common::UpperCase(std::string_view(m_Reserved).substr(0, 5));
     if (head != "EDF+C" && head != "EDF+D")
         SetFieldValid(FileField::Reserved, false);
 }
@@ -961,12 +727,12 @@ common::IHPDateTimePtr TEDFPlusFileInfo::StartTimeStamp() const {
 }
 
 void TEDFPlusFileInfo::ParseStartDateText(std::string_view text) {
-    if (auto date = MatchShortDate(text, '.'))
+    if (auto date = MatchShortDate(std::string(text), false))
         SetStartDate(*date);
 }
 
 void TEDFPlusFileInfo::ParseStartTimeText(std::string_view text) {
-    if (auto time = MatchTime(text, '.'))
+    if (auto time = MatchTime(std::string(text), false))
         SetStartTimeOfDay(*time);
 }
 
@@ -1053,12 +819,8 @@ void TCustomEDFSignalInfo::ParseFields(const TEDFSignalInfoRaw& raw) {
 
 TEDFSignalInfoRaw TCustomEDFSignalInfo::BuildFields() const {
     TEDFSignalInfoRaw f;
-    auto number = [this](double v) -> std::string {
-        try {
-            return FieldNumberText(v, 8, DecimalSeparator());
-        } catch (const common::EConvertError&) {
-            return {};
-        }
+    auto number = [this](double v) {
+        return FieldNumberOrEmpty(v, DecimalSeparator(), ThousandSeparator());
     };
     if (FieldValid(SignalField::Label))
         f.SetSignalLabel(m_SignalLabel);
@@ -1222,7 +984,7 @@ bool TCustomEDFSignalInfo::IsLogTransformed() const {
     if (m_PhysicalDimension != LogTransformedDimension || m_DigitalMinimum != -32767 ||
         m_PhysicalMinimum != -32767.0 || m_DigitalMaximum != 32767 || m_PhysicalMaximum != 32767.0)
         return false;
-    if (!HasNoLeadingBlank(dimension) || BeginsWithBlank(scale) || BeginsWithBlank(factor))
+    if (!common::HasNoLeadingBlanks(dimension) || BeginsWithBlank(scale) || BeginsWithBlank(factor))
         return false;
     const auto scaleValue = ParseDouble(scale, DecimalSeparator());
     const auto factorValue = ParseDouble(factor, DecimalSeparator());
