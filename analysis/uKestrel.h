@@ -9,6 +9,7 @@
 // results; setters given a value out of their range throw EMicroContinuity.
 
 #include "common/uHPDateTime.h"
+#include "common/uLocale.h"
 #include "common/uMath.h"
 #include "common/uMultiCast.h"
 #include "common/udRoot.h"
@@ -120,6 +121,9 @@ public:
     common::TMultiCastNotify& OnChange() { return m_OnChange; }
     // Progress of a run (message and percentage, mapped into RangeStart..RangeEnd).
     common::TMultiCastProgressEvent& OnProgress() { return m_OnProgress; }
+    // The number settings of English (United States), so that every number the analysis
+    // writes into texts has "." as decimal separator whatever the user's locale.
+    const common::TFormatSettings& FormatSettings() const { return m_FormatSettings; }
 
     // ---- parameters (setters of the range-checked ones clear the validated flag and notify)
     double LowestLPFilter() const { return m_LowestLPFilter; } // Hz
@@ -222,6 +226,7 @@ private:
     common::TErrorMessage m_Errors;
     common::TMultiCastNotify m_OnChange;
     common::TMultiCastProgressEvent m_OnProgress;
+    common::TFormatSettings m_FormatSettings = common::LocaleSettings(common::LOCALE_ENGLISH_US);
 
     double m_LowestLPFilter = 0;
     double m_HighestHPFilter = 0;

@@ -86,6 +86,7 @@ TEST(TKestrelAnalysisTest, DefaultsAfterConstruction) {
     EXPECT_EQ(a.LogFloat_Y0(), 0.0001L);
     EXPECT_EQ(a.PreferredComputationFrequency(), 56.0);
     EXPECT_EQ(a.BandFactor(), 3.0);
+    EXPECT_EQ(a.FormatSettings().DecimalSeparator, '.');
     for (std::size_t i = 0; i < 14; ++i)
         EXPECT_EQ(a.ResultSignalOffset(i), static_cast<std::int32_t>(i) * 1800);
 
@@ -674,4 +675,44 @@ TEST(TKestrelAnalysisTest, ValidRunEndsItsProgressAtHundred) {
     EXPECT_EQ(Entries(a).size(), 1u);
     ASSERT_FALSE(progress.Percents.empty());
     EXPECT_EQ(progress.Percents.back(), 100.0);
+}
+
+// The factor search stops early; it must choose what trying every factor from uMin to uMax
+// (keeping the first of equally good ones) chooses.
+TEST(TKestrelAnalysisTest, FactorChoiceMatchesAnExhaustiveSearch) {
+    const double rates[] = {51.2, 100, 128, 200, 250, 256, 333.3, 500, 512, 1000, 1024, 2048, 5000};
+    int compared = 0;
+    for (const double fs : rates) {
+        for (double lp = 5; lp <= fs; lp += fs / 37) {
+            for (const double f0 : {0.3, 1.0, 2.5, 6.0}) {
+                TTestAnalysis a;
+                a.SetInputSampleFrequency(fs);
+                a.ApplyQuickSettings(TQuickSetting::SlowWave);
+                a.SetF0(f0);
+                a.SetB(f0);
+                a.SetHighestHPFilter(0.1);
+                a.SetLowestLPFilter(lp);
+                (void)a.Validate();
+                const auto entries = Entries(a);
+                if (!entries.empty() && entries.front().Message.rfind("Exception", 0) == 0)
+                    continue;
+                const TExtended fMin = a.FMin(), fMax = a.FMax();
+                const std::int64_t uMin = static_cast<std::int64_t>(fs * 0.99L / fMax) + 1;
+                const std::int64_t uMax = static_cast<std::int64_t>(fs / fMin);
+                std::int32_t expected = 0;
+                TExtended best = -1;
+                for (std::int64_t u = uMin; u <= uMax; ++u) {
+                    const TExtended f = fs / static_cast<TExtended>(u);
+                    if (best == -1 || std::fabs(56 - f) < std::fabs(56 - best)) {
+                        expected = static_cast<std::int32_t>(u);
+                        best = f;
+                    }
+                }
+                ASSERT_EQ(a.UnderSampling(), expected)
+                    << "fs " << fs << " lp " << lp << " f0 " << f0;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
