@@ -878,7 +878,8 @@ void TCustomEDFSignalInfo::SetTransducerType(std::string_view text) {
 }
 
 std::string TCustomEDFSignalInfo::PhysicalDimension() const {
-    return IsLogTransformed() ? m_LogDimension : m_PhysicalDimension;
+    TLogTransform log = LogTransform();
+    return log.Recognised ? std::move(log.Dimension) : m_PhysicalDimension;
 }
 
 void TCustomEDFSignalInfo::SetPhysicalDimension(std::string_view text) {
@@ -961,15 +962,13 @@ bool TCustomEDFSignalInfo::IsAnnotationSignal() const {
            m_TransducerType.empty() && m_Prefiltering.empty() && m_Reserved.empty();
 }
 
-bool TCustomEDFSignalInfo::IsLogTransformed() const {
-    m_LogDimension.clear();
-    m_LogScale = 0;
-    m_LogFactor = 0;
+TCustomEDFSignalInfo::TLogTransform TCustomEDFSignalInfo::LogTransform() const {
+    TLogTransform result;
     if (!AllFieldsValid())
-        return false;
+        return result;
     const std::size_t start = m_Prefiltering.find(LogPatternHead);
     if (start == std::string::npos || m_Prefiltering.size() - start < LogPatternLength)
-        return false;
+        return result;
     const std::string_view pattern = std::string_view(m_Prefiltering).substr(start, 46);
     const std::string_view dimension = pattern.substr(14, 8);
     const std::string_view scale = pattern.substr(25, 8);
@@ -980,20 +979,21 @@ bool TCustomEDFSignalInfo::IsLogTransformed() const {
     skeleton += pattern.substr(33, 4);
     skeleton += pattern.substr(45, 1);
     if (skeleton != LogPatternSkeleton)
-        return false;
+        return result;
     if (m_PhysicalDimension != LogTransformedDimension || m_DigitalMinimum != -32767 ||
         m_PhysicalMinimum != -32767.0 || m_DigitalMaximum != 32767 || m_PhysicalMaximum != 32767.0)
-        return false;
+        return result;
     if (!common::HasNoLeadingBlanks(dimension) || BeginsWithBlank(scale) || BeginsWithBlank(factor))
-        return false;
+        return result;
     const auto scaleValue = ParseDouble(scale, DecimalSeparator());
     const auto factorValue = ParseDouble(factor, DecimalSeparator());
     if (!scaleValue || !factorValue)
-        return false;
-    m_LogDimension = std::string(TrimBlanks(dimension));
-    m_LogScale = *scaleValue;
-    m_LogFactor = *factorValue;
-    return true;
+        return result;
+    result.Recognised = true;
+    result.Dimension = std::string(TrimBlanks(dimension));
+    result.Scale = *scaleValue;
+    result.Factor = *factorValue;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------

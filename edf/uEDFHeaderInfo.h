@@ -495,13 +495,24 @@ public:
     bool IsAnnotationSignal() const;
     // A logarithmically compressed signal (dimension "Filtered", ranges -32767..32767 and the
     // prefiltering pattern "sign*LN[sign*(<dim>)/(<scale>)]/(<factor>)" with 8-character slots).
-    // Refreshes LogDimension, LogScale and LogFactor.
-    bool IsLogTransformed() const;
-    const std::string& LogDimension() const { return m_LogDimension; }
-    double LogScale() const { return m_LogScale; }
-    double LogFactor() const { return m_LogFactor; }
+    // The quantity is 0 for a stored value p = 0, LogScale x e^(LogFactor x p) for p > 0 and
+    // -LogScale x e^(-LogFactor x p) for p < 0, in LogDimension.
+    bool IsLogTransformed() const { return LogTransform().Recognised; }
+    // Empty and 0 while the signal is not log-transformed. Computed from the current values on
+    // every call (nothing is cached, so reading them from several threads is safe).
+    std::string LogDimension() const { return LogTransform().Dimension; }
+    double LogScale() const { return LogTransform().Scale; }
+    double LogFactor() const { return LogTransform().Factor; }
 
 protected:
+    struct TLogTransform {
+        bool Recognised = false;
+        std::string Dimension;
+        double Scale = 0;
+        double Factor = 0;
+    };
+    // The log-transform test on the current values.
+    TLogTransform LogTransform() const;
     void UpdateGain();
 
     TEDFSignalInfoRaw m_FieldsAsRead;
@@ -518,10 +529,6 @@ protected:
     std::int32_t m_RecordOffset = 0;
     TExtended m_Gain = 0;
     bool m_ScalingValid = false;
-    // Refreshed by the log-transform test, which the getters run.
-    mutable std::string m_LogDimension;
-    mutable double m_LogScale = 0;
-    mutable double m_LogFactor = 0;
 };
 
 class TEDFSignalInfo : public TCustomEDFSignalInfo {

@@ -860,6 +860,8 @@ TEST(TCustomEDFSignalInfoTest, LogTransformedSignals) {
             EXPECT_EQ(s->BuildFields().PhysicalDimension(), "Filtered");
         } else {
             EXPECT_EQ(s->PhysicalDimension(), s->StoredPhysicalDimension());
+            EXPECT_EQ(s->LogDimension(), "");
+            EXPECT_EQ(s->LogFactor(), 0);
         }
     }
 }
