@@ -27,6 +27,55 @@ bool InRange(double value, double a, double b) {
     return a <= value && value <= b;
 }
 
+bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling,
+                              std::int64_t samplesPerRecord, double recordDuration,
+                              double rangeMaximum, double rangeMinimum, double traceScale,
+                              double dueGain, double seGain, TComputationValues& values) {
+    values = TComputationValues{};
+    const TExtended fC = CheckedDiv(TExtended(sampleFrequency), TExtended(underSampling));
+    values.ComputationFrequency = static_cast<double>(fC);
+    const std::int64_t w = CheckedTrunc(values.ComputationFrequency);
+    if (w > std::numeric_limits<std::int32_t>::max())
+        throw common::EOverflow("Floating point overflow: computation frequency out of range");
+    values.WholeSamplesPerSecond = static_cast<std::int32_t>(w);
+    if (w <= 0)
+        return false;
+    values.Remainder = samplesPerRecord - common::RoundHalfAway(TExtended(underSampling) *
+                                                                recordDuration * TExtended(w));
+    const TExtended period = CheckedDiv(1.0L, TExtended(values.ComputationFrequency));
+    values.SamplePeriod = static_cast<double>(period);
+    const TExtended kU = CheckedDiv(TExtended(traceScale), 32767.0L / std::sqrt(2.0L));
+    values.SUFactor = static_cast<double>(kU);
+    values.SSFactor = static_cast<double>(common::CheckFinite(
+        CheckedDiv(TExtended(dueGain), TExtended(seGain)) * kU * TExtended(values.SamplePeriod),
+        "SS factor"));
+    const TExtended q = CheckedDiv(65534.0L, TExtended(rangeMaximum) - TExtended(rangeMinimum));
+    values.InputScale = static_cast<double>(q);
+    values.PhysicalFactor = static_cast<double>(
+        common::CheckFinite(q * q * TExtended(seGain) * TExtended(dueGain) * kU, "P"));
+    return true;
+}
+
+bool TSecondClock::Tick() {
+    m_Time += m_Period;
+    ++m_Count;
+    if (m_Remainder == 0 && m_Count == m_Whole) {
+        m_SamplesInSecond = m_Count;
+        m_Divisor = 1;
+        m_Count = 0;
+        m_Time = 0;
+        return true;
+    }
+    if (m_Remainder > 0 && m_Time >= 1.0) {
+        m_SamplesInSecond = m_Count;
+        m_Divisor = m_Count * m_Period;
+        m_Count = 0;
+        m_Time -= 1.0;
+        return true;
+    }
+    return false;
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------

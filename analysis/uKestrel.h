@@ -72,6 +72,62 @@ struct THistogramInfo {
 // The analysis's single histogram callback: sender (the analysis) and the histogram record.
 using TPiBHistogramEvent = std::function<void(void* sender, const THistogramInfo& info)>;
 
+// The values pass 1 derives from the input's sample frequency and record layout and the chosen
+// undersampling factor.
+struct TComputationValues {
+    double ComputationFrequency = 0;        // fC = Fs / UnderSampling, Hz
+    std::int32_t WholeSamplesPerSecond = 0; // w = trunc(fC)
+    std::int64_t Remainder = 0;             // r: 0 exactly when fC is a whole number
+    double SamplePeriod = 0;                // T = 1 / fC, s
+    double SUFactor = 0;                    // kU = TraceScale / (32767 / sqrt 2)
+    double SSFactor = 0;                    // kS = (DUEGain / SEGain) * kU * T
+    double InputScale = 0;                  // q = 65534 / (range maximum - range minimum)
+    double PhysicalFactor = 0;              // P = q^2 * SEGain * DUEGain * kU
+};
+
+namespace detail {
+
+// Computes the values of pass 1. samplesPerRecord and recordDuration (s) are those of the first
+// source of the input signal, rangeMaximum and rangeMinimum the physical values its digital
+// extremes map to. Returns false, with only ComputationFrequency and WholeSamplesPerSecond
+// filled, when fC is below 1 Hz. Throws common::EZeroDivide when the factor is 0 or the range
+// is empty, and the other EMathError exceptions for results that are not finite.
+[[nodiscard]] bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling,
+                                            std::int64_t samplesPerRecord, double recordDuration,
+                                            double rangeMaximum, double rangeMinimum,
+                                            double traceScale, double dueGain, double seGain,
+                                            TComputationValues& values);
+
+// Decides where the seconds of the SU and SS traces end while the filtered samples of pass 1
+// go by. With a whole-number computation frequency (remainder 0) every second holds exactly w
+// samples. Otherwise the running time decides: a second ends at the sample that brings it to
+// 1 s or more, its sums are normalised by the elapsed time k * T, and the excess carries into
+// the next second. A negative remainder never ends a second.
+class TSecondClock {
+public:
+    explicit TSecondClock(const TComputationValues& values)
+        : m_Period(values.SamplePeriod), m_Whole(values.WholeSamplesPerSecond),
+          m_Remainder(values.Remainder) {}
+
+    // Counts one sample. Returns true when it completes a second; then Divisor() is the value
+    // the second's sums are divided by (1 for whole-number frequencies) and SamplesInSecond()
+    // the number of samples it held.
+    bool Tick();
+    double Divisor() const { return m_Divisor; }
+    std::int32_t SamplesInSecond() const { return m_SamplesInSecond; }
+
+private:
+    double m_Period;
+    std::int32_t m_Whole;
+    std::int64_t m_Remainder;
+    double m_Time = 0;
+    std::int32_t m_Count = 0;
+    double m_Divisor = 1;
+    std::int32_t m_SamplesInSecond = 0;
+};
+
+} // namespace detail
+
 // Parameters and validation shared by every microcontinuity analysis.
 //
 // Not copyable: the analysis owns its events, whose subscribers refer to it.

@@ -716,3 +716,73 @@ TEST(TKestrelAnalysisTest, FactorChoiceMatchesAnExhaustiveSearch) {
     }
     EXPECT_GT(compared, 1000);
 }
+
+TEST(ComputationValuesTest, WholeNumberFrequencySumsExactlyWSamples) {
+    // 250 Hz in one-second records with factor 5: 50 Hz, r = 0.
+    TComputationValues v;
+    ASSERT_TRUE(
+        detail::ComputeComputationValues(250, 5, 250, 1.0, 3276.7, -3276.8, 1.0, 200.0, 8.0, v));
+    EXPECT_EQ(v.ComputationFrequency, 50.0);
+    EXPECT_EQ(v.WholeSamplesPerSecond, 50);
+    EXPECT_EQ(v.Remainder, 0);
+    EXPECT_DOUBLE_EQ(v.SamplePeriod, 0.02);
+    EXPECT_NEAR(v.SUFactor, 4.3159691e-5, 1e-12); // sqrt(2) / 32767
+    EXPECT_DOUBLE_EQ(v.SSFactor, 25.0 * v.SUFactor * 0.02);
+    EXPECT_NEAR(v.InputScale, 9.99984740978103, 1e-12); // 65534 / 6553.5
+    EXPECT_DOUBLE_EQ(v.PhysicalFactor, v.InputScale * v.InputScale * 1600.0 * v.SUFactor);
+
+    detail::TSecondClock clock(v);
+    int seconds = 0;
+    // 1000.5 seconds of samples give 1000 complete seconds of exactly 50 samples, undivided.
+    for (int i = 0; i < 50025; ++i)
+        if (clock.Tick()) {
+            ++seconds;
+            ASSERT_EQ(clock.SamplesInSecond(), 50);
+            ASSERT_EQ(clock.Divisor(), 1.0);
+        }
+    EXPECT_EQ(seconds, 1000);
+}
+
+TEST(ComputationValuesTest, FractionalFrequencyCarriesTheExcessTime) {
+    // 256 Hz with factor 5: 51.2 Hz, r = 1; seconds of 52, 51, 51, 51, 51, 52, ... samples.
+    TComputationValues v;
+    ASSERT_TRUE(detail::ComputeComputationValues(256, 5, 256, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v));
+    EXPECT_EQ(v.ComputationFrequency, 51.2);
+    EXPECT_EQ(v.WholeSamplesPerSecond, 51);
+    EXPECT_EQ(v.Remainder, 1);
+    detail::TSecondClock clock(v);
+    std::vector<int> counts;
+    std::vector<double> divisors;
+    for (int i = 0; counts.size() < 15; ++i) {
+        ASSERT_LT(i, 10000);
+        if (clock.Tick()) {
+            counts.push_back(clock.SamplesInSecond());
+            divisors.push_back(clock.Divisor());
+        }
+    }
+    const std::vector<int> expected{52, 51, 51, 51, 51, 52, 51, 51, 51, 51, 52, 51, 51, 51, 51};
+    EXPECT_EQ(counts, expected);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        EXPECT_DOUBLE_EQ(divisors[i], counts[i] / 51.2);
+}
+
+TEST(ComputationValuesTest, EdgeCases) {
+    TComputationValues v;
+    // Below 1 Hz: nothing after w is computed.
+    EXPECT_FALSE(detail::ComputeComputationValues(4, 5, 4, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v));
+    EXPECT_EQ(v.WholeSamplesPerSecond, 0);
+    EXPECT_EQ(v.SamplePeriod, 0.0);
+    // An empty physical range is a division by zero, not an infinite scale.
+    EXPECT_THROW(
+        (void)detail::ComputeComputationValues(256, 5, 256, 1.0, 2.0, 2.0, 1.0, 200.0, 8.0, v),
+        common::EZeroDivide);
+    EXPECT_THROW(
+        (void)detail::ComputeComputationValues(256, 0, 256, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v),
+        common::EZeroDivide);
+    // Records that hold fewer samples than the factor needs: r < 0 never completes a second.
+    ASSERT_TRUE(detail::ComputeComputationValues(256, 5, 254, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v));
+    EXPECT_EQ(v.Remainder, -1);
+    detail::TSecondClock clock(v);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_FALSE(clock.Tick());
+}
