@@ -1,6 +1,7 @@
 #include "edf/uEDFFile.h"
 
 #include "common/uDateTime.h"
+#include "common/udStr.h"
 
 #include <algorithm>
 #include <bit>
@@ -38,83 +39,6 @@ std::string_view EDFFileProblemName(TEDFFileProblem problem) {
     }
     return "unknown";
 }
-
-namespace detail {
-
-namespace {
-
-// General format with n significant digits, '.' as separator; "" when not representable.
-std::string GeneralFormat(TExtended value, int digits) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::scientific, digits - 1);
-    if (result.ec != std::errc())
-        return {};
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    // text: [-]d[.ddd]e(+|-)XX
-    const bool negative = text.front() == '-';
-    const std::size_t ePos = text.find('e');
-    std::string mantissa;
-    for (char c : text.substr(negative ? 1 : 0, ePos - (negative ? 1 : 0)))
-        if (c != '.')
-            mantissa += c;
-    int exponent = 0;
-    const auto exponentText = text.substr(ePos + 1);
-    std::from_chars(exponentText.data() + (exponentText.front() == '+' ? 1 : 0),
-                    exponentText.data() + exponentText.size(), exponent);
-    // value = 0.d1d2... x 10^e
-    const int e = exponent + 1;
-    std::string out = negative ? "-" : "";
-    if (value == 0) {
-        return "0";
-    }
-    if (e >= -3 && e <= digits) {
-        std::string fixed;
-        if (e <= 0)
-            fixed = "0." + std::string(static_cast<std::size_t>(-e), '0') + mantissa;
-        else if (e >= static_cast<int>(mantissa.size()))
-            fixed = mantissa + std::string(static_cast<std::size_t>(e) - mantissa.size(), '0');
-        else
-            fixed = mantissa.substr(0, static_cast<std::size_t>(e)) + "." +
-                    mantissa.substr(static_cast<std::size_t>(e));
-        if (fixed.find('.') != std::string::npos) {
-            while (fixed.back() == '0')
-                fixed.pop_back();
-            if (fixed.back() == '.')
-                fixed.pop_back();
-        }
-        return out + fixed;
-    }
-    std::string significand = mantissa.substr(0, 1);
-    std::string rest = mantissa.substr(1);
-    while (!rest.empty() && rest.back() == '0')
-        rest.pop_back();
-    if (!rest.empty())
-        significand += "." + rest;
-    out += significand + "E";
-    if (exponent < 0)
-        out += "-";
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
-    return out;
-}
-
-} // namespace
-
-std::string FloatToFieldText(TExtended value, int width, char decimalSeparator) {
-    if (!std::isfinite(value))
-        throw common::EConvertError("String exceeds max string length");
-    for (int digits = width; digits >= 2; --digits) {
-        std::string text = GeneralFormat(value, digits);
-        if (!text.empty() && static_cast<int>(text.size()) <= width) {
-            if (decimalSeparator != '.' && decimalSeparator != '\0')
-                std::replace(text.begin(), text.end(), '.', decimalSeparator);
-            return text;
-        }
-    }
-    throw common::EConvertError("String exceeds max string length");
-}
-
-} // namespace detail
 
 namespace {
 
@@ -412,6 +336,10 @@ void TCustomBaseEDFFile::ReadSignalHeaders() {
 void TCustomBaseEDFFile::Open() {
     if (m_IsOpen)
         return;
+    // A new file keeps the stream it was created on (reopening a memory stream would lose the
+    // header written so far).
+    if (m_IsCreating && m_Stream)
+        return;
     OpenStream();
     if (m_IsCreating)
         return;
@@ -508,7 +436,8 @@ void TCustomBaseEDFFile::WriteFileHeader() {
         info.Reserved(),
         Decimal(info.DataRecordCount()),
         info.FieldValid(FileField::DataRecordDuration)
-            ? detail::FloatToFieldText(info.DataRecordDuration(), 8, m_DecimalSeparator)
+            ? common::FloatToFieldText(static_cast<double>(info.DataRecordDuration()), 8,
+                                       m_DecimalSeparator, m_ThousandSeparator)
             : std::string(),
         Decimal(info.SignalCount()),
     };
@@ -552,12 +481,12 @@ void TCustomBaseEDFFile::WriteSignalHeaders() {
                                                       : signal->StoredPhysicalDimension();
                     break;
                 case SignalField::PhysicalMinimum:
-                    text = detail::FloatToFieldText(signal->PhysicalMinimum(), width,
-                                                    m_DecimalSeparator);
+                    text = common::FloatToFieldText(signal->PhysicalMinimum(), width,
+                                                    m_DecimalSeparator, m_ThousandSeparator);
                     break;
                 case SignalField::PhysicalMaximum:
-                    text = detail::FloatToFieldText(signal->PhysicalMaximum(), width,
-                                                    m_DecimalSeparator);
+                    text = common::FloatToFieldText(signal->PhysicalMaximum(), width,
+                                                    m_DecimalSeparator, m_ThousandSeparator);
                     break;
                 case SignalField::DigitalMinimum:
                     text = Decimal(signal->DigitalMinimum());

@@ -20,6 +20,7 @@
 // the virtual operations below (Open, Close, WriteHeader, CreateNew, ReadRecord, LoadRecord,
 // SaveRecord, CheckFile, the header-part factories).
 
+#include "common/uDynamicArray.h"
 #include "common/uStream.h"
 #include "common/udRoot.h"
 #include "edf/uDataFile.h"
@@ -37,7 +38,7 @@
 namespace kestrel::edf {
 
 // The samples of one data record (digital values), all signals one after the other.
-using TRecordBuffer = std::vector<std::int16_t>;
+using TRecordBuffer = common::TDynSmallIntArray;
 
 // Why a file is not (fully) usable; the elements of Status, in this order.
 enum class TEDFFileProblem {
@@ -101,14 +102,6 @@ struct TStreamSupply {
     common::TStream* Borrowed = nullptr;
 };
 using TGetStreamEvent = std::function<void(TCustomBaseEDFFile& sender, TStreamSupply& supply)>;
-
-namespace detail {
-// A real number as EDF header text of at most width characters, in general format with as many
-// significant digits as fit (from width down to 2): 1, 0.5, -32767, 1.2346E8, 0.000123,
-// 1.234E-5. decimalSeparator replaces the '.'. Raises common::EConvertError "String exceeds max
-// string length" when even 2 digits do not fit, and for infinity or not-a-number.
-std::string FloatToFieldText(TExtended value, int width, char decimalSeparator = '.');
-} // namespace detail
 
 class TCustomBaseEDFFile {
 public:

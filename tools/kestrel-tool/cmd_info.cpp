@@ -288,6 +288,14 @@ std::string ValueText(const TField& f) {
     return "-";
 }
 
+// The EDF+ recording field built from its subfields ends with a blank when it has no
+// additional text; the field as stored has none.
+std::string TrimRight(std::string text) {
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 std::vector<TField> FileFields(const TCustomEDFFileInfo& h) {
     const auto& raw = h.FieldsAsRead();
     using namespace FileField;
@@ -295,7 +303,7 @@ std::vector<TField> FileFields(const TCustomEDFFileInfo& h) {
         TextField("version", "Version", raw.Version(), h.FieldValid(Version), h.Version()),
         TextField("patient_id", "Patient", raw.PatientId(), h.FieldValid(PatientId), h.PatientId()),
         TextField("recording_id", "Recording", raw.RecordingId(), h.FieldValid(RecordingId),
-                  h.RecordingId()),
+                  TrimRight(h.RecordingId())),
         TextField("start_date", "Start date", raw.StartDate(), h.FieldValid(StartDate),
                   DateText(h.StartDate())),
         TextField("start_time", "Start time", raw.StartTime(), h.FieldValid(StartTime),
