@@ -254,6 +254,35 @@ TEST_P(TEDFHeaderCorpusTest, RebuiltFieldsReadBackToTheSameValues) {
     }
 }
 
+// The fixture builder writes the same bytes as the real writers did, field for field.
+TEST_P(TEDFHeaderCorpusTest, BuilderReproducesTheHeaderBytes) {
+    const TJsonValue& raw = m_Expected["raw"];
+    const TJsonValue& file = raw["file_header"];
+    testing::TEdfFileSpec spec;
+    spec.Version = file["version"].Latin1();
+    spec.PatientId = file["patient_id"].Latin1();
+    spec.RecordingId = file["recording_id"].Latin1();
+    spec.StartDate = file["start_date"].Latin1();
+    spec.StartTime = file["start_time"].Latin1();
+    spec.HeaderBytes = file["header_bytes"].Latin1();
+    spec.Reserved = file["reserved"].Latin1();
+    spec.DataRecordCount = file["record_count"].Latin1();
+    spec.DataRecordDuration = file["record_duration"].Latin1();
+    spec.SignalCount = file["signal_count"].Latin1();
+    const char* const keys[] = {
+        "label",       "transducer",  "physical_dimension", "physical_min",       "physical_max",
+        "digital_min", "digital_max", "prefiltering",       "samples_per_record", "reserved"};
+    for (const TJsonValue& signal : raw["signals"].Array()) {
+        testing::TEdfSignalSpec s;
+        for (int f = 0; f < FieldCount; ++f)
+            s.Field(f) = signal[keys[f]].Latin1();
+        spec.Signals.push_back(s);
+    }
+    const std::string header = testing::BuildEdfHeader(spec);
+    ASSERT_LE(header.size(), m_Bytes.size());
+    EXPECT_EQ(header, m_Bytes.substr(0, header.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, TEDFHeaderCorpusTest, ::testing::ValuesIn(CorpusFiles),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              std::string name;

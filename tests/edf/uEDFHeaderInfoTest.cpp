@@ -23,6 +23,7 @@ using testing::MakeAnnotationSignal;
 using testing::MakeEdfPlusSpec;
 using testing::MakeEdfSpec;
 using testing::MakeSignal;
+using testing::PadField;
 using testing::TEdfFileSpec;
 using testing::TEdfSignalSpec;
 namespace ef = testing::edf_field;
@@ -914,6 +915,29 @@ TEST(TCustomEDFSignalInfoTest, BuildFieldsWritesNumbersInEightCharacters) {
     // A value that does not fit the field even with two digits leaves it empty.
     s.SetPhysicalMinimum(-1.5e-300);
     EXPECT_EQ(s.BuildFields().PhysicalMinimum(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixture builder
+
+TEST(TEdfBuilderTest, WritesFieldsAndLittleEndianRecords) {
+    TEdfFileSpec spec = MakeEdfPlusSpec({MakeSignal("EEG", 2), MakeAnnotationSignal(3)});
+    testing::TEdfRecordSpec record;
+    record.Samples = {{-2, 0x1234}};
+    record.RawBytes[1] = std::string("+0\x14\x14\0", 5);
+    const std::string bytes = testing::BuildEdf(spec, {record, {}});
+    ASSERT_EQ(bytes.size(), 768u + 2 * 10);
+    EXPECT_EQ(bytes.substr(184, 8), "768     ");
+    EXPECT_EQ(bytes.substr(236, 8), "2       ");
+    EXPECT_EQ(bytes.substr(252, 4), "2   ");
+    EXPECT_EQ(bytes.substr(256 + 16, 16), PadField("EDF Annotations", 16));
+    EXPECT_EQ(testing::SignalFieldText(bytes, 2, 1, ef::SamplesPerRecord), PadField("3", 8));
+    EXPECT_EQ(testing::SignalFieldOffset(2, 1, ef::SamplesPerRecord),
+              256u + 2 * (16 + 80 + 8 * 5 + 80) + 8);
+    const std::size_t r0 = testing::RecordOffset(2, 5, 0);
+    EXPECT_EQ(bytes.substr(r0, 4), std::string("\xfe\xff\x34\x12", 4));
+    EXPECT_EQ(bytes.substr(r0 + 4, 6), std::string("+0\x14\x14\0\0", 6));
+    EXPECT_EQ(bytes.substr(testing::RecordOffset(2, 5, 1)), std::string(10, '\0'));
 }
 
 // ---------------------------------------------------------------------------------------------
