@@ -114,7 +114,8 @@ TEST(TErrorMessageTest, AssignAndCopyTakeTextsCodesAndFlag) {
     TErrorMessage copy(source);
     source.Clear();
     EXPECT_EQ(copy.Text(), "A\r\n");
-    copy = copy;
+    TErrorMessage& alias = copy;
+    copy = alias; // self-assignment keeps the entries
     EXPECT_EQ(copy.Count(), 1u);
 }
 
