@@ -1,0 +1,1108 @@
+#include "edf/uTAL.h"
+
+#include "common/uMath.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace kestrel::edf {
+
+namespace detail {
+
+constexpr char TALSeparator = '\x14'; // byte 20: ends the onset/duration and every text
+constexpr char TALDuration = '\x15';  // byte 21: starts the duration
+constexpr TExtended NaN = std::numeric_limits<TExtended>::quiet_NaN();
+constexpr std::string_view NumberCharacters = "+-.0123456789Ee";
+constexpr int TimeKeepingDigits = 15;
+constexpr int AnnotationDigits = 18;
+
+// Blanks and control characters removed at both ends.
+std::string Trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool HasOnlyNumberCharacters(std::string_view text) {
+    return !text.empty() && text.find_first_not_of(NumberCharacters) == std::string_view::npos;
+}
+
+bool HasExponent(std::string_view text) {
+    return text.find_first_of("Ee") != std::string::npos;
+}
+
+// Reads a decimal number ([sign] digits [. digits] [E [sign] digits], at least one mantissa
+// digit) with "." as separator, whatever the locale. False for anything else and for values
+// that do not fit into the extended type.
+bool ReadNumber(std::string_view text, TExtended& value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t mantissaStart = i;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        ++i;
+        ++digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        std::size_t exponentDigits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+            ++exponentDigits;
+        }
+        if (exponentDigits == 0)
+            return false;
+    }
+    if (i != text.size())
+        return false;
+    // from_chars takes no '+' in the exponent's place only after 'e', which is fine; it takes
+    // no leading '+', which was removed above.
+    TExtended magnitude = 0;
+    const char* first = text.data() + mantissaStart;
+    const char* last = text.data() + text.size();
+    const auto result = std::from_chars(first, last, magnitude, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(magnitude))
+        return false;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// "+" for values that are not negative, then the general format with n significant digits.
+std::string SignedGeneral(TExtended value, int digits) {
+    if (value == 0)
+        value = 0; // no "-0"
+    std::string text = common::FloatToGeneralText(value, digits, '.');
+    return value >= 0 ? "+" + text : text;
+}
+
+// x rounded to single precision; values beyond its range become infinities.
+float ToSingle(TExtended x) {
+    if (std::isnan(x))
+        return std::numeric_limits<float>::quiet_NaN();
+    if (x > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+    if (x < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(x);
+}
+
+bool TextFitsIntoTAL(std::string_view text) {
+    return text.find_first_of(std::string_view("\0\x14\x15", 3)) == std::string_view::npos;
+}
+
+// Orders by sequence: non-negative ascending, then -1 (program-made) in their current order.
+bool SequenceBefore(std::int32_t a, std::int32_t b) {
+    const bool aProgram = a < 0;
+    const bool bProgram = b < 0;
+    if (aProgram != bProgram)
+        return bProgram;
+    return !aProgram && a < b;
+}
+
+// Restores a counter on every way out of a scope.
+class TUpdateScope {
+public:
+    explicit TUpdateScope(TCustomEDFplusAnnotationList& list) : m_List(list) {
+        m_List.BeginUpdate();
+    }
+    ~TUpdateScope() { m_List.EndUpdate(); }
+    TUpdateScope(const TUpdateScope&) = delete;
+    TUpdateScope& operator=(const TUpdateScope&) = delete;
+
+private:
+    TCustomEDFplusAnnotationList& m_List;
+};
+
+} // namespace detail
+
+using namespace detail;
+
+bool TALValuesEqual(TExtended a, TExtended b) {
+    const TExtended smaller = std::fmin(std::fabs(a), std::fabs(b));
+    return std::fabs(a - b) <= std::fmax(1e-16L, 1e-16L * smaller);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEDFPlusAnnotation
+
+TEDFPlusAnnotation::TEDFPlusAnnotation(TCustomEDFplusAnnotationList* list, std::int32_t recordIndex,
+                                       std::string text, std::int32_t signalOrdinal,
+                                       TExtended duration, TExtended onset)
+    : m_List(list), m_Text(std::move(text)), m_SignalOrdinal(signalOrdinal),
+      m_RecordIndex(recordIndex), m_Duration(duration), m_Onset(onset) {}
+
+void TEDFPlusAnnotation::SetText(const std::string& text) {
+    if (!TextFitsIntoTAL(text))
+        throw EEDFplusTAL("Annotation text must not contain the bytes 0, 20 or 21");
+    if (text != m_Text) {
+        m_Text = text;
+        m_Modified = true;
+    }
+}
+
+void TEDFPlusAnnotation::SetDuration(TExtended duration) {
+    if (duration != m_Duration) {
+        m_Duration = common::CheckFinite(duration, "annotation duration");
+        m_Modified = true;
+    }
+}
+
+void TEDFPlusAnnotation::SetOnset(TExtended onset) {
+    if (onset != m_Onset) {
+        m_Onset = common::CheckFinite(onset, "annotation onset");
+        m_Modified = true;
+        if (m_List)
+            m_List->OnAnnotationOnsetChanged();
+    }
+}
+
+common::IHPDateTimePtr TEDFPlusAnnotation::TimeStamp() const {
+    if (!m_List || !m_List->StartTime())
+        return nullptr;
+    return common::MakeHPDateTime(*m_List->StartTime(), m_Onset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEDFPlusAnnotationDataBlock
+
+TEDFPlusAnnotationDataBlock::TEDFPlusAnnotationDataBlock(TCustomEDFplusAnnotationList* list,
+                                                         std::int32_t recordIndex, TExtended onset)
+    : m_List(list), m_RecordIndex(recordIndex), m_Onset(onset) {}
+
+void TEDFPlusAnnotationDataBlock::SetOnset(TExtended onset) {
+    if (std::isnan(onset) || onset == m_Onset)
+        return;
+    m_Onset = onset;
+    m_Modified = true;
+}
+
+bool TEDFPlusAnnotationDataBlock::Modified() const {
+    return m_Modified || (m_List && m_List->RecordAnnotationsModified(m_RecordIndex));
+}
+
+void TEDFPlusAnnotationDataBlock::SetModified(bool modified) {
+    m_Modified = modified;
+    if (!modified && m_List)
+        m_List->ClearRecordAnnotationsModified(m_RecordIndex);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomEDFplusAnnotationList: cursor
+
+TCustomEDFplusAnnotationList::TCustomEDFplusAnnotationList() = default;
+TCustomEDFplusAnnotationList::~TCustomEDFplusAnnotationList() = default;
+
+void TCustomEDFplusAnnotationList::SaveCursor() {
+    m_CursorStack.push_back(m_Cursor);
+}
+
+void TCustomEDFplusAnnotationList::RestoreCursor() {
+    if (m_CursorStack.empty())
+        return;
+    m_Cursor = m_CursorStack.back();
+    m_CursorStack.pop_back();
+    m_CursorHint = -1;
+}
+
+bool TCustomEDFplusAnnotationList::SetCursorIndex(std::int32_t i) {
+    std::lock_guard lock(m_AnnotationLock);
+    if (i < 0 || i >= static_cast<std::int32_t>(m_Annotations.size()))
+        return false;
+    m_Cursor = m_Annotations[static_cast<std::size_t>(i)].get();
+    m_CursorHint = i;
+    return true;
+}
+
+std::int32_t TCustomEDFplusAnnotationList::CursorIndex() const {
+    if (!m_Cursor)
+        return -1;
+    std::lock_guard lock(m_AnnotationLock);
+    const auto n = static_cast<std::int32_t>(m_Annotations.size());
+    if (m_CursorHint >= 0 && m_CursorHint < n &&
+        m_Annotations[static_cast<std::size_t>(m_CursorHint)].get() == m_Cursor)
+        return m_CursorHint;
+    m_CursorHint = IndexOf(m_Cursor);
+    return m_CursorHint;
+}
+
+bool TCustomEDFplusAnnotationList::First() {
+    m_Status.Clear();
+    return SetCursorIndex(0);
+}
+
+bool TCustomEDFplusAnnotationList::Last() {
+    m_Status.Clear();
+    return SetCursorIndex(AnnotationCount() - 1);
+}
+
+bool TCustomEDFplusAnnotationList::Next() {
+    m_Status.Clear();
+    const std::int32_t index = CursorIndex();
+    if (index < 0) {
+        m_Cursor = nullptr;
+        m_Status.Include(TTALStatus::NoCurrent);
+        return false;
+    }
+    return SetCursorIndex(index + 1);
+}
+
+bool TCustomEDFplusAnnotationList::Prior() {
+    m_Status.Clear();
+    const std::int32_t index = CursorIndex();
+    if (index < 0) {
+        m_Cursor = nullptr;
+        return false;
+    }
+    if (index == 0) {
+        m_Status.Include(TTALStatus::NoPrevious);
+        return false;
+    }
+    return SetCursorIndex(index - 1);
+}
+
+bool TCustomEDFplusAnnotationList::FindFirstAtOrAfter(TExtended x) {
+    m_Status.Clear();
+    std::lock_guard lock(m_AnnotationLock);
+    std::size_t low = 0;
+    std::size_t high = m_Annotations.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (m_Annotations[middle]->Onset() < x)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return SetCursorIndex(static_cast<std::int32_t>(low));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Annotations
+
+void TCustomEDFplusAnnotationList::ClearAnnotations() {
+    std::lock_guard lock(m_AnnotationLock);
+    m_Annotations.clear();
+    m_Cursor = nullptr;
+    m_CursorHint = -1;
+    m_CursorStack.clear();
+}
+
+void TCustomEDFplusAnnotationList::ClearBlocks() {
+    std::lock_guard lock(m_BlockLock);
+    m_Blocks.clear();
+    m_AllBlocksLoaded = false;
+}
+
+void TCustomEDFplusAnnotationList::Clear() {
+    ClearAnnotations();
+    ClearBlocks();
+}
+
+std::int32_t TCustomEDFplusAnnotationList::Add(std::int32_t record, const std::string& text,
+                                               std::int32_t signalOrdinal, TExtended duration,
+                                               TExtended onset) {
+    m_Status.Clear();
+    TEDFPlusAnnotationDataBlock* block = nullptr;
+    if (TextFitsIntoTAL(text) && std::isfinite(onset) && std::isfinite(duration))
+        block = Block(record);
+    if (!block) {
+        m_Status.Include(TTALStatus::NotAdded);
+        return -1;
+    }
+    std::int32_t index = 0;
+    {
+        std::lock_guard lock(m_AnnotationLock);
+        m_Annotations.push_back(std::make_unique<TEDFPlusAnnotation>(
+            this, record, text, signalOrdinal, duration, onset));
+        index = static_cast<std::int32_t>(m_Annotations.size()) - 1;
+    }
+    block->SetModified(true);
+    if (!Updating())
+        Sort();
+    return index;
+}
+
+TEDFPlusAnnotation* TCustomEDFplusAnnotationList::Annotation(std::int32_t i) const {
+    std::lock_guard lock(m_AnnotationLock);
+    if (i < 0 || i >= static_cast<std::int32_t>(m_Annotations.size()))
+        return nullptr;
+    return m_Annotations[static_cast<std::size_t>(i)].get();
+}
+
+std::int32_t TCustomEDFplusAnnotationList::AnnotationCount() const {
+    std::lock_guard lock(m_AnnotationLock);
+    return static_cast<std::int32_t>(m_Annotations.size());
+}
+
+std::int32_t TCustomEDFplusAnnotationList::IndexOf(const TEDFPlusAnnotation* annotation) const {
+    std::lock_guard lock(m_AnnotationLock);
+    for (std::size_t i = 0; i < m_Annotations.size(); ++i)
+        if (m_Annotations[i].get() == annotation)
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+std::int32_t TCustomEDFplusAnnotationList::MinAnnotationRecord() const {
+    std::lock_guard lock(m_AnnotationLock);
+    std::int32_t result = -1;
+    for (const auto& a : m_Annotations)
+        if (result < 0 || a->RecordIndex() < result)
+            result = a->RecordIndex();
+    return result;
+}
+
+std::int32_t TCustomEDFplusAnnotationList::MaxAnnotationRecord() const {
+    std::lock_guard lock(m_AnnotationLock);
+    std::int32_t result = -1;
+    for (const auto& a : m_Annotations)
+        result = std::max(result, a->RecordIndex());
+    return result;
+}
+
+void TCustomEDFplusAnnotationList::Sort() {
+    std::lock_guard lock(m_AnnotationLock);
+    auto& items = m_Annotations;
+    // The tolerance of "equal onsets" is not transitive, so it cannot drive a sort directly:
+    // sort by exact onset, then order each run of neighbours that are equal within resolution
+    // by sequence. The result is a well-defined order for any input.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a->Onset() < b->Onset(); });
+    std::size_t runStart = 0;
+    for (std::size_t i = 1; i <= items.size(); ++i) {
+        if (i < items.size() && TALValuesEqual(items[i - 1]->Onset(), items[i]->Onset()))
+            continue;
+        if (i - runStart > 1)
+            std::stable_sort(items.begin() + static_cast<std::ptrdiff_t>(runStart),
+                             items.begin() + static_cast<std::ptrdiff_t>(i),
+                             [](const auto& a, const auto& b) {
+                                 return SequenceBefore(a->Sequence(), b->Sequence());
+                             });
+        runStart = i;
+    }
+    m_CursorHint = -1;
+}
+
+void TCustomEDFplusAnnotationList::BeginUpdate() {
+    ++m_UpdateCount;
+}
+
+void TCustomEDFplusAnnotationList::EndUpdate() {
+    int count = m_UpdateCount.load();
+    while (count > 0 && !m_UpdateCount.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count == 1)
+        Sort();
+}
+
+bool TCustomEDFplusAnnotationList::RecordAnnotationsModified(std::int32_t record) const {
+    std::lock_guard lock(m_AnnotationLock);
+    return std::any_of(m_Annotations.begin(), m_Annotations.end(), [record](const auto& a) {
+        return a->RecordIndex() == record && a->Modified();
+    });
+}
+
+void TCustomEDFplusAnnotationList::ClearRecordAnnotationsModified(std::int32_t record) {
+    std::lock_guard lock(m_AnnotationLock);
+    for (auto& a : m_Annotations)
+        if (a->RecordIndex() == record)
+            a->SetModified(false);
+}
+
+void TCustomEDFplusAnnotationList::OnAnnotationOnsetChanged() {
+    if (!Updating())
+        Sort();
+}
+
+void TCustomEDFplusAnnotationList::ReportTALError(TEDFPlusAnnotationDataBlock* block,
+                                                  std::int32_t record, TTALStatus kind,
+                                                  const std::string& text,
+                                                  std::int32_t signalOrdinal) {
+    if (block)
+        block->Errors().Include(kind);
+    if (m_OnTALError)
+        m_OnTALError(*this, block, record, kind, text, signalOrdinal);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+void TCustomEDFplusAnnotationList::SetBlockCapacity(std::int32_t n, bool rounded) {
+    if (n < 0)
+        return;
+    n = std::min(n, MaxTALRecordIndex + 1);
+    std::lock_guard lock(m_BlockLock);
+    if (n < m_BlockCapacity)
+        return;
+    m_BlockCapacity = rounded ? (n + 1023) / 1024 * 1024 + 1 : n + 1;
+    m_Blocks.reserve(static_cast<std::size_t>(m_BlockCapacity));
+}
+
+TEDFPlusAnnotationDataBlock* TCustomEDFplusAnnotationList::StoredBlock(std::int32_t i) const {
+    std::lock_guard lock(m_BlockLock);
+    if (i < 0 || i >= static_cast<std::int32_t>(m_Blocks.size()))
+        return nullptr;
+    return m_Blocks[static_cast<std::size_t>(i)].get();
+}
+
+std::int32_t TCustomEDFplusAnnotationList::StoredBlockCount() const {
+    std::lock_guard lock(m_BlockLock);
+    return static_cast<std::int32_t>(m_Blocks.size());
+}
+
+TEDFPlusAnnotationDataBlock* TCustomEDFplusAnnotationList::Block(std::int32_t i) {
+    return StoredBlock(i);
+}
+
+std::int32_t TCustomEDFplusAnnotationList::BlockCount() {
+    return StoredBlockCount();
+}
+
+bool TCustomEDFplusAnnotationList::BlockExists(std::int32_t i) const {
+    return StoredBlock(i) != nullptr;
+}
+
+bool TCustomEDFplusAnnotationList::AddBlock(std::int32_t record, TExtended onset) {
+    if (record < 0 || record > MaxTALRecordIndex)
+        return false;
+    std::lock_guard lock(m_BlockLock);
+    SetBlockCapacity(record + 1, true);
+    if (static_cast<std::int32_t>(m_Blocks.size()) <= record) {
+        if (static_cast<std::int32_t>(m_Blocks.size()) < record)
+            m_AllBlocksLoaded = false; // gaps appear
+        m_Blocks.resize(static_cast<std::size_t>(record) + 1);
+    }
+    auto& entry = m_Blocks[static_cast<std::size_t>(record)];
+    if (entry)
+        entry->SetOnset(onset);
+    else
+        entry = std::make_unique<TEDFPlusAnnotationDataBlock>(this, record, onset);
+    return true;
+}
+
+bool TCustomEDFplusAnnotationList::AllBlocksLoaded() {
+    if (m_AllBlocksLoaded)
+        return true;
+    const std::int32_t n = BlockCount();
+    for (std::int32_t i = 0; i < n; ++i)
+        if (!StoredBlock(i))
+            return false;
+    m_AllBlocksLoaded = true;
+    return true;
+}
+
+bool TCustomEDFplusAnnotationList::BlockContains(const TEDFPlusAnnotationDataBlock& block,
+                                                 TExtended x) const {
+    if (!(m_RecordDuration > 0) || std::isnan(block.Onset()) || std::isnan(x))
+        return false;
+    const float s = ToSingle(block.Onset());
+    const float e = ToSingle(block.Onset() + m_RecordDuration);
+    const float v = ToSingle(x);
+    if (!(s <= v && v <= e))
+        return false;
+    const float smaller = std::fmin(std::fabs(v), std::fabs(e));
+    const bool atEnd = std::fabs(v - e) <= std::fmax(1e-4f, 1e-4f * smaller);
+    return !atEnd;
+}
+
+void TCustomEDFplusAnnotationList::SetRecordDuration(TExtended duration) {
+    if (duration != m_RecordDuration)
+        m_RecordDuration = duration;
+}
+
+bool TCustomEDFplusAnnotationList::IsContinuous() {
+    const std::int32_t n = BlockCount();
+    TExtended previousOnset = NaN;
+    std::int32_t previousIndex = -1;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto* block = Block(i);
+        if (!block || std::isnan(block->Onset()))
+            continue;
+        if (previousIndex >= 0 &&
+            !TALValuesEqual(block->Onset(), previousOnset + (i - previousIndex) * m_RecordDuration))
+            return false;
+        previousOnset = block->Onset();
+        previousIndex = i;
+    }
+    return true;
+}
+
+bool TCustomEDFplusAnnotationList::IsOrdered() {
+    const std::int32_t n = BlockCount();
+    TExtended previous = -1;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto* block = Block(i);
+        if (!block)
+            continue;
+        if (!(block->Onset() > previous))
+            return false;
+        previous = block->Onset();
+    }
+    return true;
+}
+
+void TCustomEDFplusAnnotationList::Reload() {
+    Clear();
+}
+
+std::int32_t TCustomEDFplusAnnotationList::BlockAt(TExtended x) {
+    const std::int32_t n = BlockCount();
+    std::int32_t lastVisited = -1;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto* block = Block(i);
+        if (!block || std::isnan(block->Onset()))
+            continue; // a block that cannot be had (or has no onset) cannot answer
+        lastVisited = i;
+        if (m_RecordDuration > 0 && BlockContains(*block, x))
+            return i;
+        if (x >= block->Onset()) {
+            if (i == n - 1)
+                return i;
+            continue;
+        }
+        return i == 0 ? 0 : i - 1;
+    }
+    return lastVisited;
+}
+
+std::int32_t TCustomEDFplusAnnotationList::BlockAtTime(const common::IHPDateTime& t) {
+    if (!m_StartTime)
+        return -1;
+    return BlockAt(t.SecondsSince(*m_StartTime));
+}
+
+bool TCustomEDFplusAnnotationList::AssignAnnotationsToBlocks() {
+    m_Status.Clear();
+    SaveCursor();
+    bool ok = First();
+    while (ok) {
+        TEDFPlusAnnotation* annotation = Current();
+        const std::int32_t record = BlockAt(annotation->Onset());
+        if (record < 0) {
+            RestoreCursor();
+            m_Status.Clear();
+            m_Status.Include(TTALStatus::BeforeFirstBlock);
+            return false;
+        }
+        annotation->SetRecordIndex(record);
+        ok = Next();
+    }
+    RestoreCursor();
+    m_Status.Clear();
+    return true;
+}
+
+common::IHPDateTimePtr TCustomEDFplusAnnotationList::FirstAnnotationTime() {
+    SaveCursor();
+    common::IHPDateTimePtr result;
+    if (First())
+        result = Current()->TimeStamp();
+    RestoreCursor();
+    return result ? result : common::CloneHPDateTime(m_StartTime);
+}
+
+common::IHPDateTimePtr TCustomEDFplusAnnotationList::LatestEnd() {
+    SaveCursor();
+    bool found = false;
+    TExtended latest = 0;
+    for (bool ok = First(); ok; ok = Next()) {
+        const TExtended end = Current()->Onset() + Current()->Duration();
+        if (!found || end > latest)
+            latest = end;
+        found = true;
+    }
+    RestoreCursor();
+    if (!found || !m_StartTime)
+        return common::CloneHPDateTime(m_StartTime);
+    return common::MakeHPDateTime(*m_StartTime, latest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SetStartTime
+
+void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t) {
+    m_Status.Clear();
+    if (!t)
+        return;
+    if (m_StartTime && t->Compare(*m_StartTime, common::THPCompareOperator::Equal))
+        return;
+    if (!m_StartTime || BlockCount() == 0) {
+        m_StartTime = common::CloneHPDateTime(t);
+        return;
+    }
+    const TExtended d = t->SecondsSince(*m_StartTime);
+    // Every block is fetched first (the file-backed list loads them), so that what follows works
+    // on records whose onsets still count from the old start.
+    const std::int32_t count = BlockCount();
+    for (std::int32_t i = 0; i < count; ++i)
+        (void)Block(i);
+    const auto* first = StoredBlock(0);
+    const TExtended rememberedOnset = first ? first->Onset() : NaN;
+
+    SaveCursor();
+    const bool haveAnnotation = First();
+    const TExtended firstOnset = haveAnnotation ? Current()->Onset() : 0;
+    RestoreCursor();
+    if (d > 0 && haveAnnotation && firstOnset < d && !TALValuesEqual(firstOnset, d))
+        throw EEDFplusTAL("Unable to perform requested operation");
+
+    const bool positiveDuration = m_RecordDuration > 0;
+    std::lock_guard blockLock(m_BlockLock);
+    // Blocks that would start before the new start go: [removeFrom, removeTo).
+    const std::size_t removeFrom = positiveDuration ? 0 : 1;
+    std::size_t removeTo = removeFrom;
+    while (removeTo < m_Blocks.size() && m_Blocks[removeTo] && m_Blocks[removeTo]->Onset() < d)
+        ++removeTo;
+
+    // Number of blocks to put in front, judged on the blocks that remain.
+    std::size_t insert = 0;
+    if (positiveDuration) {
+        const std::size_t firstKept = removeFrom == 0 ? removeTo : 0;
+        const TEDFPlusAnnotationDataBlock* block0 =
+            firstKept < m_Blocks.size() ? m_Blocks[firstKept].get() : nullptr;
+        if (!block0) {
+            insert = 1;
+        } else {
+            bool continuous = true;
+            TExtended previousOnset = block0->Onset();
+            std::size_t previousIndex = firstKept;
+            for (std::size_t i = firstKept + 1; i < m_Blocks.size() && continuous; ++i) {
+                if (!m_Blocks[i] || std::isnan(m_Blocks[i]->Onset()))
+                    continue;
+                continuous = TALValuesEqual(
+                    m_Blocks[i]->Onset(),
+                    previousOnset + static_cast<TExtended>(i - previousIndex) * m_RecordDuration);
+                previousOnset = m_Blocks[i]->Onset();
+                previousIndex = i;
+            }
+            if (continuous) {
+                // The smallest u >= 0 with onset <= u x RecordDuration + d.
+                const TExtended steps = std::ceil((block0->Onset() - d) / m_RecordDuration);
+                if (steps > 0) {
+                    const TExtended kept = static_cast<TExtended>(m_Blocks.size() - removeTo);
+                    if (!(steps + kept <= MaxTALRecordIndex + 1.0L))
+                        throw EEDFplusTAL("Unable to perform requested operation");
+                    insert = static_cast<std::size_t>(steps);
+                    while (insert > 0 &&
+                           block0->Onset() <=
+                               static_cast<TExtended>(insert - 1) * m_RecordDuration + d)
+                        --insert;
+                }
+            } else {
+                insert = TALValuesEqual(std::fabs(d), block0->Onset()) ? 0 : 1;
+            }
+        }
+    }
+
+    TUpdateScope update(*this);
+    if (removeTo > removeFrom)
+        m_Blocks.erase(m_Blocks.begin() + static_cast<std::ptrdiff_t>(removeFrom),
+                       m_Blocks.begin() + static_cast<std::ptrdiff_t>(removeTo));
+    {
+        std::lock_guard lock(m_BlockLock);
+        for (std::size_t i = positiveDuration ? 0 : 1; i < m_Blocks.size(); ++i)
+            if (m_Blocks[i])
+                m_Blocks[i]->SetOnset(m_Blocks[i]->Onset() - d);
+    }
+    {
+        std::lock_guard lock(m_AnnotationLock);
+        for (auto& annotation : m_Annotations)
+            annotation->SetOnset(annotation->Onset() - d);
+    }
+    {
+        std::lock_guard lock(m_BlockLock);
+        if (insert > 0) {
+            std::vector<std::unique_ptr<TEDFPlusAnnotationDataBlock>> front;
+            front.reserve(insert);
+            for (std::size_t k = 0; k < insert; ++k)
+                front.push_back(std::make_unique<TEDFPlusAnnotationDataBlock>(
+                    this, static_cast<std::int32_t>(k),
+                    k == 0 ? rememberedOnset : static_cast<TExtended>(k) * m_RecordDuration));
+            m_Blocks.insert(m_Blocks.begin(), std::make_move_iterator(front.begin()),
+                            std::make_move_iterator(front.end()));
+        }
+        // Blocks are indexed by record: renumber them after removing and inserting.
+        for (std::size_t i = 0; i < m_Blocks.size(); ++i)
+            if (m_Blocks[i])
+                m_Blocks[i]->SetRecordIndex(static_cast<std::int32_t>(i));
+        if (positiveDuration && !m_Blocks.empty() && m_Blocks[0] &&
+            !std::isnan(m_Blocks[0]->Onset())) {
+            const TExtended base = m_Blocks[0]->Onset();
+            for (std::size_t k = 1; k < m_Blocks.size(); ++k) {
+                auto& block = m_Blocks[k];
+                const TExtended earliest = base + static_cast<TExtended>(k) * m_RecordDuration;
+                if (block && block->Onset() < earliest)
+                    block->SetOnset(earliest);
+            }
+        }
+    }
+    (void)AssignAnnotationsToBlocks();
+    const TTALStatusSet assignStatus = m_Status;
+    m_StartTime = common::CloneHPDateTime(t);
+    m_Status = assignStatus;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding and encoding
+
+bool TCustomEDFplusAnnotationList::DecodeRecord(std::int32_t record, const std::uint8_t* bytes,
+                                                std::int32_t signalOrdinal, std::size_t length) {
+    m_Status.Clear();
+    if (!AddBlock(record, NaN))
+        return false;
+    TEDFPlusAnnotationDataBlock* block = StoredBlock(record);
+    if (!block)
+        return false;
+    block->Errors().Clear();
+    {
+        TUpdateScope update(*this);
+        std::size_t position = 0;
+        std::int32_t talIndex = 0;
+        while (bytes != nullptr && position < length) {
+            if (bytes[position] == 0) {
+                ++position;
+                continue;
+            }
+            std::size_t end = position;
+            while (end < length && bytes[end] != 0)
+                ++end;
+            const std::string tal(reinterpret_cast<const char*>(bytes) + position, end - position);
+            if (end == length) {
+                ReportTALError(block, record, TTALStatus::MissingTerminator, tal, signalOrdinal);
+                break;
+            }
+            position = end + 1;
+            if (!DecodeTAL(*block, tal, talIndex, signalOrdinal))
+                break;
+            ++talIndex;
+        }
+    }
+    block->SetDecoded(true);
+    block->SetModified(false);
+    m_Status = block->Errors();
+    return true;
+}
+
+bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
+                                             const std::string& tal, std::int32_t talIndex,
+                                             std::int32_t signalOrdinal) {
+    const std::int32_t record = block.RecordIndex();
+    auto fail = [&](TTALStatus kind, const std::string& text) {
+        ReportTALError(&block, record, kind, text, signalOrdinal);
+        return false;
+    };
+    const std::size_t onsetEnd = tal.find_first_of("\x14\x15");
+    if (onsetEnd == std::string::npos || tal.back() != TALSeparator)
+        return fail(TTALStatus::Malformed, tal);
+
+    const std::string onsetText = Trim(std::string_view(tal).substr(0, onsetEnd));
+    TExtended onset = 0;
+    if (!HasOnlyNumberCharacters(onsetText) || (onsetText[0] != '+' && onsetText[0] != '-') ||
+        !ReadNumber(onsetText, onset))
+        return fail(TTALStatus::BadOnset, onsetText);
+    if (HasExponent(onsetText))
+        ReportTALError(&block, record, TTALStatus::BadOnset, onsetText, signalOrdinal);
+
+    bool hasDuration = false;
+    TExtended duration = 0;
+    std::size_t textsStart = onsetEnd + 1;
+    if (tal[onsetEnd] == TALDuration) {
+        hasDuration = true;
+        const std::size_t durationEnd = tal.find(TALSeparator, onsetEnd + 1);
+        const std::string durationText =
+            Trim(std::string_view(tal).substr(onsetEnd + 1, durationEnd - onsetEnd - 1));
+        if (!HasOnlyNumberCharacters(durationText) || !ReadNumber(durationText, duration))
+            return fail(TTALStatus::BadDuration, durationText);
+        if (durationText.find_first_of("+-Ee") != std::string::npos)
+            ReportTALError(&block, record, TTALStatus::BadDuration, durationText, signalOrdinal);
+        textsStart = durationEnd + 1;
+    }
+    // A byte 21 can only follow the onset. Anywhere else it means that the TAL is broken, for
+    // instance two TALs run together without their 0 byte.
+    if (tal.find(TALDuration, textsStart) != std::string::npos)
+        return fail(TTALStatus::Malformed, tal);
+
+    std::size_t position = textsStart;
+    std::int32_t textIndex = 0;
+    while (position < tal.size()) {
+        const std::size_t end = tal.find(TALSeparator, position);
+        const std::string text = Trim(std::string_view(tal).substr(position, end - position));
+        position = end + 1;
+        if (talIndex == 0 && textIndex == 0) {
+            ++textIndex;
+            if (signalOrdinal == 0) {
+                if (!text.empty() || hasDuration)
+                    return fail(TTALStatus::NoTimeKeepingTAL, tal);
+                continue;
+            }
+            if (text.empty() && !hasDuration)
+                ReportTALError(&block, record, TTALStatus::EmptyFirstAnnotation, tal,
+                               signalOrdinal);
+            const std::int32_t index = Add(record, text, signalOrdinal, duration, onset);
+            if (auto* annotation = Annotation(index))
+                annotation->SetSequence(talIndex);
+            continue;
+        }
+        ++textIndex;
+        const std::int32_t index = Add(record, text, signalOrdinal, duration, onset);
+        if (auto* annotation = Annotation(index))
+            annotation->SetSequence(index);
+    }
+    if (talIndex == 0 && signalOrdinal == 0)
+        block.SetOnset(onset);
+    return true;
+}
+
+bool TCustomEDFplusAnnotationList::EncodeRecord(std::int32_t record, std::uint8_t* buffer,
+                                                std::int32_t signalOrdinal, std::size_t length) {
+    m_Status.Clear();
+    TEDFPlusAnnotationDataBlock* block = Block(record);
+    if (!block)
+        return false;
+    block->Errors().Clear();
+    if (signalOrdinal == 0 && std::isnan(block->Onset()))
+        return false;
+
+    struct TItem {
+        TExtended Onset;
+        TExtended Duration;
+        std::string Text;
+    };
+    std::vector<TItem> items;
+    {
+        std::lock_guard lock(m_AnnotationLock);
+        for (const auto& a : m_Annotations)
+            if (a->RecordIndex() == record && a->SignalOrdinal() == signalOrdinal)
+                items.push_back({a->Onset(), a->Duration(), a->Text()});
+    }
+
+    std::size_t written = 0;
+    bool fits = true;
+    auto emit = [&](const std::string& tal) {
+        const std::size_t need = tal.size() + 1;
+        if (length - written < need) {
+            // Leave what fits; the caller must not store this area.
+            const std::size_t part = std::min(length - written, tal.size());
+            std::memcpy(buffer + written, tal.data(), part);
+            written += part;
+            fits = false;
+            ReportTALError(block, record, TTALStatus::DoesNotFit, tal, signalOrdinal);
+            return false;
+        }
+        std::memcpy(buffer + written, tal.data(), tal.size());
+        buffer[written + tal.size()] = 0;
+        written += need;
+        return true;
+    };
+
+    std::string current;
+    bool haveCurrent = false;
+    TExtended currentOnset = 0;
+    TExtended currentDuration = 0;
+    if (signalOrdinal == 0) {
+        current = SignedGeneral(block->Onset(), TimeKeepingDigits) + TALSeparator + TALSeparator;
+        haveCurrent = true;
+        currentOnset = block->Onset();
+    }
+    for (const auto& item : items) {
+        if (haveCurrent && TALValuesEqual(item.Onset, currentOnset) &&
+            TALValuesEqual(item.Duration, currentDuration)) {
+            current += item.Text;
+            current += TALSeparator;
+            continue;
+        }
+        if (haveCurrent && !emit(current))
+            break;
+        current = SignedGeneral(item.Onset, AnnotationDigits);
+        if (item.Duration > 0) {
+            current += TALDuration;
+            current += common::FloatToGeneralText(item.Duration, AnnotationDigits, '.');
+        }
+        current += TALSeparator;
+        current += item.Text;
+        current += TALSeparator;
+        haveCurrent = true;
+        currentOnset = item.Onset;
+        currentDuration = item.Duration;
+    }
+    if (fits && haveCurrent)
+        emit(current);
+    if (fits && written < length)
+        std::memset(buffer + written, 0, length - written);
+    m_Status = block->Errors();
+    return fits;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEDFplusAnnotationList
+
+void TEDFplusAnnotationList::RequestBlock(std::int32_t i) {
+    if (!m_OnNeedBlock || i < 0)
+        return;
+    std::lock_guard lock(m_BlockLock);
+    if (!m_Requesting.insert(i).second)
+        return; // already being loaded further up this thread's stack
+    bool success = false;
+    try {
+        (void)m_OnNeedBlock(*this, i, success);
+    } catch (...) {
+        m_Requesting.erase(i);
+        throw;
+    }
+    m_Requesting.erase(i);
+}
+
+TEDFPlusAnnotationDataBlock* TEDFplusAnnotationList::Block(std::int32_t i) {
+    std::lock_guard lock(m_BlockLock);
+    if (auto* block = StoredBlock(i))
+        return block;
+    if (i < 0 || !m_OnNeedBlock || i >= BlockCount())
+        return nullptr;
+    RequestBlock(i);
+    return StoredBlock(i);
+}
+
+std::int32_t TEDFplusAnnotationList::BlockCount() {
+    const std::int32_t stored = StoredBlockCount();
+    if (!m_OnNeedBlock)
+        return stored;
+    bool success = false;
+    const std::int32_t records = m_OnNeedBlock(*this, -1, success);
+    return std::max(stored, std::min(records, MaxTALRecordIndex + 1));
+}
+
+bool TEDFplusAnnotationList::IsOrdered() {
+    const std::int32_t n = BlockCount();
+    bool havePrevious = false;
+    TExtended previousEnd = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto* block = Block(i);
+        if (!block || std::isnan(block->Onset()))
+            continue;
+        if (havePrevious && block->Onset() < previousEnd &&
+            !TALValuesEqual(block->Onset(), previousEnd))
+            return false;
+        previousEnd = block->Onset() + m_RecordDuration;
+        havePrevious = true;
+    }
+    return true;
+}
+
+void TEDFplusAnnotationList::Reload() {
+    ClearAnnotations();
+    const std::int32_t n = BlockCount();
+    for (std::int32_t i = 0; i < n; ++i)
+        RequestBlock(i);
+}
+
+bool TEDFplusAnnotationList::LoadForwardFrom(std::int32_t i) {
+    const std::int32_t n = BlockCount();
+    for (; i < n; ++i) {
+        if (BlockExists(i))
+            continue;
+        const std::int32_t before = AnnotationCount();
+        (void)Block(i);
+        if (AnnotationCount() > before)
+            return true;
+    }
+    return false;
+}
+
+bool TEDFplusAnnotationList::LoadBackwardFrom(std::int32_t i) {
+    i = std::min(i, BlockCount() - 1);
+    for (; i >= 0; --i) {
+        if (BlockExists(i))
+            continue;
+        const std::int32_t before = AnnotationCount();
+        (void)Block(i);
+        if (AnnotationCount() > before)
+            return true;
+    }
+    return false;
+}
+
+bool TEDFplusAnnotationList::FindFirstAtOrAfter(TExtended x) {
+    (void)BlockAt(x);
+    // Records after the one holding x may still be unread: read on until an annotation at or
+    // after x turns up or nothing is left.
+    while (!TCustomEDFplusAnnotationList::FindFirstAtOrAfter(x)) {
+        if (!LoadForwardFrom(0))
+            return false;
+    }
+    return true;
+}
+
+bool TEDFplusAnnotationList::First() {
+    (void)Block(0);
+    // Leading records without annotations: read on to the first that has some, unless an
+    // annotation of an earlier record is already there.
+    const std::int32_t lowest = MinAnnotationRecord();
+    if (lowest < 0 || lowest > 0) {
+        const std::int32_t n = lowest < 0 ? BlockCount() : lowest;
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (BlockExists(i))
+                continue;
+            const std::int32_t before = AnnotationCount();
+            (void)Block(i);
+            if (AnnotationCount() > before)
+                break;
+        }
+    }
+    return TCustomEDFplusAnnotationList::First();
+}
+
+bool TEDFplusAnnotationList::Last() {
+    const std::int32_t n = BlockCount();
+    if (n > 0) {
+        (void)Block(n - 1);
+        const std::int32_t highest = MaxAnnotationRecord();
+        if (highest < n - 1)
+            (void)LoadBackwardFrom(n - 1);
+    }
+    return TCustomEDFplusAnnotationList::Last();
+}
+
+bool TEDFplusAnnotationList::Next() {
+    if (TEDFPlusAnnotation* current = Current()) {
+        const std::int32_t record = current->RecordIndex();
+        if (!BlockExists(record + 1))
+            (void)Block(record + 1);
+        if (CursorIndex() == AnnotationCount() - 1)
+            (void)LoadForwardFrom(record + 1);
+    }
+    return TCustomEDFplusAnnotationList::Next();
+}
+
+bool TEDFplusAnnotationList::Prior() {
+    if (TEDFPlusAnnotation* current = Current()) {
+        const std::int32_t record = current->RecordIndex();
+        if (record > 0 && !BlockExists(record - 1))
+            (void)Block(record - 1);
+        if (CursorIndex() == 0)
+            (void)LoadBackwardFrom(record - 1);
+    }
+    return TCustomEDFplusAnnotationList::Prior();
+}
+
+} // namespace kestrel::edf
