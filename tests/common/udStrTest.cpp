@@ -111,6 +111,13 @@ TEST(FloatToFieldTextTest, WritesTheMostDigitsThatFit) {
         {-1e-300, "-1E-300"},
         {0, "0"},
         {1800, "1800"},
+        {12345.6789, "12345.68"},   // rounded, not cut
+        {-0.000123456, "-0.00012"}, // two significant digits still fit
+        {9.99999999, "10"},         // rounding carries into a new digit
+        {0.99999999, "1"},
+        {-99999999.5, "-1E8"},
+        {0.0001, "0.0001"}, // the smallest exponent written in fixed notation
+        {0.00009999, "9.999E-5"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected);
