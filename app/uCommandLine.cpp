@@ -163,6 +163,21 @@ std::string UsageText() {
     return text;
 }
 
+void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream) {
+    if (settings.RejectedValues.empty())
+        return;
+    std::string text;
+    for (const auto& message : settings.RejectedValues) {
+        if (stream)
+            std::fprintf(stream, "%s\n", message.c_str());
+        text += message;
+        text += "\r\n";
+    }
+    if (settings.Batch && !settings.OutputFileName.empty())
+        TCustomKestrelController::AppendToLogFile(
+            TCustomKestrelController::LogFileName(settings.OutputFileName), text);
+}
+
 bool IsSwitchArgument(std::string_view arg) {
     if (arg.empty())
         return false;

@@ -15,6 +15,7 @@
 #include "common/udRoot.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ std::string UsageText();
 [[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args,
                                     TCustomKestrelController& controller, TRunSettings& settings,
                                     common::TErrorMessage& errors);
+
+// Shows the rejected switch values of settings: one line each on stream, and in batch mode also
+// appended to the results file's log (as one entry, like the messages of a failed run), since
+// no user is present to read them. Nothing happens when no value was rejected. Throws
+// EKestrelController when the log file cannot be written.
+void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream = stderr);
 
 // Whether arg is a switch (as opposed to a positional parameter): it starts with "-", or it
 // starts with "/" and names one of the program's switches ("/?", a flag switch, or a value

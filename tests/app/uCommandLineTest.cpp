@@ -3,8 +3,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -449,4 +451,35 @@ TEST(CommandLineTest, UsageText) {
     EXPECT_EQ(lines[16], "/BMP            = export PiB histogram to OutFile.BMP");
     EXPECT_EQ(lines[23], "/IIRBackpolate= = backpolate value for SE filter");
     EXPECT_EQ(lines[24], "/DUE=           = DU/E filter (DUE1987 or DUE2007)");
+}
+
+TEST(CommandLineTest, RejectedValuesAreReported) {
+    kestrel::testing::TTempDir dir;
+    const std::string output = dir.File("out.edf");
+    TParsed p({"in.edf", "1", output, "/Batch", "/Undersample=0", "/DUE=x"});
+    ASSERT_FALSE(p.Result);
+
+    std::FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    ReportRejectedValues(p.Settings, stream);
+    std::rewind(stream);
+    char buffer[256] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, stream);
+    std::fclose(stream);
+    EXPECT_EQ(std::string(buffer, n),
+              "Invalid undersample factor\nInvalid IIRBackpolate value (using default = DUE)\n");
+
+    std::ifstream in(dir.File("out.log"), std::ios::binary);
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(log,
+              "Invalid undersample factor\r\nInvalid IIRBackpolate value (using default = DUE)\r\n"
+              "\r\n");
+
+    // Without batch mode only the stream gets them; without rejections nothing happens.
+    TParsed interactive({"in.edf", "1", dir.File("other.edf"), "/Undersample=0"});
+    ReportRejectedValues(interactive.Settings, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("other.log")));
+    TParsed fine({"in.edf", "1", dir.File("fine.edf"), "/Batch"});
+    ReportRejectedValues(fine.Settings, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("fine.log")));
 }
