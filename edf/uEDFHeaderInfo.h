@@ -312,6 +312,8 @@ public:
     const TEDFFileInfoRaw& FieldsAsRead() const { return m_FieldsAsRead; }
     const TEDFFileInfoRaw& FieldsBuilt() const { return m_FieldsBuilt; }
 
+    // Texts are stored without trailing blanks. The version is valid only as "0"; the other
+    // texts follow the text rule (TextValid), EDF+ adds its own conditions below.
     const std::string& Version() const { return m_Version; }
     void SetVersion(std::string_view text);
     virtual const std::string& PatientId() const { return m_PatientId; }
@@ -322,6 +324,9 @@ public:
     virtual void SetReserved(std::string_view text);
 
     // Start date (whole days), time of day (fraction of a day) and their sum (day number).
+    // The date is valid from 0 (30 December 1899) to 31 December 9999, the time when >= 0;
+    // StartDateTime follows whenever both are valid. Values that are not finite only clear
+    // the flags.
     double StartDate() const { return m_StartDate; }
     virtual void SetStartDate(double date);
     double StartTimeOfDay() const { return m_StartTimeOfDay; }
@@ -335,11 +340,12 @@ public:
     // -1 means unknown.
     std::int32_t DataRecordCount() const { return m_DataRecordCount; }
     void SetDataRecordCount(std::int32_t count);
-    // Seconds.
+    // Seconds; valid when > 0 (EDF+: >= 0) and within the range of a double.
     TExtended DataRecordDuration() const { return m_DataRecordDuration; }
     virtual void SetDataRecordDuration(TExtended seconds);
     std::int32_t SignalCount() const { return m_SignalCount; }
     // Throws EDataFileDataExists while DataExists; also sets HeaderBytes to (n + 1) x 256.
+    // Valid for n >= 0 as long as (n + 1) x 256 fits 32 bits.
     void SetSignalCount(std::int32_t count);
 
     TEDFPatientInfo& PatientInfo() { return m_PatientInfo; }
@@ -357,7 +363,7 @@ public:
 
     // End of the recording as a day number: StartDateTime + DataRecordCount x
     // DataRecordDuration / 86400. Throws EDataFileFieldValue "Invalid field value(s)" when a
-    // field of the file header is invalid.
+    // field of the file header is invalid, EOverflow when the end is beyond the double range.
     virtual double EndDateTime() const;
     virtual common::IHPDateTimePtr EndTimeStamp() const;
     // StartDateTime as a time stamp (EDF+: advanced by FirstRecordOnset unless unknown).
