@@ -56,7 +56,8 @@ escaped as \u00XX):
                           start_date, start_time, header_bytes, reserved, record_count,
                           record_duration, signal_count},
           "start_datetime": "yyyy-mm-ddThh:mm:ss[.zzz]" | null,
-          "record_count": records present (counted from the file length when valid),
+          "record_count": whole records present, counted from the file length (0 when
+                          the file is invalid),
           "record_duration": seconds, "record_size_samples": n, "record_size_bytes": n,
           "signals": [SIGNAL...]}
   FIELD = {"raw": text as in the file, "value": parsed value (text, number, or

@@ -1,0 +1,107 @@
+// kestrel-tool info, run as a program: exit codes, the JSON form and the text form.
+
+#include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
+#include "tests/support/uJsonValue.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel::testing;
+
+namespace {
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Out;
+};
+
+TRun RunTool(const std::string& arguments) {
+    const std::string command =
+        std::string("'") + KESTREL_TOOL_PATH + "' info " + arguments + " 2>/dev/null";
+    TRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.Out.append(buffer, n);
+    const int status = pclose(pipe);
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Quote(const std::string& path) {
+    return "'" + path + "'";
+}
+
+} // namespace
+
+TEST(CmdInfoTest, ExitCodesAndJson) {
+    TTempDir dir;
+    const std::string good = dir.File("good.edf");
+    auto spec = MakeEdfSpec({MakeSignal("EEG Fpz-Cz", 100), MakeSignal("Resp", 1)});
+    spec.DataRecordDuration = "1";
+    WriteBytes(good, BuildEdf(spec, std::vector<TEdfRecordSpec>(3)));
+    const std::string bad = dir.File("bad.edf");
+    WriteBytes(bad, BuildEdf(spec, std::vector<TEdfRecordSpec>(3)) + "x");
+
+    const TRun valid = RunTool("--json " + Quote(good));
+    EXPECT_EQ(valid.ExitCode, 0);
+    const TJsonValue json = TJsonValue::Parse(valid.Out);
+    EXPECT_EQ(json["schema"].String(), "kestrel-info/1");
+    const auto& file = json["files"][0];
+    EXPECT_EQ(file["kind"].String(), "EDF");
+    EXPECT_TRUE(file["valid"].Bool());
+    EXPECT_EQ(file["status"].Size(), 0u);
+    EXPECT_EQ(file["record_count"].Number(), 3);
+    EXPECT_EQ(file["record_duration"].Number(), 1);
+    EXPECT_EQ(file["file_header"]["start_date"]["raw"].String(), "01.02.03");
+    EXPECT_EQ(file["file_header"]["start_date"]["value"].String(), "2003-02-01");
+    EXPECT_EQ(file["start_datetime"].String(), "2003-02-01T04:05:06");
+    ASSERT_EQ(file["signals"].Size(), 2u);
+    const auto& signal = file["signals"][0];
+    EXPECT_EQ(signal["label"]["raw"].String(), "EEG Fpz-Cz      ");
+    EXPECT_EQ(signal["label"]["value"].String(), "EEG Fpz-Cz");
+    EXPECT_EQ(signal["sampling_rate_hz"].Number(), 100);
+    EXPECT_TRUE(signal["scaling_valid"].Bool());
+    EXPECT_FALSE(signal["is_annotation_signal"].Bool());
+
+    const TRun strict = RunTool("--json " + Quote(good) + " " + Quote(bad));
+    EXPECT_EQ(strict.ExitCode, 1);
+    const auto& second = TJsonValue::Parse(strict.Out)["files"][1];
+    EXPECT_FALSE(second["valid"].Bool());
+    ASSERT_EQ(second["status"].Size(), 1u);
+    EXPECT_EQ(second["status"][0].String(), "sizeMismatch");
+
+    EXPECT_EQ(RunTool("--lenient " + Quote(bad)).ExitCode, 0);
+    EXPECT_EQ(RunTool(Quote(good) + " " + Quote(dir.File("missing.edf"))).ExitCode, 2);
+    const TRun missing = RunTool("--json " + Quote(dir.File("missing.edf")));
+    EXPECT_EQ(missing.ExitCode, 2);
+    EXPECT_FALSE(TJsonValue::Parse(missing.Out)["files"][0]["opened"].Bool());
+    EXPECT_EQ(RunTool("").ExitCode, 1);
+    EXPECT_EQ(RunTool("--bogus " + Quote(good)).ExitCode, 1);
+    const TRun help = RunTool("--help");
+    EXPECT_EQ(help.ExitCode, 0);
+    EXPECT_NE(help.Out.find("kestrel-info/1"), std::string::npos);
+}
+
+TEST(CmdInfoTest, TextFormAndEdfPlus) {
+    TTempDir dir;
+    const std::string plus = dir.File("plus.edf");
+    TEdfRecordSpec record;
+    record.RawBytes[1] = std::string("+0\x14\x14\0", 5);
+    WriteBytes(plus, BuildEdf(MakeEdfPlusSpec({MakeSignal("EEG", 10), MakeAnnotationSignal(30)}),
+                              {record}));
+    const TRun text = RunTool(Quote(plus));
+    EXPECT_EQ(text.ExitCode, 0);
+    EXPECT_NE(text.Out.find("Type:             EDF+ (continuous)"), std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("Annotation signal  yes"), std::string::npos);
+    const auto json = TJsonValue::Parse(RunTool("--json " + Quote(plus)).Out);
+    EXPECT_EQ(json["files"][0]["kind"].String(), "EDF+");
+    EXPECT_TRUE(json["files"][0]["signals"][1]["is_annotation_signal"].Bool());
+}
