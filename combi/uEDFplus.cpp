@@ -1,5 +1,7 @@
 #include "combi/uEDFplus.h"
 
+#include "common/udStr.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -579,6 +581,12 @@ std::vector<std::string_view> KnownDimensions() {
         }
     }
     return dimensions;
+}
+
+void RegisterKnownDimensions() {
+    for (const std::string_view dimension : KnownDimensions()) {
+        common::AddUnsplittableDimension(dimension);
+    }
 }
 
 int LabelType(std::string_view label) {

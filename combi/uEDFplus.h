@@ -72,6 +72,11 @@ std::string_view LabelTypeName(int typeIndex);
 // a unit ("deg" is not deci-"eg"); the program registers them once at start-up.
 std::vector<std::string_view> KnownDimensions();
 
+// Puts KnownDimensions, in that order, into the process-wide list of unsplittable dimensions
+// that common::UnitOfDimension consults (duplicates are ignored, so calling it more than once is
+// harmless). The program calls it once at start-up, before any combination signal is built.
+void RegisterKnownDimensions();
+
 // Index of the first type (0..22, in table order) whose name begins the label, compared without
 // regard to case; LabelTypeUnknown (23) when none does. "EEGx" is EEG, "Temperature" is Temp.
 int LabelType(std::string_view label);

@@ -1,5 +1,7 @@
 #include "combi/uEDFplus.h"
 
+#include "common/udStr.h"
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,21 @@ TEST(EDFplusLabelTest, KnownDimensionsAreDistinctInTableOrder) {
     const std::vector<std::string_view> expected{"m",   "m^2", "m^3", "s", "m/s",  "g",   "rad",
                                                  "deg", "%",   "V",   "K", "degC", "degF"};
     EXPECT_EQ(KnownDimensions(), expected);
+}
+
+TEST(EDFplusLabelTest, RegisteredDimensionsAreNotSplitIntoPrefixAndUnit) {
+    kestrel::common::ClearUnsplittableDimensions();
+    EXPECT_EQ(kestrel::common::UnitOfDimension("deg"), "eg"); // read as deci-"eg"
+    RegisterKnownDimensions();
+    RegisterKnownDimensions(); // once is enough; a second call adds nothing
+    const std::vector<std::string> expected{"m",   "m^2", "m^3", "s", "m/s",  "g",   "rad",
+                                            "deg", "%",   "V",   "K", "degC", "degF"};
+    EXPECT_EQ(kestrel::common::UnsplittableDimensions(), expected);
+    EXPECT_EQ(kestrel::common::UnitOfDimension("deg"), "deg");
+    EXPECT_EQ(kestrel::common::UnitOfDimension("degC"), "degC");
+    EXPECT_EQ(kestrel::common::UnitOfDimension("m/s"), "m/s");
+    EXPECT_EQ(kestrel::common::UnitOfDimension("uV"), "V");
+    EXPECT_DOUBLE_EQ(kestrel::common::PrefixFactor(kestrel::common::PrefixOfDimension("deg")), 0.1);
 }
 
 TEST(EDFplusLabelTest, LabelTypeLooksAtTheBeginningOnly) {
