@@ -24,8 +24,12 @@ template <typename T> static T CheckFiniteT(T x, const char* what) {
     return x;
 }
 
-TExtended CheckFinite(TExtended x, const char* what) { return CheckFiniteT(x, what); }
-double CheckFinite(double x, const char* what) { return CheckFiniteT(x, what); }
+TExtended CheckFinite(TExtended x, const char* what) {
+    return CheckFiniteT(x, what);
+}
+double CheckFinite(double x, const char* what) {
+    return CheckFiniteT(x, what);
+}
 
 template <typename T> static T CheckedDivT(T a, T b) {
     if (b == 0)
@@ -33,8 +37,12 @@ template <typename T> static T CheckedDivT(T a, T b) {
     return CheckFiniteT(a / b, "division");
 }
 
-TExtended CheckedDiv(TExtended a, TExtended b) { return CheckedDivT(a, b); }
-double CheckedDiv(double a, double b) { return CheckedDivT(a, b); }
+TExtended CheckedDiv(TExtended a, TExtended b) {
+    return CheckedDivT(a, b);
+}
+double CheckedDiv(double a, double b) {
+    return CheckedDivT(a, b);
+}
 
 } // namespace kestrel::common
 
