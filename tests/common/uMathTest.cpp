@@ -13,8 +13,8 @@ TEST(RoundHalfAwayTest, RoundsHalvesAwayFromZero) {
         TExtended x;
         std::int64_t expected;
     };
-    const Row rows[] = {{2.5L, 3}, {-2.5L, -3}, {2.4999L, 2}, {-0.5L, -1}, {0.5L, 1},
-                        {0.0L, 0}, {-0.0L, 0},  {1e15L, 1000000000000000}};
+    const Row rows[] = {{2.5L, 3}, {-2.5L, -3}, {2.4999L, 2}, {-0.5L, -1},
+                        {0.5L, 1}, {0.0L, 0},   {-0.0L, 0},   {1e15L, 1000000000000000}};
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<double>(row.x));
         EXPECT_EQ(RoundHalfAway(row.x), row.expected);
