@@ -307,7 +307,9 @@ void TCustomBaseEDFFile::ReadSignalHeaders() {
     m_Signals.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
         auto signal = CreateSignalInfo();
-        signal->SetStrictChecking(m_StrictChecking);
+        // Setting the rule re-parses the part; a fresh part needs that only for another rule.
+        if (signal->StrictChecking() != m_StrictChecking)
+            signal->SetStrictChecking(m_StrictChecking);
         m_Signals.push_back(std::move(signal));
     }
     const std::int64_t headerEnd = (count + 1) * SignalHeaderSize;
@@ -411,7 +413,9 @@ void TCustomBaseEDFFile::CreateNew(int signalCount, bool overwrite) {
     m_IsCreating = true;
     for (int i = 0; i < signalCount; ++i) {
         auto signal = CreateSignalInfo();
-        signal->SetStrictChecking(m_StrictChecking);
+        // Setting the rule re-parses the part; a fresh part needs that only for another rule.
+        if (signal->StrictChecking() != m_StrictChecking)
+            signal->SetStrictChecking(m_StrictChecking);
         m_Signals.push_back(std::move(signal));
     }
     OpenStream();

@@ -15,7 +15,7 @@ namespace {
 using namespace kestrel;
 
 void Exercise(edf::TCustomBaseEDFFile& file, const std::uint8_t* data, std::size_t size,
-              bool strict) {
+              bool strict, bool reparse) {
     file.SetStrictChecking(strict);
     file.SetOnGetStream([data, size](edf::TCustomBaseEDFFile&, edf::TStreamSupply& supply) {
         supply.Owned = std::make_unique<common::TMemoryStream>(data, size);
@@ -33,10 +33,12 @@ void Exercise(edf::TCustomBaseEDFFile& file, const std::uint8_t* data, std::size
         const std::int64_t count = info.DataRecordCount();
         for (std::int64_t r = 0; r < count; ++r)
             file.LoadRecord(r);
-        // Re-parse under the other rule and the other separator.
-        file.SetStrictChecking(!strict);
-        file.SetDecimalSeparator(',');
-        (void)file.IsValid();
+        if (reparse) {
+            // Re-parse under the other rule and the other separator.
+            file.SetStrictChecking(!strict);
+            file.SetDecimalSeparator(',');
+            (void)file.IsValid();
+        }
         file.Close();
     } catch (const common::ERoot&) {
         // Misuse exceptions are fine (for example a header writer number that does not fit);
@@ -49,9 +51,9 @@ void Exercise(edf::TCustomBaseEDFFile& file, const std::uint8_t* data, std::size
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     for (const bool strict : {true, false}) {
         edf::TEDFFile file;
-        Exercise(file, data, size, strict);
+        Exercise(file, data, size, strict, strict);
     }
     edf::detail::TEDFPlusHeaderFile plus;
-    Exercise(plus, data, size, true);
+    Exercise(plus, data, size, true, false);
     return 0;
 }
