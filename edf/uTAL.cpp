@@ -1,7 +1,5 @@
 #include "edf/uTAL.h"
 
-#include "common/uMath.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -109,6 +107,16 @@ float ToSingle(TExtended x) {
     return static_cast<float>(x);
 }
 
+bool InTALRange(TExtended seconds) {
+    return std::fabs(seconds) <= MaxTALSeconds;
+}
+
+TExtended CheckedTALSeconds(TExtended seconds, const char* what) {
+    if (!InTALRange(seconds))
+        throw EEDFplusTAL(std::string("Annotation ") + what + " out of range");
+    return seconds;
+}
+
 bool TextFitsIntoTAL(std::string_view text) {
     return text.find_first_of(std::string_view("\0\x14\x15", 3)) == std::string_view::npos;
 }
@@ -165,14 +173,14 @@ void TEDFPlusAnnotation::SetText(const std::string& text) {
 
 void TEDFPlusAnnotation::SetDuration(TExtended duration) {
     if (duration != m_Duration) {
-        m_Duration = common::CheckFinite(duration, "annotation duration");
+        m_Duration = CheckedTALSeconds(duration, "duration");
         m_Modified = true;
     }
 }
 
 void TEDFPlusAnnotation::SetOnset(TExtended onset) {
     if (onset != m_Onset) {
-        m_Onset = common::CheckFinite(onset, "annotation onset");
+        m_Onset = CheckedTALSeconds(onset, "onset");
         m_Modified = true;
         if (m_List)
             m_List->OnAnnotationOnsetChanged();
@@ -325,7 +333,7 @@ std::int32_t TCustomEDFplusAnnotationList::Add(std::int32_t record, const std::s
                                                TExtended onset) {
     m_Status.Clear();
     TEDFPlusAnnotationDataBlock* block = nullptr;
-    if (TextFitsIntoTAL(text) && std::isfinite(onset) && std::isfinite(duration))
+    if (TextFitsIntoTAL(text) && InTALRange(onset) && InTALRange(duration))
         block = Block(record);
     if (!block) {
         m_Status.Include(TTALStatus::NotAdded);
@@ -701,7 +709,8 @@ void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t)
                 const TExtended steps = std::ceil((block0->Onset() - d) / m_RecordDuration);
                 if (steps > 0) {
                     const TExtended kept = static_cast<TExtended>(m_Blocks.size() - removeTo);
-                    if (!(steps + kept <= MaxTALRecordIndex + 1.0L))
+                    if (!(steps <= MaxTALBlocksInserted &&
+                          steps + kept <= MaxTALRecordIndex + 1.0L))
                         throw EEDFplusTAL("Unable to perform requested operation");
                     insert = static_cast<std::size_t>(steps);
                     while (insert > 0 &&
@@ -819,7 +828,7 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
     const std::string onsetText = Trim(std::string_view(tal).substr(0, onsetEnd));
     TExtended onset = 0;
     if (!HasOnlyNumberCharacters(onsetText) || (onsetText[0] != '+' && onsetText[0] != '-') ||
-        !ReadNumber(onsetText, onset))
+        !ReadNumber(onsetText, onset) || !InTALRange(onset))
         return fail(TTALStatus::BadOnset, onsetText);
     if (HasExponent(onsetText))
         ReportTALError(&block, record, TTALStatus::BadOnset, onsetText, signalOrdinal);
@@ -832,7 +841,8 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
         const std::size_t durationEnd = tal.find(TALSeparator, onsetEnd + 1);
         const std::string durationText =
             Trim(std::string_view(tal).substr(onsetEnd + 1, durationEnd - onsetEnd - 1));
-        if (!HasOnlyNumberCharacters(durationText) || !ReadNumber(durationText, duration))
+        if (!HasOnlyNumberCharacters(durationText) || !ReadNumber(durationText, duration) ||
+            !InTALRange(duration))
             return fail(TTALStatus::BadDuration, durationText);
         if (durationText.find_first_of("+-Ee") != std::string::npos)
             ReportTALError(&block, record, TTALStatus::BadDuration, durationText, signalOrdinal);

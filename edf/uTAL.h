@@ -81,6 +81,12 @@ private:
 
 // Largest record index a block may have (the record count field has 8 digits).
 inline constexpr std::int32_t MaxTALRecordIndex = 99'999'999;
+// Largest magnitude of an onset or duration in seconds (about 31 700 years): beyond it a value
+// cannot be turned into a time stamp, so the decoder treats it as not a number.
+inline constexpr TExtended MaxTALSeconds = 1e12L;
+// Most blocks SetStartTime puts in front of a list; a larger shift is refused rather than
+// allocating without bound.
+inline constexpr std::int32_t MaxTALBlocksInserted = 1'000'000;
 
 class TCustomEDFplusAnnotationList;
 
@@ -99,11 +105,13 @@ public:
     // The data record whose TALs hold the annotation.
     std::int32_t RecordIndex() const { return m_RecordIndex; }
     void SetRecordIndex(std::int32_t index) { m_RecordIndex = index; }
-    // Seconds, 0 = no duration. Setting a different value sets Modified.
+    // Seconds, 0 = no duration. Setting a different value sets Modified; a value that is not
+    // finite or beyond MaxTALSeconds throws EEDFplusTAL.
     TExtended Duration() const { return m_Duration; }
     void SetDuration(TExtended duration);
     // Seconds from the list's StartTime. Setting a different value sets Modified and re-sorts the
-    // list (unless its updates are suspended).
+    // list (unless its updates are suspended); a value that is not finite or beyond MaxTALSeconds
+    // throws EEDFplusTAL.
     TExtended Onset() const { return m_Onset; }
     void SetOnset(TExtended onset);
     // Orders annotations of equal onset; -1 for annotations added by the program.
@@ -202,8 +210,9 @@ public:
     // Removes all annotations and blocks; StartTime and RecordDuration stay.
     void Clear();
     // Appends an annotation to the record (whose block must exist) and returns the index at which
-    // it was appended (before sorting), or -1 with Status {NotAdded} when the record has no block
-    // or the text holds byte 0, 20 or 21.
+    // it was appended (before sorting), or -1 with Status {NotAdded} when the record has no block,
+    // the text holds byte 0, 20 or 21, or onset or duration is not finite or beyond
+    // MaxTALSeconds.
     std::int32_t Add(std::int32_t record, const std::string& text, std::int32_t signalOrdinal,
                      TExtended duration, TExtended onset);
     TEDFPlusAnnotation* Annotation(std::int32_t i) const;
@@ -233,7 +242,8 @@ public:
     const common::IHPDateTimePtr& StartTime() const { return m_StartTime; }
     // Re-bases all onsets on a new start time (blocks before it are removed, blocks in front
     // are added as needed). Throws EEDFplusTAL "Unable to perform requested operation" when an
-    // annotation would fall before the new start; the list is unchanged then. Null is ignored.
+    // annotation would fall before the new start, or when more than MaxTALBlocksInserted blocks
+    // would have to be put in front; the list is unchanged then. Null is ignored.
     void SetStartTime(const common::IHPDateTimePtr& t);
     const TTALStatusSet& Status() const { return m_Status; }
     void BeginUpdate();

@@ -237,6 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeRow{"OnsetWithLetters", "+0\x14\x14\0+5s\x14X\x14\0"sv, 0, {K::BadOnset}, {}, 0},
         DecodeRow{"OnsetNotANumber", "+0\x14\x14\0+1.2.3\x14X\x14\0"sv, 0, {K::BadOnset}, {}, 0},
         DecodeRow{"OnsetOutOfRange", "+1E99999\x14\x14\0"sv, 0, {K::BadOnset}, {}, Unset},
+        DecodeRow{
+            "OnsetBeyondAnyTimeStamp", "+0\x14\x14\0+1E30\x14X\x14\0"sv, 0, {K::BadOnset}, {}, 0},
+        DecodeRow{"DurationBeyondAnyTimeStamp",
+                  "+0\x14\x14\0+1\x15"
+                  "2E12\x14X\x14\0"sv,
+                  0,
+                  {K::BadDuration},
+                  {},
+                  0},
         DecodeRow{"OnsetEmpty", "\x14\x14\0"sv, 0, {K::BadOnset}, {}, Unset},
         DecodeRow{"DurationEmpty", "+0\x14\x14\0+5\x15\x14X\x14\0"sv, 0, {K::BadDuration}, {}, 0},
         DecodeRow{
