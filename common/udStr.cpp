@@ -166,6 +166,35 @@ bool NormalizeDecimal(std::string_view text, char decimalSeparator, std::string&
     return i == end;
 }
 
+// Roughly the decimal exponent of a normalized number text ("-0.00012e5" gives 2): above 0 for
+// large values, below for small ones.
+long long DecimalMagnitude(std::string_view normalized) {
+    const std::size_t e = normalized.find('e');
+    const std::string_view mantissa = normalized.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = normalized.substr(e + 1);
+        const bool negative = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
+            digits.remove_prefix(1);
+        while (digits.size() > 1 && digits[0] == '0')
+            digits.remove_prefix(1);
+        if (digits.size() > 15)
+            return negative ? -1 : 1; // far beyond any real range either way
+        std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        if (negative)
+            exponent = -exponent;
+    }
+    const std::size_t point = mantissa.find('.');
+    const long long pointPos =
+        static_cast<long long>(point == std::string_view::npos ? mantissa.size() : point);
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return -1; // zero
+    const long long firstPos = static_cast<long long>(first);
+    return exponent + (firstPos < pointPos ? pointPos - firstPos : pointPos - firstPos + 1);
+}
+
 bool ParseDecimal(std::string_view text, char decimalSeparator, long double& value) {
     std::string normalized;
     if (!NormalizeDecimal(text, decimalSeparator, normalized))
@@ -178,8 +207,7 @@ bool ParseDecimal(std::string_view text, char decimalSeparator, long double& val
         return false;
     if (ec == std::errc::result_out_of_range) {
         // Too small to represent gives zero; too large fails.
-        const std::size_t e = normalized.find('e');
-        if (e == std::string::npos || normalized.find('-', e) == std::string::npos)
+        if (DecimalMagnitude(normalized) > 0)
             return false;
         v = normalized[0] == '-' ? -0.0L : 0.0L;
     } else if (ec != std::errc()) {

@@ -82,6 +82,12 @@ TEST(TryTextToFloatTest, ConvertsWithTheSeparatorWhateverTheLocale) {
     EXPECT_EQ(v, 0.125);
     ASSERT_TRUE(TryTextToFloat("1e-400", '.', v)); // too small: zero
     EXPECT_EQ(v, 0);
+    ASSERT_TRUE(TryTextToFloat("0." + std::string(5000, '0') + "1", '.', v));
+    EXPECT_EQ(v, 0);
+    ASSERT_TRUE(TryTextToFloat("1000e-99999999999999999999", '.', v));
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(TryTextToFloat("1" + std::string(5000, '0'), '.', v));
+    EXPECT_FALSE(TryTextToFloat("0.001e99999999999999999999", '.', v));
     EXPECT_FALSE(TryTextToFloat("1e400", '.', v)); // too large for a double
     TExtended x = 0;
     ASSERT_TRUE(TryTextToFloat("1e400", '.', x));
