@@ -133,6 +133,25 @@ public:
               std::max(tables.Functions1.MaxNameLength(), tables.Functions2.MaxNameLength())) {
         const char* point = fixedNumberformat ? "." : std::localeconv()->decimal_point;
         m_DecimalSeparator = (point != nullptr && point[0] != '\0') ? point[0] : '.';
+        // Every recognised term starts and ends with one of a few characters: digits, signs, "PI",
+        // brackets and the ends of the names. Other texts are refused without further work.
+        for (char c = '0'; c <= '9'; ++c)
+            m_CanStart[static_cast<unsigned char>(c)] = m_CanEnd[static_cast<unsigned char>(c)] =
+                true;
+        for (const char c : {'+', '-', 'P', '('})
+            m_CanStart[static_cast<unsigned char>(c)] = true;
+        for (const char c : {'I', ')'})
+            m_CanEnd[static_cast<unsigned char>(c)] = true;
+        auto addName = [this](std::string_view name, const auto&) {
+            if (!name.empty()) {
+                m_CanStart[static_cast<unsigned char>(UpperAscii(name.front()))] = true;
+                m_CanEnd[static_cast<unsigned char>(UpperAscii(name.back()))] = true;
+            }
+        };
+        tables.Variables.ForEach(addName);
+        tables.Functions1.ForEach(addName);
+        tables.Functions2.ForEach(addName);
+
         const int n = static_cast<int>(text.size());
         m_Depth.assign(n + 1, 0);
         for (int i = 0; i < n; ++i)
@@ -167,6 +186,9 @@ public:
 
     const TTermInfo& Recognize(int b, int e) {
         const std::uint64_t key = (std::uint64_t(std::uint32_t(b)) << 32) | std::uint32_t(e);
+        if (e <= b || !m_CanStart[static_cast<unsigned char>(m_Text[b])] ||
+            !m_CanEnd[static_cast<unsigned char>(m_Text[e - 1])])
+            return m_NoTerm;
         if (const auto it = m_Memo.find(key); it != m_Memo.end())
             return it->second;
         Charge(1);
@@ -400,6 +422,9 @@ private:
 
     std::string_view m_Text;
     const TCompilerTables& m_Tables;
+    const TTermInfo m_NoTerm{};
+    std::array<bool, 256> m_CanStart{};
+    std::array<bool, 256> m_CanEnd{};
     std::size_t m_MaxVariableLength;
     std::size_t m_MaxFunctionLength;
     char m_DecimalSeparator = '.';

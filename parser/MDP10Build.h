@@ -151,6 +151,11 @@ public:
         return it == m_Entries.end() ? nullptr : &it->second;
     }
     std::size_t Count() const noexcept { return m_Entries.size(); }
+    // Calls f(name, object) for every entry in name order.
+    template <typename F> void ForEach(F&& f) const {
+        for (const auto& entry : m_Entries)
+            f(std::string_view(entry.first), entry.second);
+    }
     // Length of the longest name (lets look-ups of long texts stop early).
     std::size_t MaxNameLength() const noexcept {
         std::size_t n = 0;
