@@ -66,6 +66,8 @@ std::string DateText(double date) {
 }
 
 std::string TimeText(double timeOfDay) {
+    if (!std::isfinite(timeOfDay))
+        return {};
     const double fraction = timeOfDay - std::floor(timeOfDay);
     auto milliseconds = static_cast<std::int64_t>(std::llround(fraction * 86400000.0));
     std::int64_t seconds = std::min<std::int64_t>(milliseconds / 1000, 86399);

@@ -73,7 +73,8 @@ TEST(CmdInfoTest, ExitCodesAndJson) {
 
     const TRun strict = RunTool("--json " + Quote(good) + " " + Quote(bad));
     EXPECT_EQ(strict.ExitCode, 1);
-    const auto& second = TJsonValue::Parse(strict.Out)["files"][1];
+    const TJsonValue both = TJsonValue::Parse(strict.Out);
+    const auto& second = both["files"][1];
     EXPECT_FALSE(second["valid"].Bool());
     ASSERT_EQ(second["status"].Size(), 1u);
     EXPECT_EQ(second["status"][0].String(), "sizeMismatch");
