@@ -215,6 +215,24 @@ const TDateTimeFormatSettings& DutchDateTimeSettings() {
     return settings;
 }
 
+TDateTimeFormatSettings DateTimeSettingsFrom(const TFormatSettings& settings) {
+    TDateTimeFormatSettings result;
+    result.ShortMonthNames = settings.ShortMonthNames;
+    result.LongMonthNames = settings.LongMonthNames;
+    result.ShortDayNames = settings.ShortDayNames;
+    result.LongDayNames = settings.LongDayNames;
+    result.ShortDateFormat = settings.ShortDateFormat;
+    result.LongDateFormat = settings.LongDateFormat;
+    result.ShortTimeFormat = settings.ShortTimeFormat;
+    result.LongTimeFormat = settings.LongTimeFormat;
+    result.DateSeparator = std::string(1, settings.DateSeparator);
+    result.TimeSeparator = std::string(1, settings.TimeSeparator);
+    result.DecimalSeparator = std::string(1, settings.DecimalSeparator);
+    result.TimeAMString = settings.TimeAMString;
+    result.TimePMString = settings.TimePMString;
+    return result;
+}
+
 const TDateTimeFormatSettings& DateTimeSettingsForLocale(std::uint32_t localeId) {
     if (localeId == LocaleIdDutch)
         return DutchDateTimeSettings();

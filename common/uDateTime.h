@@ -14,6 +14,7 @@
 // "dd.mm.yy", "hh.nn.ss", "dd?mm?yyyy", "dd-mmm-yyyy", "dd.mmm.yyyy hh:nn:ssss".
 
 #include "common/uHPDateTime.h"
+#include "common/uLocale.h"
 #include "common/udRoot.h"
 
 #include <array>
@@ -42,6 +43,10 @@ struct TDateTimeFormatSettings {
     std::string TimeAMString = "AM";
     std::string TimePMString = "PM";
 };
+
+// The date-time part of the general locale settings (common/uLocale.h). Their date and time
+// patterns read the same way here (letters in any case, "AMPM").
+TDateTimeFormatSettings DateTimeSettingsFrom(const TFormatSettings& settings);
 
 // Locale ids: (sublanguage << 10) | primary language, sort id 0.
 inline constexpr std::uint32_t LocaleIdEnglishUS = 1033;

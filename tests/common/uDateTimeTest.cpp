@@ -427,6 +427,22 @@ TEST(TDateTimeConvertorTest, WritesEveryTokenKind) {
     EXPECT_EQ(DateTimeToText("dd/mm/yyyy", LocaleIdDutch, day), "05-05-2010");
 }
 
+TEST(TDateTimeConvertorTest, GeneralLocaleSettingsCarryOver) {
+    TFormatSettings general = DutchSettings();
+    general.DecimalSeparator = ',';
+    const TDateTimeFormatSettings settings = DateTimeSettingsFrom(general);
+    EXPECT_EQ(settings.ShortMonthNames[4], general.ShortMonthNames[4]);
+    EXPECT_EQ(settings.DecimalSeparator, ",");
+    TDateTimeStringConvertor c("c", settings);
+    c.SetValue(Date(2010, 5, 5) + 0.5);
+    EXPECT_TRUE(c.Valid());
+    EXPECT_NE(c.Text().find("2010"), std::string::npos);
+    EXPECT_NE(c.Text().find("12"), std::string::npos);
+    c.SetText(c.Text());
+    EXPECT_TRUE(c.Valid());
+    EXPECT_DOUBLE_EQ(c.GetValue(), Date(2010, 5, 5) + 0.5);
+}
+
 TEST(TDateTimeConvertorTest, ConvertorStateFollowsFormatAndText) {
     TDateTimeStringConvertor c;
     c.SetFormat("dd.mm.yy");
