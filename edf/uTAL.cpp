@@ -891,7 +891,7 @@ bool TCustomEDFplusAnnotationList::EncodeRecord(std::int32_t record, std::uint8_
     if (!block)
         return false;
     block->Errors().Clear();
-    if (signalOrdinal == 0 && std::isnan(block->Onset()))
+    if (signalOrdinal == 0 && !std::isfinite(block->Onset()))
         return false;
 
     struct TItem {

@@ -605,6 +605,32 @@ TEST(TALListTest, SetStartTimeOnADiscontinuousList) {
     EXPECT_EQ(list.Annotation(0)->RecordIndex(), 2);
 }
 
+TEST(TALListTest, SetStartTimeWithoutRecordDurationKeepsBlockZero) {
+    TCustomEDFplusAnnotationList list;
+    list.SetStartTime(common::MakeHPDateTime(40303, 0));
+    ASSERT_TRUE(list.AddBlock(0, 0));
+    ASSERT_TRUE(list.AddBlock(1, 5));
+    ASSERT_TRUE(list.AddBlock(2, 8));
+    list.Add(1, "x", 0, 0, 6);
+    list.SetStartTime(common::MakeHPDateTime(40303, 3 * common::PicosecondsPerSecond));
+    ASSERT_EQ(list.BlockCount(), 3);
+    EXPECT_EQ(list.Block(0)->Onset(), 0);
+    EXPECT_EQ(list.Block(1)->Onset(), 2);
+    EXPECT_EQ(list.Block(2)->Onset(), 5);
+    EXPECT_EQ(list.Annotation(0)->Onset(), 3);
+    EXPECT_EQ(list.Annotation(0)->RecordIndex(), 1);
+}
+
+TEST(TALListTest, SetStartTimeRefusesToInsertWithoutBound) {
+    TCustomEDFplusAnnotationList list;
+    list.SetRecordDuration(0.001L);
+    list.SetStartTime(common::MakeHPDateTime(40303, 0));
+    ASSERT_TRUE(list.AddBlock(0, 0));
+    EXPECT_THROW(list.SetStartTime(common::MakeHPDateTime(40302, 0)), EEDFplusTAL);
+    EXPECT_EQ(list.BlockCount(), 1);
+    EXPECT_EQ(list.StartTime()->Day(), 40303);
+}
+
 TEST(TALListTest, AssignAnnotationsToBlocksReportsAnnotationsBeforeEveryBlock) {
     TCustomEDFplusAnnotationList list;
     list.SetRecordDuration(1);
