@@ -285,16 +285,22 @@ std::int64_t TMinimalReadBufferSizeFileStream::Read(void* buffer, std::int64_t c
     const std::int64_t position = m_Position;
     const std::int64_t bufferEnd = m_BufferStart + static_cast<std::int64_t>(m_BufferLength);
     if (m_BufferLength == 0 || position < m_BufferStart || position + count > bufferEnd) {
-        // Refill from the current position with at most what is left in the file.
-        const std::int64_t left = Size() - position;
-        if (left <= 0)
+        // Refill from the current position with at most what is left in the file. A read just
+        // before the block (reading backwards) gets a block that ends with the request instead,
+        // so that walking a file backwards is as cheap as walking it forwards.
+        const std::int64_t fileSize = Size();
+        if (fileSize - position <= 0)
             return 0;
-        const std::int64_t want = std::min(blockSize, left);
+        std::int64_t start = position;
+        if (!m_ReadAheadExact && m_BufferLength > 0 && position < m_BufferStart &&
+            position + count >= m_BufferStart - blockSize)
+            start = std::max<std::int64_t>(0, position + count - blockSize);
+        const std::int64_t want = std::min(blockSize, fileSize - start);
         if (static_cast<std::int64_t>(m_ReadBuffer.size()) < want)
             m_ReadBuffer.resize(static_cast<std::size_t>(want));
-        m_BufferStart = position;
+        m_BufferStart = start;
         m_BufferLength = 0;
-        m_BufferLength = static_cast<std::size_t>(ReadAt(position, m_ReadBuffer.data(), want));
+        m_BufferLength = static_cast<std::size_t>(ReadAt(start, m_ReadBuffer.data(), want));
     }
     const std::int64_t available =
         m_BufferStart + static_cast<std::int64_t>(m_BufferLength) - position;

@@ -159,6 +159,15 @@ TEST(TMinimalReadBufferSizeFileStreamTest, ReadsMatchTheFileForEveryBlockSize) {
                 step = step * 3 % 5001 + 1;
             }
             EXPECT_EQ(out, bytes);
+            // Backwards, record by record.
+            std::vector<std::uint8_t> back(bytes.size());
+            for (std::int64_t end = static_cast<std::int64_t>(bytes.size()); end > 0;) {
+                const std::int64_t size = std::min<std::int64_t>(end, 777);
+                stream.SetPosition(end - size);
+                ASSERT_EQ(stream.Read(back.data() + end - size, size), size);
+                end -= size;
+            }
+            EXPECT_EQ(back, bytes);
             // Overwrite a range that is in the read-ahead block and read it back.
             stream.SetPosition(10);
             ASSERT_EQ(stream.Read(out.data(), 20), 20);
