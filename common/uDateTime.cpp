@@ -947,6 +947,7 @@ bool THPDateTimeStringConvertor::TokenSupported(TDateTimeTokenKind kind) const {
 
 void THPDateTimeStringConvertor::ClearFields() {
     TDateTimeStringConvertor::ClearFields();
+    m_HPValue = nullptr; // a text that does not read leaves no value behind
     m_SecondsRead = 0;
     m_HaveSecondsRead = false;
 }

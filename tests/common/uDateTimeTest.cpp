@@ -511,6 +511,10 @@ TEST(THPDateTimeConvertorTest, WritesFractionDigits) {
     c.SetHPValue(&t);
     c.SetFractionDigits(3);
     EXPECT_EQ(c.Text(), "07.250");
+    c.SetText("61");
+    EXPECT_FALSE(c.Valid());
+    EXPECT_EQ(c.HPValue(), nullptr);
+    EXPECT_TRUE(std::isnan(c.GetValue()));
     EXPECT_FALSE(TDateTimeStringConvertor("ssss").FormatValid());
     EXPECT_FALSE(THPDateTimeStringConvertor("ssssss").FormatValid());
 }
