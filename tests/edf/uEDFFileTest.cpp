@@ -669,3 +669,39 @@ TEST(TEDFFileTest, ConcurrentReadsOnABorrowedStream) {
     }
     EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(bytes.size()));
 }
+
+// An InMemory file is filled from its file on disk and never written back.
+TEST(TEDFFileTest, InMemoryFileIsNotWrittenBack) {
+    TTempDir dir;
+    const std::string name = dir.File("m.edf");
+    auto spec = TwoSignalSpec();
+    spec.DataRecordCount = "-1";
+    const std::string bytes = BuildEdf(spec, ThreeRecords());
+    WriteBytes(name, bytes);
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.SetInMemory(true);
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        EXPECT_EQ(file.FileInfo().DataRecordCount(), 3);
+        file.LoadRecord(2);
+        file.RecordBuffer()[0] = 999;
+        file.SaveRecord(2);
+        file.SaveRecord(3);
+    }
+    EXPECT_EQ(ReadBytes(name), bytes);
+}
+
+TEST(TEDFFileTest, DecimalSeparatorOfEDFPlusOnlyChangesTheWriter) {
+    auto spec = MakeEdfPlusSpec({MakeSignal("EEG", 4), MakeAnnotationSignal(30)});
+    TEdfRecordSpec record;
+    record.RawBytes[1] = std::string("+0\x14\x14\0", 5);
+    detail::TEDFPlusHeaderFile file;
+    OpenFromBytes(file, BuildEdf(spec, {record}));
+    ASSERT_TRUE(file.IsValid());
+    file.SetDecimalSeparator(',');
+    EXPECT_EQ(file.DecimalSeparator(), ',');
+    EXPECT_TRUE(file.Signals(0).FieldValid(SignalField::PhysicalMinimum));
+    EXPECT_EQ(file.Signals(0).DecimalSeparator(), '.');
+}
