@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,7 +55,8 @@ enum class TTALStatus : int {
     NoCurrent = 12,           // Next without a current annotation
 };
 
-// A small set of TTALStatus values.
+// A small set of TTALStatus values. Reads and writes are atomic, so that a background decoder
+// may set a list's Status while the owning thread looks at it.
 class TTALStatusSet {
 public:
     TTALStatusSet() = default;
@@ -62,18 +64,23 @@ public:
         for (auto item : items)
             Include(item);
     }
-    bool Contains(TTALStatus item) const { return (m_Bits & Bit(item)) != 0; }
-    void Include(TTALStatus item) { m_Bits |= Bit(item); }
-    void Clear() { m_Bits = 0; }
-    bool Empty() const { return m_Bits == 0; }
-    std::uint32_t Bits() const { return m_Bits; }
-    bool operator==(const TTALStatusSet&) const = default;
+    TTALStatusSet(const TTALStatusSet& other) : m_Bits(other.Bits()) {}
+    TTALStatusSet& operator=(const TTALStatusSet& other) {
+        m_Bits.store(other.Bits(), std::memory_order_relaxed);
+        return *this;
+    }
+    bool Contains(TTALStatus item) const { return (Bits() & Bit(item)) != 0; }
+    void Include(TTALStatus item) { m_Bits.fetch_or(Bit(item), std::memory_order_relaxed); }
+    void Clear() { m_Bits.store(0, std::memory_order_relaxed); }
+    bool Empty() const { return Bits() == 0; }
+    std::uint32_t Bits() const { return m_Bits.load(std::memory_order_relaxed); }
+    bool operator==(const TTALStatusSet& other) const { return Bits() == other.Bits(); }
 
 private:
     static std::uint32_t Bit(TTALStatus item) {
         return std::uint32_t{1} << static_cast<unsigned>(item);
     }
-    std::uint32_t m_Bits = 0;
+    std::atomic<std::uint32_t> m_Bits{0};
 };
 
 // Two onsets or durations are equal when |a - b| <= max(1e-16, 1e-16 x min(|a|, |b|)).

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -776,6 +777,36 @@ TEST(TALLazyTest, SetStartTimeLoadsEveryBlockFirst) {
     EXPECT_EQ(list.Block(2)->Onset(), 2);
     EXPECT_EQ(list.Annotation(2)->Onset(), 6.5L);
     EXPECT_EQ(list.Annotation(2)->RecordIndex(), 6);
+}
+
+TEST(TALLazyTest, ABackgroundReaderDecodesWhileTheOwnerReads) {
+    TFakeFile file;
+    for (int r = 0; r < 400; ++r)
+        file.Records.push_back(MakeBytes("+" + std::to_string(r) + "\x14\x14" +
+                                             std::string(1, '\0') + "+" + std::to_string(r) +
+                                             ".5\x14x\x14" + std::string(1, '\0'),
+                                         40));
+    TEDFplusAnnotationList list;
+    list.SetRecordDuration(1);
+    file.Attach(list);
+    std::thread reader([&] {
+        for (int r = 0; r < 400; ++r)
+            (void)list.Block(r);
+    });
+    std::size_t seen = 0;
+    bool done = false;
+    do {
+        done = list.AnnotationCount() >= 400;
+        for (std::int32_t i = 0; i < list.AnnotationCount(); ++i)
+            if (const auto* a = list.Annotation(i))
+                seen += a->Text().size();
+    } while (!done);
+    reader.join();
+    EXPECT_GT(seen, 0u);
+    EXPECT_TRUE(list.AllBlocksLoaded());
+    list.Sort();
+    for (std::int32_t i = 0; i < 400; ++i)
+        EXPECT_EQ(list.Annotation(i)->Onset(), i + 0.5L);
 }
 
 } // namespace
