@@ -1,0 +1,1294 @@
+#include "combi/uEDFSignalCombi.h"
+
+#include "combi/uEDFplus.h"
+#include "common/uMath.h"
+#include "common/udStr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+namespace kestrel::combi {
+
+using common::IHPDateTime;
+using common::IHPDateTimePtr;
+using common::THPCompareOperator;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What the combination layer needs of the files list and of EDF+ files, in one place.
+
+int ListFileCount(const edf::TCustomEDFFilesList* list) {
+    return list ? static_cast<int>(list->FileCount()) : 0;
+}
+
+edf::TCustomBaseEDFFile* ListFileAt(const edf::TCustomEDFFilesList* list, int index) {
+    return &list->Files(index);
+}
+
+IHPDateTimePtr ListEndTime(const edf::TCustomEDFFilesList* list) {
+    return list ? list->EndTime() : nullptr;
+}
+
+edf::TCustomEDFPlusFile* AsEDFPlus(edf::TCustomBaseEDFFile* file) {
+    return dynamic_cast<edf::TCustomEDFPlusFile*>(file);
+}
+
+edf::TCustomEDFplusAnnotationList& AnnotationList(edf::TCustomEDFPlusFile& file) {
+    return file.Annotations();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool Earlier(const IHPDateTime& a, const IHPDateTime& b) {
+    return a.Compare(b, THPCompareOperator::Less);
+}
+
+// Onsets and record ends compared in single precision: equal within
+// max(1e-4 x min(|a|, |b|), 1e-4).
+bool SameOnset(TExtended a, TExtended b) {
+    const float fa = static_cast<float>(a);
+    const float fb = static_cast<float>(b);
+    const float tolerance = std::max(1e-4f * std::min(std::fabs(fa), std::fabs(fb)), 1e-4f);
+    return std::fabs(fa - fb) <= tolerance;
+}
+
+// x lies in [onset, onset + duration), compared in single precision.
+bool InRecordSpan(TExtended x, TExtended onset, TExtended duration) {
+    const float fx = static_cast<float>(x);
+    const float fo = static_cast<float>(onset);
+    const float fe = static_cast<float>(onset + duration);
+    if (fx < fo && !SameOnset(x, onset))
+        return false;
+    return fx < fe && !SameOnset(x, onset + duration);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+double DimensionFactor(const std::string& dimension) {
+    return common::PrefixFactor(common::PrefixOfDimension(dimension));
+}
+
+} // namespace
+
+namespace detail {
+
+bool SameSampleFrequency(TExtended a, TExtended b) {
+    const TExtended tolerance = std::max(1e-16L * std::min(std::fabs(a), std::fabs(b)), 1e-16L);
+    return std::fabs(a - b) <= tolerance;
+}
+
+TCombiSignalKind ParseDefinition(std::string_view text, edf::TCustomEDFFilesList* filesList,
+                                 std::map<std::pair<int, int>, std::int64_t>& counts) {
+    counts.clear();
+    const int fileCount = ListFileCount(filesList);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t semi = text.find(';', pos);
+        if (semi == std::string_view::npos)
+            semi = text.size();
+        const std::string_view term = TrimBlanks(text.substr(pos, semi - pos));
+        pos = semi + 1;
+
+        const std::size_t colon = term.find(':');
+        if (colon == std::string_view::npos)
+            return TCombiSignalKind::Invalid;
+        const std::string_view fileText = TrimBlanks(term.substr(0, colon));
+        if (fileText.empty() || fileText.size() > 9)
+            return TCombiSignalKind::Invalid;
+        int fileIndex = 0;
+        for (char c : fileText) {
+            if (c < '0' || c > '9')
+                return TCombiSignalKind::Invalid;
+            fileIndex = fileIndex * 10 + (c - '0');
+        }
+        if (fileIndex >= fileCount)
+            return TCombiSignalKind::Invalid;
+        const std::string_view rest = term.substr(colon + 1);
+        if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
+            return TCombiSignalKind::Invalid;
+        const std::string_view expression = rest.substr(1, rest.size() - 2);
+        const int signalCount = ListFileAt(filesList, fileIndex)->SignalsCount();
+
+        bool negative = false;
+        bool pending = false;
+        std::int64_t number = 0;
+        bool tooLong = false;
+        auto apply = [&]() -> bool {
+            if (tooLong || number >= signalCount)
+                return false;
+            counts[{fileIndex, static_cast<int>(number)}] += negative ? -1 : 1;
+            pending = false;
+            number = 0;
+            return true;
+        };
+        for (char c : expression) {
+            if (c >= '0' && c <= '9') {
+                if (number > 100'000'000)
+                    tooLong = true;
+                else
+                    number = number * 10 + (c - '0');
+                pending = true;
+            } else if (c == '+' || c == '-') {
+                if (pending) {
+                    if (!apply())
+                        return TCombiSignalKind::Invalid;
+                    negative = (c == '-');
+                } else if (c == '-') {
+                    negative = !negative;
+                }
+            } else {
+                return TCombiSignalKind::Invalid;
+            }
+        }
+        if (pending && !apply())
+            return TCombiSignalKind::Invalid;
+        if (semi == text.size())
+            break;
+    }
+
+    TCombiSignalKind kind = TCombiSignalKind::Invalid;
+    for (const auto& [key, count] : counts) {
+        if (count == 0)
+            continue;
+        edf::TCustomBaseEDFFile* file = ListFileAt(filesList, key.first);
+        const bool annotation =
+            AsEDFPlus(file) != nullptr && file->Signals(key.second).IsAnnotationSignal();
+        const TCombiSignalKind k =
+            annotation ? TCombiSignalKind::Annotations : TCombiSignalKind::Samples;
+        if (annotation && count < 0)
+            return TCombiSignalKind::Invalid;
+        if (kind != TCombiSignalKind::Invalid && kind != k)
+            return TCombiSignalKind::Invalid;
+        kind = k;
+    }
+    return kind;
+}
+
+} // namespace detail
+
+// =============================================================================================
+// Sources
+
+TCustomEDFCombinationSignalSource::TCustomEDFCombinationSignalSource(edf::TCustomBaseEDFFile* file,
+                                                                     bool negative,
+                                                                     TCombiSignalKind kind)
+    : m_SourceFile(file), m_Negative(negative), m_SourceKind(kind) {
+    if (!file)
+        throw TEDFSignalCombiException(MsgInvalidArgument);
+}
+
+void TCustomEDFCombinationSignalSource::UpdateFromHeader() {
+    m_Continuous = m_SourceFile->FileInfo().Continuous();
+}
+
+void TCustomEDFCombinationSignalSource::SetSignalNumber(std::int32_t number) {
+    if (number < 0 || number >= m_SourceFile->SignalsCount())
+        throw TEDFSignalCombiException(MsgSignalOutOfRange);
+    m_SignalNumber = number;
+    UpdateFromHeader();
+}
+
+TEDFCombiSamplesSignalSource::TEDFCombiSamplesSignalSource(edf::TCustomBaseEDFFile* file,
+                                                           bool negative)
+    : TCustomEDFCombinationSignalSource(file, negative, TCombiSignalKind::Samples) {}
+
+void TEDFCombiSamplesSignalSource::UpdateFromHeader() {
+    TCustomEDFCombinationSignalSource::UpdateFromHeader();
+    const auto& info = m_SourceFile->FileInfo();
+    const auto& signal = m_SourceFile->Signals(m_SignalNumber);
+    m_DataRecordCount = std::max<std::int32_t>(info.DataRecordCount(), 0);
+    m_DataRecordDuration = info.DataRecordDuration();
+    m_DigitalMaximum = signal.DigitalMaximum();
+    m_DigitalMinimum = signal.DigitalMinimum();
+    m_PhysicalMaximum = signal.PhysicalMaximum();
+    m_PhysicalMinimum = signal.PhysicalMinimum();
+    m_SamplesPerRecord = signal.SamplesPerRecord();
+    m_RecordOffset = signal.RecordOffset();
+    m_ScalingValid = signal.ScalingValid();
+    m_IsLogTransformed = signal.IsLogTransformed();
+    m_LogFactor = m_IsLogTransformed ? signal.LogFactor() : 0;
+    m_LogScale = m_IsLogTransformed ? signal.LogScale() : 0;
+    m_PhysicalDimension = signal.PhysicalDimension();
+    m_SignalLabel = signal.SignalLabel();
+    if (m_ScalingValid) {
+        m_DigitsPerUnit =
+            common::CheckedDiv(static_cast<double>(m_DigitalMaximum) - m_DigitalMinimum,
+                               m_PhysicalMaximum - m_PhysicalMinimum);
+        m_PhysicalAtDigitalMaximum =
+            (32767.0 - m_DigitalMinimum) / m_DigitsPerUnit + m_PhysicalMinimum;
+        m_PhysicalAtDigitalMinimum =
+            m_PhysicalMinimum + (-32767.0 - m_DigitalMinimum) / m_DigitsPerUnit;
+    } else {
+        m_DigitsPerUnit = std::numeric_limits<double>::quiet_NaN();
+        m_PhysicalAtDigitalMaximum = m_PhysicalMaximum;
+        m_PhysicalAtDigitalMinimum = m_PhysicalMinimum;
+    }
+    m_SampleFrequency =
+        m_DataRecordDuration > 0 ? m_SamplesPerRecord / m_DataRecordDuration : TExtended{0};
+    m_FileStartTime = info.StartTimeStamp();
+}
+
+TEDFCombiAnnotationSignalSource::TEDFCombiAnnotationSignalSource(edf::TCustomBaseEDFFile* file,
+                                                                 bool negative)
+    : TCustomEDFCombinationSignalSource(file, negative, TCombiSignalKind::Annotations) {
+    if (!AsEDFPlus(file))
+        throw TEDFSignalCombiException(MsgSourceFileNotEDFPlus2);
+}
+
+void TEDFCombiAnnotationSignalSource::UpdateFromHeader() {
+    TCustomEDFCombinationSignalSource::UpdateFromHeader();
+    const auto& signal = m_SourceFile->Signals(m_SignalNumber);
+    if (!signal.IsAnnotationSignal())
+        throw TEDFSignalCombiException(MsgNotAnnotationSignal2);
+    // Annotations carry the position of their signal among the file's annotation signals.
+    std::int32_t ordinal = 0;
+    for (int i = 0; i < m_SignalNumber; ++i)
+        if (m_SourceFile->Signals(i).IsAnnotationSignal())
+            ++ordinal;
+    m_AnnotationSignalIndex = ordinal;
+    m_SignalLabel = signal.SignalLabel();
+}
+
+// =============================================================================================
+// TCustomEDFCombiSignal
+
+TCustomEDFCombiSignal::TCustomEDFCombiSignal(TCombiSignalKind kind) : m_SignalKind(kind) {}
+
+TCustomEDFCombiSignal::~TCustomEDFCombiSignal() = default;
+
+edf::TCustomBaseEDFFile* TCustomEDFCombiSignal::ListFile(std::int32_t fileIndex) const {
+    if (fileIndex < 0 || fileIndex >= ListFileCount(m_FilesList))
+        throw TEDFSignalCombiException("File index is out of range");
+    return ListFileAt(m_FilesList, fileIndex);
+}
+
+void TCustomEDFCombiSignal::RebuildSources() {
+    m_Sources.clear();
+    m_Label.clear();
+    std::map<std::pair<int, int>, std::int64_t> counts;
+    detail::ParseDefinition(m_Definition, m_FilesList, counts);
+    try {
+        for (const auto& [key, count] : counts) {
+            for (std::int64_t i = 0; i < (count < 0 ? -count : count); ++i)
+                AddSource(key.first, key.second, count < 0);
+        }
+    } catch (...) {
+        BuildLabel();
+        throw;
+    }
+    BuildLabel();
+}
+
+void TCustomEDFCombiSignal::BuildLabel() {
+    m_Label.clear();
+    if (m_Sources.empty())
+        return;
+    std::string label;
+    if (m_Sources.size() == 1) {
+        label = m_Sources[0]->Negative() ? "-(" + SourceLabel(0) + ")" : SourceLabel(0);
+    } else {
+        for (int i = 0; i < SourceCount(); ++i) {
+            label += m_Sources[i]->Negative() ? "-(" : "+(";
+            label += SourceLabel(i);
+            label += ")";
+        }
+    }
+    m_Label = SimplifyLabel(label);
+}
+
+bool TCustomEDFCombiSignal::IsContinuous() const {
+    return m_Sources.empty() || m_Sources[0]->Continuous();
+}
+
+IHPDateTimePtr TCustomEDFCombiSignal::GetStartTime() const {
+    IHPDateTimePtr result;
+    for (const auto& source : m_Sources) {
+        IHPDateTimePtr t = source->SourceFile()->FileInfo().StartTimeStamp();
+        if (t && (!result || Earlier(*result, *t)))
+            result = t;
+    }
+    return common::CloneHPDateTime(result);
+}
+
+IHPDateTimePtr TCustomEDFCombiSignal::GetEndTime() const {
+    IHPDateTimePtr result;
+    for (const auto& source : m_Sources) {
+        edf::TCustomBaseEDFFile* file = source->SourceFile();
+        IHPDateTimePtr t = AsEDFPlus(file) ? file->FileInfo().RecordedEndTimeStamp()
+                                           : file->FileInfo().EndTimeStamp();
+        if (t && (!result || Earlier(*t, *result)))
+            result = t;
+    }
+    return common::CloneHPDateTime(result);
+}
+
+TCustomEDFCombinationSignalSource& TCustomEDFCombiSignal::GetSource(int index) const {
+    if (index < 0 || index >= SourceCount())
+        throw TEDFSignalCombiException("Source index is out of range");
+    return *m_Sources[index];
+}
+
+void TCustomEDFCombiSignal::RebuildFilters() {
+    m_Filters.clear();
+}
+
+void TCustomEDFCombiSignal::SetDefinition(const std::string& definition) {
+    if (definition == m_Definition)
+        return;
+    m_Definition = definition;
+    RebuildSources();
+    if (!m_FilterString.empty())
+        RebuildFilters();
+}
+
+void TCustomEDFCombiSignal::SetFilesList(edf::TCustomEDFFilesList* filesList) {
+    if (filesList == m_FilesList)
+        return;
+    m_FilesList = filesList;
+    m_Definition = "\x01"; // forces the rebuild below
+    SetDefinition("");
+}
+
+void TCustomEDFCombiSignal::SetFilterString(const std::string& text) {
+    if (text == m_FilterString)
+        return;
+    m_FilterString = text;
+    RebuildFilters();
+}
+
+void TCustomEDFCombiSignal::SetTimeWindow(const IHPDateTimePtr&, const IHPDateTimePtr&) {}
+
+void TCustomEDFCombiSignal::SetTimeWindowDays(double start, double end) {
+    SetTimeWindow(common::MakeHPDateTime(start), common::MakeHPDateTime(end));
+}
+
+bool TCustomEDFCombiSignal::ReadAll() {
+    return Read(TCombiReadArgument{});
+}
+
+bool TCustomEDFCombiSignal::Read(const TCombiReadArgument&) {
+    throw TEDFSignalCombiException(MsgInvalidArgument);
+}
+
+void TCustomEDFCombiSignal::FiltersBuilt() {}
+
+void TCustomEDFCombiSignal::ClearStretchTimes() {
+    m_WindowStart.reset();
+    m_WindowEnd.reset();
+}
+
+// =============================================================================================
+// TCustomEDFSamplesCombiSignal
+
+TCustomEDFSamplesCombiSignal::TCustomEDFSamplesCombiSignal()
+    : TCustomEDFCombiSignal(TCombiSignalKind::Samples) {}
+
+TEDFCombiSamplesSignalSource& TCustomEDFSamplesCombiSignal::SamplesSource(int index) const {
+    return static_cast<TEDFCombiSamplesSignalSource&>(GetSource(index));
+}
+
+std::int32_t TCustomEDFSamplesCombiSignal::NextRecord(std::int32_t fileIndex) const {
+    if (fileIndex < 0 || fileIndex >= static_cast<std::int32_t>(m_RecordPlan.size()))
+        return -1;
+    return m_RecordPlan[fileIndex].NextRecord;
+}
+
+std::int32_t TCustomEDFSamplesCombiSignal::FirstRecord(std::int32_t fileIndex) const {
+    if (fileIndex < 0 || fileIndex >= static_cast<std::int32_t>(m_RecordPlan.size()))
+        return -1;
+    return m_RecordPlan[fileIndex].FirstRecord;
+}
+
+std::int32_t TCustomEDFSamplesCombiSignal::LastRecord(std::int32_t fileIndex) const {
+    if (fileIndex < 0 || fileIndex >= static_cast<std::int32_t>(m_RecordPlan.size()))
+        return -1;
+    return m_RecordPlan[fileIndex].LastRecord;
+}
+
+void TCustomEDFSamplesCombiSignal::ClearRecordPlan() {
+    m_RecordPlan.clear();
+}
+
+// =============================================================================================
+// TEDFSamplesCombiSignal
+
+TEDFSamplesCombiSignal::TEDFSamplesCombiSignal() = default;
+
+std::string TEDFSamplesCombiSignal::SourceLabel(int index) const {
+    return SamplesSource(index).SignalLabel();
+}
+
+void TEDFSamplesCombiSignal::AddSource(std::int32_t fileIndex, std::int32_t signalNumber,
+                                       bool negative) {
+    edf::TCustomBaseEDFFile* file = ListFile(fileIndex);
+    if (signalNumber < 0 || signalNumber >= file->SignalsCount())
+        throw TEDFSignalCombiException(MsgSignalOutOfRange);
+    auto source = std::make_unique<TEDFCombiSamplesSignalSource>(file, negative);
+    source->SetSignalNumber(signalNumber);
+
+    // Check everything before the signal changes, so that a refused source leaves it intact.
+    TExtended frequency = m_SampleFrequency;
+    bool scalingValid = m_PhysicalScalingValid;
+    std::string dimension = m_PhysicalDimension;
+    if (m_Sources.empty()) {
+        frequency = source->SampleFrequency();
+        scalingValid = source->ScalingValid();
+        dimension = scalingValid ? source->PhysicalDimension() : std::string();
+    } else {
+        if (source->Continuous() != m_Sources[0]->Continuous())
+            throw TEDFSignalCombiException(MsgContinuityMix);
+        if (!detail::SameSampleFrequency(source->SampleFrequency(), frequency))
+            throw TEDFSignalCombiException(MsgSampleFrequency);
+        scalingValid = scalingValid && source->ScalingValid();
+        if (scalingValid) {
+            if (common::UnitOfDimension(source->PhysicalDimension()) !=
+                common::UnitOfDimension(dimension))
+                throw TEDFSignalCombiException(MsgBaseDimension);
+            if (DimensionFactor(source->PhysicalDimension()) < DimensionFactor(dimension))
+                dimension = source->PhysicalDimension();
+        }
+    }
+    m_SampleFrequency = frequency;
+    m_PhysicalScalingValid = scalingValid;
+    m_PhysicalDimension = dimension;
+    m_Sources.push_back(std::move(source));
+    TSourceState state;
+    state.FileIndex = fileIndex;
+    m_SourceStates.push_back(state);
+}
+
+void TEDFSamplesCombiSignal::RebuildSources() {
+    ClearRecordPlan();
+    m_SourceStates.clear();
+    m_Block.clear();
+    m_BlockSampleCount = 0;
+    m_StretchSampleCount = 0;
+    m_SamplesRemaining = 0;
+    m_SampleFrequency = 0;
+    m_PhysicalScalingValid = false;
+    m_PhysicalDimension.clear();
+    try {
+        TCustomEDFCombiSignal::RebuildSources();
+    } catch (...) {
+        UpdateScaling();
+        throw;
+    }
+    UpdateScaling();
+}
+
+void TEDFSamplesCombiSignal::UpdateScaling() {
+    if (m_Sources.empty())
+        return;
+    if (m_PhysicalScalingValid) {
+        const double signalFactor = DimensionFactor(m_PhysicalDimension);
+        double pmax = 0, pmin = 0, rmax = 0, rmin = 0;
+        for (int i = 0; i < SourceCount(); ++i) {
+            auto& s = SamplesSource(i);
+            s.SetUnitFactor(
+                common::CheckedDiv(DimensionFactor(s.PhysicalDimension()), signalFactor));
+            const double uf = s.UnitFactor();
+            pmax += std::max(s.PhysicalMinimum(), s.PhysicalMaximum()) * uf;
+            pmin += std::min(s.PhysicalMinimum(), s.PhysicalMaximum()) * uf;
+            rmax += std::max(s.PhysicalAtDigitalMaximum(), s.PhysicalAtDigitalMinimum()) * uf;
+            rmin += std::min(s.PhysicalAtDigitalMaximum(), s.PhysicalAtDigitalMinimum()) * uf;
+        }
+        m_PhysicalMaximum = pmax;
+        m_PhysicalMinimum = pmin;
+        m_RangeMaximum = rmax;
+        m_RangeMinimum = rmin;
+    } else {
+        m_PhysicalMaximum = 1;
+        m_PhysicalMinimum = -1;
+        for (int i = 0; i < SourceCount(); ++i)
+            SamplesSource(i).SetUnitFactor(1);
+    }
+}
+
+void TEDFSamplesCombiSignal::RebuildFilters() {
+    m_Filters.clear();
+    if (m_Sources.empty())
+        return;
+    std::vector<std::unique_ptr<filters::TCustomFilter>> chain;
+    std::string_view rest = m_FilterString;
+    while (!rest.empty()) {
+        while (!rest.empty() && IsBlank(rest.front()))
+            rest.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < rest.size() && !IsBlank(rest[end]))
+            ++end;
+        if (end == 0)
+            break;
+        std::string word(rest.substr(0, end));
+        rest.remove_prefix(end);
+        for (char& c : word)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        std::unique_ptr<filters::TCustomFilter> filter;
+        try {
+            filter = filters::ParseFilter(word);
+        } catch (const common::EConvertError&) {
+            filter.reset();
+        } catch (const filters::EFilterError&) {
+            filter.reset();
+        }
+        if (!filter)
+            throw TEDFSignalCombiException(common::Format(MsgInvalidFilterString, {word}));
+        filter->SetInputType(filters::TSampleType::Float64);
+        filter->SetOutputType(filters::TSampleType::Float64);
+        filter->SetSampleFrequency(static_cast<double>(m_SampleFrequency));
+        chain.push_back(std::move(filter));
+    }
+    m_Filters = std::move(chain);
+    FiltersBuilt();
+}
+
+void TEDFSamplesCombiSignal::FiltersBuilt() {
+    for (auto& filter : m_Filters)
+        filter->SetInitFromFirstSample(true);
+}
+
+void TEDFSamplesCombiSignal::SetFilesList(edf::TCustomEDFFilesList* filesList) {
+    if (filesList == m_FilesList)
+        return;
+    TCustomEDFCombiSignal::SetFilesList(filesList);
+    ClearRecordPlan();
+}
+
+bool TEDFSamplesCombiSignal::IsPhysicalScalingValid() const {
+    return m_PhysicalScalingValid;
+}
+
+std::string TEDFSamplesCombiSignal::GetPhysicalDimension() const {
+    return m_PhysicalScalingValid ? m_PhysicalDimension : std::string();
+}
+
+double TEDFSamplesCombiSignal::GetPhysicalMaximum() const {
+    return m_PhysicalScalingValid ? m_PhysicalMaximum : 1.0;
+}
+
+double TEDFSamplesCombiSignal::GetPhysicalMinimum() const {
+    return m_PhysicalScalingValid ? m_PhysicalMinimum : -1.0;
+}
+
+// --- times -----------------------------------------------------------------------------------
+
+TExtended TEDFSamplesCombiSignal::RecordOnset(const TEDFCombiSamplesSignalSource& source,
+                                              std::int32_t r) const {
+    const TExtended regular = r * source.DataRecordDuration();
+    if (source.Continuous())
+        return regular;
+    edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
+    if (!plus)
+        return regular;
+    edf::TEDFPlusAnnotationDataBlock* block = AnnotationList(*plus).Block(r);
+    // A record whose time-keeping TAL could not be read keeps its regular place.
+    if (!block || !std::isfinite(block->Onset()))
+        return regular;
+    return block->Onset();
+}
+
+bool TEDFSamplesCombiSignal::RecordsContiguous(const TEDFCombiSamplesSignalSource& source,
+                                               std::int32_t r) const {
+    if (source.Continuous())
+        return true;
+    if (r < 0 || r + 1 >= source.DataRecordCount())
+        return false;
+    return SameOnset(RecordOnset(source, r) + source.DataRecordDuration(),
+                     RecordOnset(source, r + 1));
+}
+
+std::int32_t TEDFSamplesCombiSignal::StretchLastRecord(const TEDFCombiSamplesSignalSource& source,
+                                                       std::int32_t r) const {
+    if (source.Continuous())
+        return source.DataRecordCount() - 1;
+    while (r + 1 < source.DataRecordCount() && RecordsContiguous(source, r))
+        ++r;
+    return r;
+}
+
+TExtended TEDFSamplesCombiSignal::SampleOffsetSeconds(const TEDFCombiSamplesSignalSource& source,
+                                                      std::int64_t k) const {
+    const std::int32_t spr = source.SamplesPerRecord();
+    const TExtended duration = source.DataRecordDuration();
+    const auto r = static_cast<std::int32_t>(k / spr);
+    const std::int64_t o = k % spr;
+    const TExtended base =
+        source.Continuous() ? r * duration : RecordOnset(source, r) - RecordOnset(source, 0);
+    return base + duration / spr * o;
+}
+
+IHPDateTimePtr TEDFSamplesCombiSignal::SampleStartTime(int sourceIndex, std::int64_t k) const {
+    const auto& source = SamplesSource(sourceIndex);
+    if (!source.FileStartTime() || source.SamplesPerRecord() <= 0)
+        return nullptr;
+    return common::MakeHPDateTime(*source.FileStartTime(), SampleOffsetSeconds(source, k));
+}
+
+IHPDateTimePtr TEDFSamplesCombiSignal::SampleMiddleTime(int sourceIndex, std::int64_t k) const {
+    const auto& source = SamplesSource(sourceIndex);
+    if (!source.FileStartTime() || source.SamplesPerRecord() <= 0)
+        return nullptr;
+    const TExtended half = source.DataRecordDuration() / source.SamplesPerRecord() / 2;
+    return common::MakeHPDateTime(*source.FileStartTime(), SampleOffsetSeconds(source, k) + half);
+}
+
+std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSignalSource& source,
+                                                       const IHPDateTime& t, TIndexMode mode,
+                                                       bool shift) const {
+    const std::int64_t spr = source.SamplesPerRecord();
+    const std::int32_t count = source.DataRecordCount();
+    const TExtended duration = source.DataRecordDuration();
+    if (spr <= 0 || count <= 0 || !(duration > 0) || !source.FileStartTime())
+        return -1;
+    const std::int64_t lastIndex = count * spr - 1;
+    const TExtended sampleTime = duration / spr;
+    TExtended x = t.SecondsSince(*source.FileStartTime());
+    if (shift)
+        x -= sampleTime / 2;
+    // Far outside the recording the answer is the same as just outside it; clamping keeps the
+    // record arithmetic inside 64 bits.
+    const TExtended limit = (static_cast<TExtended>(count) + 2) * duration;
+    x = std::clamp(x, -limit, limit);
+
+    auto offsetIn = [&](TExtended p) -> std::int64_t {
+        if (mode == TIndexMode::AtOrAfter)
+            return static_cast<std::int64_t>(std::ceil(p));
+        const TExtended f = std::floor(p);
+        return static_cast<std::int64_t>(f) - (f == p ? 1 : 0);
+    };
+
+    std::int64_t r = 0;
+    std::int64_t o = 0;
+    if (source.Continuous()) {
+        r = static_cast<std::int64_t>(std::trunc(x / duration));
+        const TExtended p = (x - r * duration) / duration * spr;
+        o = offsetIn(p);
+    } else {
+        edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
+        const TExtended onset0 = RecordOnset(source, 0);
+        x += onset0;
+        std::int32_t found = 0;
+        if (plus) {
+            found = AnnotationList(*plus).BlockAt(x);
+            if (found < 0)
+                return -1;
+            found = std::min(found, count - 1);
+        } else {
+            found = static_cast<std::int32_t>(
+                std::clamp<TExtended>(std::floor(x / duration), 0, count - 1));
+        }
+        r = found;
+        const TExtended onset = RecordOnset(source, found);
+        if (InRecordSpan(x, onset, duration)) {
+            o = offsetIn((x - onset) / duration * spr);
+        } else if (x < onset) {
+            o = 0;
+        } else if (mode == TIndexMode::AtOrAfter) {
+            r = found + 1;
+            o = 0;
+        } else {
+            o = spr - 1;
+        }
+    }
+    r += FloorDiv(o, spr);
+    o -= FloorDiv(o, spr) * spr;
+    if (r < 0)
+        return -1;
+    return std::clamp<std::int64_t>(r * spr + o, 0, lastIndex);
+}
+
+// --- windows ---------------------------------------------------------------------------------
+
+void TEDFSamplesCombiSignal::SetTimeWindow(const IHPDateTimePtr& start, const IHPDateTimePtr& end) {
+    m_Block.clear();
+    m_BlockSampleCount = 0;
+    m_StretchSampleCount = 0;
+    m_SamplesRemaining = 0;
+    ClearRecordPlan();
+    m_FirstStretch = true;
+    m_StretchLastRecord = -1;
+    m_RequestedStart.reset();
+    m_RequestedEnd.reset();
+    if (!start || !end || m_Sources.empty())
+        return;
+    IHPDateTimePtr s = common::CloneHPDateTime(start);
+    IHPDateTimePtr e = common::CloneHPDateTime(end);
+    IHPDateTimePtr signalStart = GetStartTime();
+    IHPDateTimePtr signalEnd = GetEndTime();
+    if (signalStart && Earlier(*s, *signalStart))
+        s = signalStart;
+    if (signalEnd && Earlier(*signalEnd, *e))
+        e = signalEnd;
+    m_RequestedStart = common::CloneHPDateTime(s);
+    m_RequestedEnd = common::CloneHPDateTime(e);
+    if (Earlier(*s, *e)) {
+        IHPDateTimePtr stretchStart, stretchEnd;
+        NextStretch(stretchStart, stretchEnd);
+        if (stretchStart && stretchEnd)
+            Position(stretchStart, stretchEnd);
+    }
+}
+
+void TEDFSamplesCombiSignal::NextStretch(IHPDateTimePtr& start, IHPDateTimePtr& end) {
+    start.reset();
+    end.reset();
+    if (m_Sources.empty() || !m_RequestedStart || !m_RequestedEnd)
+        return;
+    const bool first = m_FirstStretch;
+    m_FirstStretch = false;
+    if (IsContinuous()) {
+        if (!first)
+            return;
+        start = common::CloneHPDateTime(m_RequestedStart);
+        end = common::CloneHPDateTime(m_RequestedEnd);
+        return;
+    }
+    const auto& source = SamplesSource(0);
+    const std::int64_t spr = source.SamplesPerRecord();
+    if (spr <= 0 || source.DataRecordCount() <= 0)
+        return;
+    std::int32_t record = -1;
+    IHPDateTimePtr s;
+    if (first) {
+        const std::int64_t k =
+            SampleIndexOfTime(source, *m_RequestedStart, TIndexMode::AtOrAfter, false);
+        if (k < 0)
+            return;
+        record = static_cast<std::int32_t>(k / spr);
+        s = SampleStartTime(0, k);
+        if (Earlier(*m_RequestedEnd, *s))
+            return;
+    } else {
+        record = m_StretchLastRecord + 1;
+        if (m_StretchLastRecord < 0 || record >= source.DataRecordCount())
+            return;
+        s = SampleStartTime(0, record * spr);
+        if (!Earlier(*s, *m_RequestedEnd))
+            return;
+    }
+    const std::int32_t last = StretchLastRecord(source, record);
+    m_StretchLastRecord = last;
+    IHPDateTimePtr e = common::MakeHPDateTime(*source.FileStartTime(),
+                                              RecordOnset(source, last) - RecordOnset(source, 0) +
+                                                  source.DataRecordDuration());
+    if (Earlier(*s, *m_RequestedStart))
+        s = common::CloneHPDateTime(m_RequestedStart);
+    if (Earlier(*m_RequestedEnd, *e))
+        e = common::CloneHPDateTime(m_RequestedEnd);
+    start = s;
+    end = e;
+}
+
+void TEDFSamplesCombiSignal::Position(const IHPDateTimePtr& start, const IHPDateTimePtr& end) {
+    const int fileCount = ListFileCount(m_FilesList);
+    m_RecordPlan.assign(fileCount, TRecordPlan{});
+    m_StretchSampleCount = 0;
+    m_SamplesRemaining = 0;
+    if (m_Sources.empty() || !start || !end)
+        return;
+    for (int i = 0; i < SourceCount(); ++i) {
+        const auto& source = SamplesSource(i);
+        TSourceState& state = m_SourceStates[i];
+        const std::int64_t spr = source.SamplesPerRecord();
+        const std::int64_t lastIndex =
+            static_cast<std::int64_t>(source.DataRecordCount()) * spr - 1;
+        if (spr <= 0 || lastIndex < 0) {
+            state.FirstSample = 0;
+            state.LastSample = -1;
+            state.SourceOffset = 0;
+            continue;
+        }
+        std::int64_t first = SampleIndexOfTime(source, *start, TIndexMode::AtOrAfter, true);
+        std::int64_t last = SampleIndexOfTime(source, *end, TIndexMode::Before, true);
+        first = std::clamp<std::int64_t>(first, 0, lastIndex);
+        last = std::clamp<std::int64_t>(last, 0, lastIndex);
+        last = std::max(last, first);
+        if (m_WidenWindow) {
+            if (first > 0 &&
+                (first % spr != 0 ||
+                 RecordsContiguous(source, static_cast<std::int32_t>(first / spr) - 1)))
+                --first;
+            if (last < lastIndex &&
+                (last % spr != spr - 1 ||
+                 RecordsContiguous(source, static_cast<std::int32_t>(last / spr))))
+                ++last;
+        }
+        state.FirstSample = first;
+        state.LastSample = last;
+        state.SourceOffset = static_cast<std::int32_t>(first % spr);
+        if (state.FileIndex >= 0 && state.FileIndex < fileCount) {
+            TRecordPlan& plan = m_RecordPlan[state.FileIndex];
+            plan.FirstRecord = static_cast<std::int32_t>(first / spr);
+            plan.NextRecord = plan.FirstRecord;
+            plan.LastRecord = static_cast<std::int32_t>(last / spr);
+        }
+    }
+    const TSourceState& s0 = m_SourceStates[0];
+    m_StretchSampleCount = std::max<std::int64_t>(s0.LastSample - s0.FirstSample + 1, 0);
+    m_SamplesRemaining = m_StretchSampleCount;
+    if (m_StretchSampleCount > 0) {
+        m_WindowStart = SampleMiddleTime(0, s0.FirstSample);
+        m_WindowEnd = SampleMiddleTime(0, s0.LastSample);
+    } else {
+        for (auto& plan : m_RecordPlan)
+            plan = TRecordPlan{};
+    }
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+bool TEDFSamplesCombiSignal::Read(const TCombiReadArgument& argument) {
+    const auto* records = std::get_if<std::vector<std::int32_t>>(&argument);
+    if (!records)
+        throw TEDFSignalCombiException(MsgInvalidArgument);
+    return ReadBlock(*records);
+}
+
+bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records) {
+    m_Block.clear();
+    m_BlockSampleCount = 0;
+    if (m_SamplesRemaining <= 0 || m_Sources.empty()) {
+        for (auto& plan : m_RecordPlan)
+            plan.NextRecord = -1;
+        return false;
+    }
+    for (std::size_t f = 0; f < m_RecordPlan.size(); ++f) {
+        const std::int32_t planned = m_RecordPlan[f].NextRecord;
+        if (planned >= 0 && (f >= records.size() || records[f] != planned))
+            return false; // waits for a later call
+    }
+
+    std::int64_t n = m_SamplesRemaining;
+    for (int i = 0; i < SourceCount(); ++i)
+        n = std::min<std::int64_t>(n, SamplesSource(i).SamplesPerRecord() -
+                                          m_SourceStates[i].SourceOffset);
+    if (n <= 0)
+        throw TEDFSignalCombiException("Invalid source position");
+
+    m_Block.assign(static_cast<std::size_t>(n), 0.0);
+    double* block = m_Block.data();
+    std::vector<bool> usedUp(m_RecordPlan.size(), false);
+    for (int i = 0; i < SourceCount(); ++i) {
+        const auto& source = SamplesSource(i);
+        TSourceState& state = m_SourceStates[i];
+        const edf::TRecordBuffer& buffer = source.SourceFile()->RecordBuffer();
+        const std::int64_t begin =
+            static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
+        if (begin < 0 || begin + n > static_cast<std::int64_t>(buffer.size()))
+            throw TEDFSignalCombiException("Source samples lie outside the data record");
+        const std::int16_t* digital = buffer.data() + begin;
+        const bool negative = source.Negative();
+        const bool scaled = m_PhysicalScalingValid;
+        // (d - DigitalMinimum) / (DigitsPerUnit / UnitFactor) + PhysicalMinimum x UnitFactor
+        const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
+        const double offset = scaled ? source.PhysicalMinimum() * source.UnitFactor() : 0.0;
+        const double digitalMinimum = source.DigitalMinimum();
+        if (source.IsLogTransformed()) {
+            const double scale = source.LogScale();
+            const double factor = source.LogFactor();
+            for (std::int64_t j = 0; j < n; ++j) {
+                const int d = digital[j];
+                double v = 0;
+                if (d > 0)
+                    v = scale * std::exp(factor * d);
+                else if (d < 0)
+                    v = -scale * std::exp(-factor * d);
+                v = common::CheckFinite(v, "log-transformed sample");
+                if (scaled)
+                    v = (v - digitalMinimum) / divisor + offset;
+                block[j] = negative ? block[j] - v : block[j] + v;
+            }
+        } else if (scaled) {
+            if (negative)
+                for (std::int64_t j = 0; j < n; ++j)
+                    block[j] -= (digital[j] - digitalMinimum) / divisor + offset;
+            else
+                for (std::int64_t j = 0; j < n; ++j)
+                    block[j] += (digital[j] - digitalMinimum) / divisor + offset;
+        } else {
+            if (negative)
+                for (std::int64_t j = 0; j < n; ++j)
+                    block[j] -= digital[j];
+            else
+                for (std::int64_t j = 0; j < n; ++j)
+                    block[j] += digital[j];
+        }
+        state.SourceOffset += static_cast<std::int32_t>(n);
+        if (state.SourceOffset >= source.SamplesPerRecord()) {
+            state.SourceOffset = 0;
+            if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(usedUp.size()))
+                usedUp[state.FileIndex] = true;
+        }
+    }
+    m_SamplesRemaining -= n;
+
+    for (std::size_t i = 0; i < m_Filters.size(); ++i) {
+        try {
+            std::span<double> view(block, static_cast<std::size_t>(n));
+            m_Filters[i]->Process(filters::TConstSampleArray(std::span<const double>(view)),
+                                  filters::TSampleArray(view), 0, static_cast<std::int32_t>(n - 1),
+                                  -1);
+        } catch (const common::EMathError&) {
+            throw TEDFSignalCombiFilterException(
+                common::Format(MsgFilterUnstable, {m_Filters[i]->GetDescription()}), this,
+                static_cast<int>(i));
+        }
+    }
+
+    if (m_SamplesRemaining > 0) {
+        for (std::size_t f = 0; f < usedUp.size(); ++f) {
+            if (!usedUp[f])
+                continue;
+            TRecordPlan& plan = m_RecordPlan[f];
+            ++plan.NextRecord;
+            // Sources of several files may end a record apart; never ask for a record the
+            // file does not have.
+            if (plan.NextRecord >=
+                ListFileAt(m_FilesList, static_cast<int>(f))->FileInfo().DataRecordCount())
+                m_SamplesRemaining = 0;
+        }
+    }
+    if (m_SamplesRemaining <= 0) {
+        for (auto& plan : m_RecordPlan)
+            plan.NextRecord = -1;
+        if (!IsContinuous()) {
+            IHPDateTimePtr stretchStart, stretchEnd;
+            NextStretch(stretchStart, stretchEnd);
+            if (stretchStart && stretchEnd)
+                Position(stretchStart, stretchEnd);
+        }
+    }
+    m_BlockSampleCount = n;
+    return true;
+}
+
+// =============================================================================================
+// TEDFAnnotationCombiSignal
+
+TEDFAnnotationCombiSignal::TEDFAnnotationCombiSignal()
+    : TCustomEDFCombiSignal(TCombiSignalKind::Annotations) {}
+
+TEDFCombiAnnotationSignalSource& TEDFAnnotationCombiSignal::AnnotationSource(int index) const {
+    return static_cast<TEDFCombiAnnotationSignalSource&>(GetSource(index));
+}
+
+std::string TEDFAnnotationCombiSignal::SourceLabel(int index) const {
+    return AnnotationSource(index).SignalLabel();
+}
+
+void TEDFAnnotationCombiSignal::AddSource(std::int32_t fileIndex, std::int32_t signalNumber,
+                                          bool negative) {
+    edf::TCustomBaseEDFFile* file = ListFile(fileIndex);
+    if (!AsEDFPlus(file))
+        throw TEDFSignalCombiException(MsgSourceFileNotEDFPlus);
+    if (signalNumber < 0 || signalNumber >= file->SignalsCount())
+        throw TEDFSignalCombiException(MsgSignalOutOfRange);
+    if (!file->Signals(signalNumber).IsAnnotationSignal())
+        throw TEDFSignalCombiException(MsgNotAnnotationSignal);
+    if (negative)
+        throw TEDFSignalCombiException(MsgInvalidOperator);
+    auto source = std::make_unique<TEDFCombiAnnotationSignalSource>(file, negative);
+    source->SetSignalNumber(signalNumber);
+    m_Sources.push_back(std::move(source));
+}
+
+void TEDFAnnotationCombiSignal::RebuildFilters() {
+    m_Filters.clear();
+}
+
+void TEDFAnnotationCombiSignal::SetTimeWindow(const IHPDateTimePtr& start,
+                                              const IHPDateTimePtr& end) {
+    m_Start = common::CloneHPDateTime(start);
+    m_End = common::CloneHPDateTime(end);
+    m_Annotations.clear();
+    m_BlockSampleCount = 0;
+    m_StretchSampleCount = 0;
+    m_AnnotationsRead = false;
+    m_Armed = true;
+}
+
+bool TEDFAnnotationCombiSignal::Read(const TCombiReadArgument& argument) {
+    if (!std::holds_alternative<std::monostate>(argument))
+        throw TEDFSignalCombiException(MsgInvalidArgument);
+    if (!m_Armed)
+        return false;
+    m_Armed = false;
+    m_Annotations.clear();
+    m_Matcher.SetPattern(m_FilterString);
+    const bool select = !m_FilterString.empty();
+    IHPDateTimePtr listEnd = ListEndTime(m_FilesList);
+    const bool endIsListEnd =
+        m_End && listEnd && m_End->Compare(*listEnd, THPCompareOperator::Equal);
+
+    struct TFound {
+        TExtended Time; // seconds from the first source's start
+        int Source;
+        std::int32_t Index;
+        edf::TEDFPlusAnnotation* Annotation;
+    };
+    std::vector<TFound> found;
+    IHPDateTimePtr reference;
+    for (int i = 0; i < SourceCount(); ++i) {
+        auto& source = AnnotationSource(i);
+        edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
+        if (!plus)
+            continue;
+        auto& list = AnnotationList(*plus);
+        IHPDateTimePtr origin = list.StartTime();
+        if (!origin)
+            origin = source.SourceFile()->FileInfo().StartTimeStamp();
+        if (!origin)
+            continue;
+        if (!reference)
+            reference = origin;
+        const TExtended shift = origin->SecondsSince(*reference);
+        const bool hasStart = m_Start != nullptr;
+        const bool hasEnd = m_End != nullptr;
+        const TExtended ws = hasStart ? m_Start->SecondsSince(*origin) : 0;
+        const TExtended we = hasEnd ? m_End->SecondsSince(*origin) : 0;
+        if (!list.First())
+            continue;
+        do {
+            edf::TEDFPlusAnnotation* a = list.Current();
+            if (!a)
+                break;
+            const TExtended onset = a->Onset();
+            if (hasEnd && onset > we)
+                break;
+            if (a->SignalOrdinal() != source.AnnotationSignalIndex())
+                continue;
+            const TExtended ending = onset + a->Duration();
+            bool overlaps = true;
+            if (hasStart && hasEnd) {
+                const bool onsetInside =
+                    onset >= ws && (onset < we || (onset == we && endIsListEnd));
+                const bool endsInside = ending > ws && ending <= we;
+                const bool covers = onset <= ws && ending >= we;
+                overlaps = onsetInside || endsInside || covers;
+            } else if (hasStart) {
+                overlaps = onset >= ws || ending > ws;
+            }
+            if (!overlaps)
+                continue;
+            if (select && !m_Matcher.MatchesAnnotationText(a->Text()))
+                continue;
+            found.push_back({onset + shift, i, list.IndexOf(a), a});
+        } while (list.Next());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const TFound& x, const TFound& y) {
+        if (x.Time != y.Time)
+            return x.Time < y.Time;
+        if (x.Source != y.Source)
+            return x.Source < y.Source;
+        return x.Index < y.Index;
+    });
+    for (const auto& f : found)
+        m_Annotations.push_back(f.Annotation);
+    m_BlockSampleCount = static_cast<std::int64_t>(m_Annotations.size());
+    m_StretchSampleCount = m_BlockSampleCount;
+    m_AnnotationsRead = true;
+    return !m_Annotations.empty();
+}
+
+// =============================================================================================
+// Arrays
+
+TCustomEDFCombiSignalArray::~TCustomEDFCombiSignalArray() = default;
+
+void TCustomEDFCombiSignalArray::ApplyWindow() {
+    for (auto& signal : m_Signals) {
+        signal->ClearStretchTimes();
+        signal->SetTimeWindow(m_WindowStart, m_WindowEnd);
+    }
+    m_EndOfData = false;
+}
+
+int TCustomEDFCombiSignalArray::Add(const std::string& definition) {
+    std::map<std::pair<int, int>, std::int64_t> counts;
+    const TCombiSignalKind kind = detail::ParseDefinition(definition, m_FilesList, counts);
+    if (kind == TCombiSignalKind::Invalid)
+        return -1;
+    const int index = CreateSignal(kind);
+    try {
+        m_Signals[index]->SetFilesList(m_FilesList);
+        m_Signals[index]->SetDefinition(definition);
+    } catch (...) {
+        m_Signals.erase(m_Signals.begin() + index);
+        throw;
+    }
+    return index;
+}
+
+void TCustomEDFCombiSignalArray::RearmFilters() {
+    for (auto& signal : m_Signals)
+        signal->FiltersBuilt();
+}
+
+void TCustomEDFCombiSignalArray::SetFilesList(edf::TCustomEDFFilesList* filesList) {
+    if (filesList == m_FilesList)
+        return;
+    m_FilesList = filesList;
+    Clear();
+}
+
+TCustomEDFCombiSignal& TCustomEDFCombiSignalArray::Signal(int index) const {
+    if (index < 0 || index >= Count())
+        throw TEDFSignalCombiException(common::Format("List index out of bounds (%d)", {index}));
+    return *m_Signals[index];
+}
+
+TEDFSamplesCombiSignal& TCustomEDFCombiSignalArray::SamplesSignal(int index) const {
+    auto* signal = dynamic_cast<TEDFSamplesCombiSignal*>(&Signal(index));
+    if (!signal)
+        throw TEDFSignalCombiException(MsgInvalidCast);
+    return *signal;
+}
+
+TEDFAnnotationCombiSignal& TCustomEDFCombiSignalArray::AnnotationSignal(int index) const {
+    auto* signal = dynamic_cast<TEDFAnnotationCombiSignal*>(&Signal(index));
+    if (!signal)
+        throw TEDFSignalCombiException(MsgInvalidCast);
+    return *signal;
+}
+
+void TCustomEDFCombiSignalArray::Clear() {
+    m_Signals.clear();
+}
+
+void TCustomEDFCombiSignalArray::SetSpan(const IHPDateTimePtr& start, const IHPDateTimePtr& end) {
+    m_WindowStart = common::CloneHPDateTime(start);
+    m_WindowEnd = common::CloneHPDateTime(end);
+    ApplyWindow();
+}
+
+void TCustomEDFCombiSignalArray::Rewind() {
+    ApplyWindow();
+}
+
+void TCustomEDFCombiSignalArray::SetWidenWindow(bool widen) {
+    for (auto& signal : m_Signals)
+        signal->SetWidenWindow(widen);
+}
+
+TEDFCombiSignalArray::TEDFCombiSignalArray() {
+    RegisterKnownDimensions();
+}
+
+int TEDFCombiSignalArray::CreateSignal(TCombiSignalKind kind) {
+    switch (kind) {
+    case TCombiSignalKind::Samples:
+        m_Signals.push_back(std::make_unique<TEDFSamplesCombiSignal>());
+        break;
+    case TCombiSignalKind::Annotations:
+        m_Signals.push_back(std::make_unique<TEDFAnnotationCombiSignal>());
+        break;
+    default:
+        throw TEDFSignalCombiException(MsgInvalidSignalType);
+    }
+    return Count() - 1;
+}
+
+void TEDFCombiSignalArray::ApplyWindow() {
+    TCustomEDFCombiSignalArray::ApplyWindow();
+    m_AnnotationsDone = false;
+}
+
+bool TEDFCombiSignalArray::ReadNext() {
+    if (m_EndOfData)
+        return false;
+    bool result = false;
+    if (!m_AnnotationsDone) {
+        for (auto& signal : m_Signals)
+            if (signal->SignalKind() == TCombiSignalKind::Annotations)
+                result = signal->ReadAll() || result;
+        m_AnnotationsDone = true;
+    }
+
+    const int fileCount = ListFileCount(m_FilesList);
+    std::vector<TEDFSamplesCombiSignal*> sampled;
+    for (auto& signal : m_Signals)
+        if (auto* s = dynamic_cast<TEDFSamplesCombiSignal*>(signal.get()))
+            sampled.push_back(s);
+
+    auto plannedRecords = [&](std::vector<std::int32_t>& toLoad) {
+        toLoad.assign(fileCount, -1);
+        bool any = false;
+        for (auto* s : sampled) {
+            if (!s->HasRecordPlan())
+                continue;
+            for (int f = 0; f < fileCount; ++f) {
+                const std::int32_t next = s->NextRecord(f);
+                if (next >= 0 && (toLoad[f] < 0 || next < toLoad[f])) {
+                    toLoad[f] = next;
+                    any = true;
+                }
+            }
+        }
+        return any;
+    };
+
+    std::vector<std::int32_t> toLoad;
+    if (!plannedRecords(toLoad)) {
+        for (auto* s : sampled)
+            (void)s->ReadBlock(toLoad);
+        if (!result)
+            m_EndOfData = true;
+        return result;
+    }
+    for (int f = 0; f < fileCount; ++f)
+        if (toLoad[f] >= 0)
+            ListFileAt(m_FilesList, f)->LoadRecord(toLoad[f]);
+    bool delivered = false;
+    for (auto* s : sampled)
+        delivered = s->ReadBlock(toLoad) || delivered;
+
+    // Signals over several files whose records end at different times can each wait for a
+    // record that another one holds back. Serve one of them with exactly its own records, so
+    // that no signal loses data.
+    while (!delivered) {
+        TEDFSamplesCombiSignal* waiting = nullptr;
+        for (auto* s : sampled) {
+            for (int f = 0; f < fileCount && !waiting; ++f)
+                if (s->HasRecordPlan() && s->NextRecord(f) >= 0)
+                    waiting = s;
+            if (waiting)
+                break;
+        }
+        if (!waiting)
+            break;
+        std::vector<std::int32_t> own(fileCount, -1);
+        for (int f = 0; f < fileCount; ++f) {
+            own[f] = waiting->NextRecord(f);
+            if (own[f] >= 0)
+                ListFileAt(m_FilesList, f)->LoadRecord(own[f]);
+        }
+        delivered = waiting->ReadBlock(own);
+    }
+
+    result = delivered || result;
+    if (!result)
+        m_EndOfData = true;
+    return result;
+}
+
+} // namespace kestrel::combi

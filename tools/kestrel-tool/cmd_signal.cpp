@@ -1,0 +1,312 @@
+// kestrel-tool signal: reads a combination signal of one or more EDF/EDF+ files through the
+// combination layer and writes its samples (or, for an annotation signal, its annotations).
+
+#include "combi/uEDFSignalCombi.h"
+#include "combi/uRegExpr.h"
+#include "common/uHPDateTime.h"
+#include "edf/uDataFile.h"
+#include "edf/uEDF.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrel;
+
+void PrintSignalUsage(std::FILE* out) {
+    std::fprintf(
+        out,
+        "Usage: kestrel-tool signal FILE... --def DEFINITION [--filters \"TEXT\"]\n"
+        "                           [--from SECONDS] [--to SECONDS] [--no-widen]\n"
+        "                           [--format text|csv|f64le]\n"
+        "\n"
+        "Opens the files into a files list in the given order, builds the combination signal\n"
+        "DEFINITION (such as 0:(2-5) or 0:(2);1:(-2): file index, then signal numbers from 0)\n"
+        "and writes its samples to standard output, read block by block to the end.\n"
+        "\n"
+        "  --def DEFINITION  the combination signal (required)\n"
+        "  --filters TEXT    filter chain such as \"HP(1/0.5) LP(1/30)\"; for an annotation\n"
+        "                    signal the selection pattern such as \"(Apnea)&(Central)\"\n"
+        "  --from SECONDS    start of the span, seconds from the files list's start time\n"
+        "                    (default: the start of the recording)\n"
+        "  --to SECONDS      end of the span, seconds from the files list's start time\n"
+        "                    (default: the end of the recording)\n"
+        "  --no-widen        do not widen the window by one sample at each end\n"
+        "  --format FORMAT   text: one value per line, 17 significant digits (default);\n"
+        "                    csv: time of the sample's interval start in seconds from the\n"
+        "                    files list's start, and value; f64le: little-endian doubles\n"
+        "\n"
+        "Before the samples, standard error shows the label, physical dimension, sampling\n"
+        "rate, range maximum and minimum, and the number of stretches and samples. An\n"
+        "annotation signal prints onset (seconds from the files list's start), duration and\n"
+        "text of each annotation found, separated by tabs.\n"
+        "\n"
+        "Exit codes: 0 success, 1 usage error, 2 a file that cannot be opened, a definition\n"
+        "that is not valid, a filter text that does not parse, sources that cannot be\n"
+        "combined (sampling rates, base dimensions) or a read error.\n");
+}
+
+std::string Digits(double value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+    return std::string(buffer, result.ptr);
+}
+
+std::optional<double> ReadSeconds(const char* text) {
+    double value = 0;
+    const char* end = text + std::strlen(text);
+    const auto result = std::from_chars(text, end, value);
+    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+struct TOptions {
+    std::vector<std::string> Files;
+    std::string Definition;
+    bool HasDefinition = false;
+    std::string Filters;
+    std::optional<double> From;
+    std::optional<double> To;
+    bool Widen = true;
+    std::string Format = "text";
+};
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "kestrel-tool signal: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'kestrel-tool signal --help'.\n");
+    return 1;
+}
+
+int Failure(const std::string& message) {
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::fprintf(stderr, "kestrel-tool signal: %s\n", text.c_str());
+    return 2;
+}
+
+class TOutput {
+public:
+    ~TOutput() { Flush(); }
+    void Add(std::string_view text) {
+        m_Buffer.append(text);
+        if (m_Buffer.size() > (1u << 20))
+            Flush();
+    }
+    void AddDouble(double value) {
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+        char bytes[8];
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+        Add(std::string_view(bytes, 8));
+    }
+    void Flush() {
+        if (!m_Buffer.empty())
+            std::fwrite(m_Buffer.data(), 1, m_Buffer.size(), stdout);
+        m_Buffer.clear();
+    }
+
+private:
+    std::string m_Buffer;
+};
+
+int RunWithOptions(const TOptions& options) {
+    edf::TEDFFilesList list;
+    for (const auto& name : options.Files) {
+        int index = -1;
+        try {
+            index = list.AddFile(name, false, false, true);
+        } catch (const std::exception& e) {
+            return Failure(name + ": " + e.what());
+        }
+        if (index < 0)
+            return Failure(name + ": " + list.ErrorMessages().Text());
+    }
+    if (!list.StartTime() || !list.EndTime())
+        return Failure("the files list has no start or end time");
+
+    combi::TEDFCombiSignalArray array;
+    array.SetFilesList(&list);
+    const int index = array.Add(options.Definition);
+    if (index < 0)
+        return Failure("Invalid signal definition: \"" + options.Definition + "\"");
+    array.SetWidenWindow(options.Widen);
+    auto& signal = array.Signal(index);
+
+    common::IHPDateTimePtr start = common::MakeHPDateTime(*list.StartTime(), 0);
+    if (options.From)
+        start = common::MakeHPDateTime(*list.StartTime(), *options.From);
+    common::IHPDateTimePtr end = common::CloneHPDateTime(list.EndTime());
+    if (options.To)
+        end = common::MakeHPDateTime(*list.StartTime(), *options.To);
+
+    TOutput out;
+    if (signal.SignalKind() == combi::TCombiSignalKind::Annotations) {
+        auto& annotations = array.AnnotationSignal(index);
+        annotations.SetFilterString(options.Filters);
+        array.SetSpan(start, end);
+        (void)array.ReadNext();
+        std::fprintf(stderr, "Label: %s\n", annotations.Label().c_str());
+        std::fprintf(stderr, "Annotations: %lld\n",
+                     static_cast<long long>(annotations.Annotations().size()));
+        for (const auto* a : annotations.Annotations()) {
+            common::IHPDateTimePtr t = a->TimeStamp();
+            const double onset = t ? static_cast<double>(t->SecondsSince(*list.StartTime()))
+                                   : static_cast<double>(a->Onset());
+            out.Add(Digits(onset));
+            out.Add("\t");
+            out.Add(Digits(static_cast<double>(a->Duration())));
+            out.Add("\t");
+            out.Add(a->Text());
+            out.Add("\n");
+        }
+        return 0;
+    }
+
+    auto& samples = array.SamplesSignal(index);
+    // The filters are checked now but built only for the pass that writes the samples: the
+    // counting pass must not advance their state.
+    samples.SetFilterString(options.Filters);
+    samples.SetFilterString("");
+
+    std::int64_t stretches = 0;
+    std::int64_t total = 0;
+    array.SetSpan(start, end);
+    for (;;) {
+        const std::int64_t remaining = samples.SamplesRemaining();
+        const std::int64_t count = samples.StretchSampleCount();
+        if (!array.ReadNext())
+            break;
+        if (samples.BlockSampleCount() <= 0)
+            continue;
+        if (remaining == count)
+            ++stretches;
+        total += samples.BlockSampleCount();
+    }
+
+    std::fprintf(stderr, "Label: %s\n", samples.Label().c_str());
+    std::fprintf(stderr, "Physical dimension: %s\n", samples.GetPhysicalDimension().c_str());
+    std::fprintf(stderr, "Sampling rate: %s Hz\n",
+                 Digits(static_cast<double>(samples.SampleFrequency())).c_str());
+    std::fprintf(stderr, "Range maximum: %s\n", Digits(samples.GetRangeMaximum()).c_str());
+    std::fprintf(stderr, "Range minimum: %s\n", Digits(samples.GetRangeMinimum()).c_str());
+    std::fprintf(stderr, "Stretches: %lld\n", static_cast<long long>(stretches));
+    std::fprintf(stderr, "Samples: %lld\n", static_cast<long long>(total));
+
+    samples.SetFilterString(options.Filters);
+    array.Rewind();
+    const double sampleTime =
+        samples.SampleFrequency() > 0 ? static_cast<double>(1 / samples.SampleFrequency()) : 0;
+    double stretchStart = 0;
+    std::int64_t inStretch = 0;
+    const bool csv = options.Format == "csv";
+    const bool binary = options.Format == "f64le";
+    for (;;) {
+        const std::int64_t remaining = samples.SamplesRemaining();
+        const std::int64_t count = samples.StretchSampleCount();
+        common::IHPDateTimePtr windowStart = samples.WindowStart();
+        if (!array.ReadNext())
+            break;
+        const std::int64_t n = samples.BlockSampleCount();
+        if (n <= 0)
+            continue;
+        if (remaining == count) {
+            inStretch = 0;
+            stretchStart = windowStart
+                               ? static_cast<double>(windowStart->SecondsSince(*list.StartTime())) -
+                                     sampleTime / 2
+                               : 0;
+        }
+        const auto& block = samples.Block();
+        for (std::int64_t j = 0; j < n; ++j) {
+            if (binary) {
+                out.AddDouble(block[j]);
+            } else if (csv) {
+                out.Add(Digits(stretchStart + static_cast<double>(inStretch + j) * sampleTime));
+                out.Add(",");
+                out.Add(Digits(block[j]));
+                out.Add("\n");
+            } else {
+                out.Add(Digits(block[j]));
+                out.Add("\n");
+            }
+        }
+        inStretch += n;
+    }
+    return 0;
+}
+
+int RunSignal(int argc, char** argv) {
+    if (kestrel::tool::WantsHelp(argc, argv)) {
+        PrintSignalUsage(stdout);
+        return 0;
+    }
+    TOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc)
+                return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (arg == "--def") {
+            const char* v = value("--def");
+            if (!v)
+                return UsageError("--def needs a definition");
+            options.Definition = v;
+            options.HasDefinition = true;
+        } else if (arg == "--filters") {
+            const char* v = value("--filters");
+            if (!v)
+                return UsageError("--filters needs a text");
+            options.Filters = v;
+        } else if (arg == "--from" || arg == "--to") {
+            const char* v = value(arg.c_str());
+            if (!v)
+                return UsageError(arg + " needs a number of seconds");
+            auto seconds = ReadSeconds(v);
+            if (!seconds)
+                return UsageError(arg + ": not a number of seconds: " + v);
+            (arg == "--from" ? options.From : options.To) = seconds;
+        } else if (arg == "--no-widen") {
+            options.Widen = false;
+        } else if (arg == "--format") {
+            const char* v = value("--format");
+            if (!v)
+                return UsageError("--format needs text, csv or f64le");
+            options.Format = v;
+            if (options.Format != "text" && options.Format != "csv" && options.Format != "f64le")
+                return UsageError("unknown format: " + options.Format);
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            return UsageError("unknown option: " + arg);
+        } else {
+            options.Files.push_back(arg);
+        }
+    }
+    if (options.Files.empty())
+        return UsageError("no file given");
+    if (!options.HasDefinition)
+        return UsageError("--def is required");
+    try {
+        return RunWithOptions(options);
+    } catch (const std::exception& e) {
+        return Failure(e.what());
+    }
+}
+
+} // namespace
+
+static const kestrel::tool::TCommandRegistrar registrar{
+    "signal", "Read a combination signal of EDF/EDF+ files", RunSignal};
