@@ -1,8 +1,13 @@
 #include "analysis/uKestrel.h"
 
+#include "common/udStr.h"
+#include "parser/MDParser10.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace kestrel::analysis {
 
@@ -112,11 +117,16 @@ bool TCustomMCAnalysis::Run(const common::IHPDateTime* start, const common::IHPD
     m_Cancelled = false;
     m_Errors.Clear();
     try {
-        // The span of the run (start and end, or the selected signal's own) is only set when a
-        // signal is selected, which needs the input reader; without a selected signal the
-        // validation in Analyse reports the missing signal.
-        (void)start;
-        (void)end;
+        // Without a selected signal the validation in Analyse reports the missing signal.
+        if (m_InputSignal) {
+            const common::THPDateTime runStart =
+                start ? common::THPDateTime(*start) : m_InputSignal->StartTime();
+            const common::THPDateTime runEnd =
+                end ? common::THPDateTime(*end) : m_InputSignal->EndTime();
+            m_RunStartTime = runStart;
+            m_RunEndTime = runEnd;
+            m_InputSignal->SetSpan(runStart, runEnd);
+        }
         return Analyse();
     } catch (const std::exception&) {
         common::AddCurrentException(m_Errors);
@@ -242,14 +252,19 @@ void TCustomMCAnalysis::SetSignalDefinition(const std::string& value) {
 }
 
 void TCustomMCAnalysis::SelectInputSignal() {
-    // No input reader is attached yet, so no definition selects a signal: the selection only
-    // clears the messages and the validated flag and announces the change.
+    // The input signal itself is attached with SetInputSignal; the definition only names it.
+    m_Errors.Clear();
+    InvalidateAndNotify();
+}
+
+void TCustomMCAnalysis::SetInputSignal(std::unique_ptr<TAnalysisInput> input) {
+    m_InputSignal = std::move(input);
     m_Errors.Clear();
     InvalidateAndNotify();
 }
 
 double TCustomMCAnalysis::SampleFrequency() const {
-    return NotSet;
+    return m_InputSignal ? m_InputSignal->SampleFrequency() : NotSet;
 }
 
 double TCustomMCAnalysis::ComputationFrequency() const {
@@ -265,6 +280,7 @@ void TCustomMCAnalysis::SetPiBCode(std::int32_t code) {
 }
 
 void TCustomMCAnalysis::Reset() {
+    m_InputSignal.reset();
     m_SignalDefinition.clear();
     SelectInputSignal();
     m_PatientId.clear();
@@ -363,6 +379,87 @@ void TCustomMCAnalysis::ChooseComputationFrequency() {
 // ---------------------------------------------------------------------------------------------
 // TKestrelAnalysis
 
+namespace {
+
+using common::LogFloatFromValue;
+using common::LogFloatToValue;
+using common::RoundHalfAway;
+
+constexpr int SigSU = 0, SigSS = 1, SigSUPlus = 2, SigSUMinus = 3, SigSSPlus = 4, SigSSMinus = 5,
+              SigSSP = 6, SigSS0 = 7, SigHF = 8, SigLF = 9, SigMissing = 10, SigGain = 11,
+              SigGainJump = 12, SigGainEvent = 13;
+
+constexpr const char* MsgComputing = "Computing SU and SS...";
+constexpr const char* MsgDetectingPiB = "Detecting piB from SS and SU signals...";
+constexpr const char* MsgArtifacts = "Computing artifact traces...";
+constexpr const char* MsgSmoothing = "Smoothing SS and SU...";
+constexpr const char* MsgMCEvents = "Detecting MC events...";
+constexpr const char* MsgResmoothing = "Resmoothing SU and SS rejecting MC events...";
+constexpr const char* MsgFinal = "Computing SSP, SS0 and MC...";
+constexpr const char* MsgCanceled = "Canceled by user";
+
+template <typename T> T Clamp(T value, T low, T high) {
+    return value < low ? low : (value > high ? high : value);
+}
+
+// The file-name part of a path.
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+namespace detail {
+
+std::string HeaderSafeText(std::string_view text) {
+    std::size_t first = 0;
+    while (first < text.size() && text[first] == ' ')
+        ++first;
+    std::string result;
+    result.reserve(text.size() - first);
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        result += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '_';
+    }
+    return result;
+}
+
+} // namespace detail
+
+TKestrelAnalysis::TKestrelAnalysis() = default;
+
+TKestrelAnalysis::~TKestrelAnalysis() = default;
+
+template <typename TBody> bool TKestrelAnalysis::Guarded(TBody&& body) {
+    auto& errors = Errors();
+    try {
+        body();
+    } catch (const std::exception&) {
+        common::AddCurrentException(errors);
+    }
+    return !errors.HasErrors();
+}
+
+std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
+    return buffer[static_cast<std::size_t>(ResultSignalOffset(static_cast<std::size_t>(signal)) +
+                                           pos)];
+}
+
+TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal, std::int64_t pos) const {
+    const std::int16_t code = buffer[static_cast<std::size_t>(
+        ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
+    return LogFloatToValue(code, LogFloat_Y0(), LogFloat_A());
+}
+
+std::int16_t TKestrelAnalysis::Encode(TExtended value) const {
+    return static_cast<std::int16_t>(LogFloatFromValue(value, LogFloat_Y0(), LogFloat_A()));
+}
+
+TExtended TKestrelAnalysis::PhysicalPiB() const {
+    return CheckedDiv(PiBValue(), TExtended(m_Values.PhysicalFactor));
+}
+
 bool TKestrelAnalysis::Analyse() {
     Errors().Clear();
     if (!Validated() && !Validate())
@@ -373,34 +470,919 @@ bool TKestrelAnalysis::Analyse() {
         double RangeEnd;
         bool (TKestrelAnalysis::*Body)();
     };
-    // Passes 2 to 7 follow pass 1 in this table as they become available.
-    static constexpr TPass passes[] = {{0, 30, &TKestrelAnalysis::ComputeTraces}};
+    static constexpr TPass passes[] = {
+        {0, 30, &TKestrelAnalysis::ComputeTraces},     {30, 80, &TKestrelAnalysis::DetectPiB},
+        {80, 81, &TKestrelAnalysis::ComputeArtifacts}, {81, 84, &TKestrelAnalysis::SmoothSUSS},
+        {84, 87, &TKestrelAnalysis::DetectMCEvents},   {87, 90, &TKestrelAnalysis::ResmoothSUSS},
+        {90, 100, &TKestrelAnalysis::ComputeFinal}};
     try {
-        for (const auto& pass : passes) {
-            progress.SetRangeStart(pass.RangeStart);
-            progress.SetRangeEnd(pass.RangeEnd);
-            if (!(this->*pass.Body)())
-                break;
+        try {
+            if (auto* input = InputSignal())
+                input->SetSpan(input->StartTime(), input->EndTime());
+            OpenResultsFile();
+            for (const auto& pass : passes) {
+                progress.SetRangeStart(pass.RangeStart);
+                progress.SetRangeEnd(pass.RangeEnd);
+                if (!(this->*pass.Body)())
+                    break;
+            }
+        } catch (const std::exception&) {
+            common::AddCurrentException(Errors());
         }
-    } catch (const std::exception&) {
-        common::AddCurrentException(Errors());
-    }
-    // The progress ends at 100 % whatever the passes did.
-    try {
-        progress.SetRangeStart(0);
-        progress.SetRangeEnd(100);
-        progress.SetPercent(100);
-        progress.Fire();
+        // The progress ends at 100 % whatever the passes did.
+        try {
+            progress.SetRangeStart(0);
+            progress.SetRangeEnd(100);
+            progress.SetPercent(100);
+            progress.Fire();
+        } catch (const std::exception&) {
+            common::AddCurrentException(Errors());
+        }
+        CloseResultsFile();
     } catch (const std::exception&) {
         common::AddCurrentException(Errors());
     }
     return !Errors().HasErrors();
 }
 
+void TKestrelAnalysis::OpenResultsFile() {
+    m_ResultsFile.reset();
+    std::error_code ec;
+    if (std::filesystem::exists(OutputFileName(), ec) && !Overwrite()) {
+        Errors().Add("Output file already exists.", CodeOutputExists);
+        return;
+    }
+    auto file = std::make_unique<edf::TEDFFile>();
+    file->SetFileName(OutputFileName());
+    file->CreateNew(ResultSignalCount(), true);
+    m_ResultsFile = std::move(file);
+}
+
+void TKestrelAnalysis::CloseResultsFile() {
+    // Closing writes the final record count into the header; an error there is an error of
+    // the run, and the object goes in every case.
+    std::unique_ptr<edf::TEDFFile> file = std::move(m_ResultsFile);
+    if (file)
+        file->Close();
+}
+
 bool TKestrelAnalysis::ComputeTraces() {
-    // Reading the input signal needs the combination-signal reader, which this build lacks.
-    Errors().Add("Computing SU and SS is not available: no input signal reader in this build");
-    return false;
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        if (!PrepareComputation())
+            return;
+        if (!CreateFilters()) {
+            FreeFilters();
+            return;
+        }
+        try {
+            if (WriteResultsHeader())
+                (void)ComputeSUSS();
+        } catch (...) {
+            FreeFilters();
+            throw;
+        }
+        FreeFilters();
+    });
+}
+
+bool TKestrelAnalysis::PrepareComputation() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto* input = InputSignal();
+        if (!input)
+            throw EMicroContinuity("No input signal selected");
+        if (!detail::ComputeComputationValues(
+                SampleFrequency(), UnderSampling(), input->SourceSamplesPerRecord(),
+                input->SourceRecordDuration(), input->RangeMaximum(), input->RangeMinimum(),
+                m_TraceScale, m_DUEGain, m_SEGain, m_Values))
+            Errors().Add("The underSampled frequency should be >= 1 Hz");
+    });
+}
+
+bool TKestrelAnalysis::CreateFilters() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto due = filters::CreateFilter(DUEFilter());
+        auto* dueIIR = dynamic_cast<filters::TCustomIIRFilter*>(due.get());
+        if (!dueIIR)
+            throw EMicroContinuity("Invalid DUE filtername");
+        dueIIR->SetIncludeFeedForward(true);
+        dueIIR->SetBackpolate(0);
+        dueIIR->SetSetting(1, m_Values.ComputationFrequency);
+        dueIIR->SetSetting(2, m_DUEGain);
+        dueIIR->SetSetting(3, Fc());
+        dueIIR->SetInputType(filters::TSampleType::Float64);
+        dueIIR->SetOutputType(filters::TSampleType::Float64);
+        m_DUE = std::move(due);
+        m_DUE->Reset();
+
+        auto se = std::make_unique<filters::TSEFilter>();
+        se->SetIncludeFeedForward(false);
+        se->SetBackpolate(IIRBackpolate());
+        se->SetSetting(1, m_Values.ComputationFrequency);
+        se->SetSetting(2, m_SEGain);
+        se->SetSetting(3, Fc());
+        se->SetSetting(4, F0());
+        se->SetSetting(5, B());
+        se->SetInputType(filters::TSampleType::Float64);
+        se->SetOutputType(filters::TSampleType::Float64);
+        m_SE = std::move(se);
+        m_SE->Reset();
+    });
+}
+
+void TKestrelAnalysis::FreeFilters() {
+    m_DUE.reset();
+    m_SE.reset();
+}
+
+bool TKestrelAnalysis::ComputeSUSS() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto* input = InputSignal();
+        if (!input || !m_ResultsFile || !m_DUE || !m_SE)
+            throw EMicroContinuity("Computation not prepared");
+        auto& progress = OnProgress();
+        const double offset = -32767;
+        const double minimum = input->RangeMinimum();
+        const double q = m_Values.InputScale;
+        const std::int32_t under = UnderSampling();
+        const std::int64_t spr = input->SourceSamplesPerRecord();
+        const std::int64_t records = ResultRecordSamples();
+        std::size_t size = static_cast<std::size_t>(under == 1 ? spr : spr / under + 1);
+        std::vector<double> x(size), u(size), s(size);
+        auto& buffer = m_ResultsFile->RecordBuffer();
+        std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
+        std::int64_t p = 0;
+        input->Rewind();
+        progress.SetMessage(MsgComputing);
+        progress.SetPercent(0);
+        progress.Fire();
+
+        double sumUS = 0, sumSS = 0;
+        detail::TSecondClock clock(m_Values);
+        std::int32_t c = 1;
+        const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
+        const bool normalise = m_Values.Remainder > 0;
+        while (!Cancelled()) {
+            if (!input->ReadNext())
+                break;
+            const std::int64_t stretch = input->StretchSampleCount();
+            progress.SetPercent(
+                stretch > 0 ? (1 - static_cast<double>(input->SamplesRemaining()) / stretch) * 100
+                            : 100);
+            progress.Fire();
+            const auto block = input->Block();
+            // A block larger than one data record still fits.
+            const std::size_t needed = block.size() / static_cast<std::size_t>(under) + 1;
+            if (needed > x.size()) {
+                x.resize(needed);
+                u.resize(needed);
+                s.resize(needed);
+            }
+            std::int32_t taken = 0;
+            for (const double v : block) {
+                if (c == under) {
+                    x[static_cast<std::size_t>(taken++)] = (v - minimum) * q + offset;
+                    c = 1;
+                } else {
+                    ++c;
+                }
+            }
+            if (taken == 0)
+                continue;
+            m_DUE->Process(x, u, 0, taken - 1, -1);
+            m_SE->Process(x, s, 0, taken - 1, -1);
+            for (std::int32_t i = 0; i < taken; ++i) {
+                const double ui = u[static_cast<std::size_t>(i)];
+                const double si = s[static_cast<std::size_t>(i)];
+                sumUS += ui * si;
+                sumSS += si * si;
+                if (!clock.Tick())
+                    continue;
+                if (normalise) {
+                    sumUS = CheckedDiv(sumUS, clock.Divisor());
+                    sumSS = CheckedDiv(sumSS, clock.Divisor());
+                }
+                const double su = common::CheckFinite(sumUS * kU, "SU");
+                const double ss = common::CheckFinite(sumSS * kS, "SS");
+                Sample(buffer, SigSU, p) = Encode(su);
+                Sample(buffer, SigSS, p) = Encode(ss);
+                if (++p == records) {
+                    m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+                    p = 0;
+                }
+                sumUS = 0;
+                sumSS = 0;
+            }
+        }
+        if (!Cancelled() && p > 0) {
+            for (std::int64_t i = p; i < records; ++i) {
+                Sample(buffer, SigSU, i) = 0;
+                Sample(buffer, SigSS, i) = 0;
+            }
+            m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+        }
+        if (Cancelled())
+            Errors().Add(MsgCanceled);
+    });
+}
+
+bool TKestrelAnalysis::DetectPiB() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        if (!m_ResultsFile)
+            throw EMicroContinuity("No results file");
+        auto& progress = OnProgress();
+        const double s0 = progress.RangeStart(), e0 = progress.RangeEnd();
+        progress.SetRangeEnd(s0 + (e0 - s0) / 20);
+        progress.SetMessage(MsgDetectingPiB);
+        progress.SetPercent(0);
+        progress.Fire();
+
+        const std::size_t bins = static_cast<std::size_t>(m_HistogramHigh - m_HistogramLow + 1);
+        const std::size_t points = static_cast<std::size_t>(m_TemplatePoints);
+        if (points < 2 || points > bins)
+            throw EMicroContinuity("Invalid piB template size");
+        std::vector<std::int32_t> hist(bins, 0), smooth(bins, 0);
+        std::vector<double> tmpl(points, 0.0), corr(bins, 0.0);
+
+        // Counting.
+        auto& buffer = m_ResultsFile->RecordBuffer();
+        const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
+        const TExtended y0 = LogFloat_Y0();
+        for (std::int64_t r = 0;; ++r) {
+            progress.SetPercent(
+                n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
+            progress.Fire();
+            m_ResultsFile->LoadRecord(r);
+            for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
+                const TExtended su = Decode(buffer, SigSU, j);
+                const TExtended ss = Decode(buffer, SigSS, j);
+                if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
+                    continue;
+                const auto code = static_cast<std::int16_t>(Encode(ss - su));
+                if (code >= m_HistogramLow && code <= m_HistogramHigh && code != 0) {
+                    auto& bin = hist[static_cast<std::size_t>(code - m_HistogramLow)];
+                    if (bin < std::numeric_limits<std::int32_t>::max())
+                        ++bin;
+                }
+            }
+            if (Cancelled() || r + 1 >= n)
+                break;
+        }
+        if (Cancelled()) {
+            Errors().Add(MsgCanceled);
+            return;
+        }
+        SetPiBCode(0);
+
+        // Smoothing: moving sum over 2K + 1 bins.
+        const auto k = static_cast<std::int64_t>(
+            std::trunc(std::log(1 + m_HistogramSmoothing) / static_cast<double>(LogFloat_A()) / 2));
+        const auto last = static_cast<std::int64_t>(bins) - 1;
+        for (std::int64_t m = k; m <= last - k; ++m) {
+            std::int64_t sum = 0;
+            for (std::int64_t i = m - k; i <= m + k; ++i)
+                sum += hist[static_cast<std::size_t>(i)];
+            smooth[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(
+                std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+        }
+
+        // Template, made zero-mean.
+        {
+            parser::TMDParser parser;
+            parser.SetExpression(m_PiBTemplate);
+            const TExtended pi = 3.141592653589793238462643383279502884L;
+            const TExtended high = static_cast<TExtended>(points - 1);
+            for (std::size_t j = 1; j + 1 < points; ++j) {
+                parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
+                tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
+            }
+        }
+        double total = 0;
+        for (const double v : tmpl)
+            total += v;
+        const double mean = total / static_cast<double>(points);
+        for (double& v : tmpl)
+            v -= mean;
+        std::size_t peak = 0;
+        double peakValue = 0;
+        for (std::size_t i = 0; i < points; ++i)
+            if (tmpl[i] > 0 && tmpl[i] > peakValue) {
+                peakValue = tmpl[i];
+                peak = i;
+            }
+
+        // Correlation.
+        progress.SetRangeStart(progress.RangeEnd());
+        progress.SetRangeEnd(e0);
+        progress.SetPercent(0);
+        progress.Fire();
+        const std::size_t steps = bins - points; // M = High(S) - High(C)
+        for (std::size_t m = 0; m <= steps; ++m) {
+            progress.SetPercent(static_cast<double>(
+                RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
+            progress.Fire();
+            TExtended sum = 0;
+            const std::int32_t* sm = smooth.data() + m;
+            for (std::size_t i = 0; i < points; ++i)
+                sum += static_cast<TExtended>(sm[i]) * static_cast<TExtended>(tmpl[i]);
+            corr[peak + m] = static_cast<double>(sum);
+        }
+        double best = 0;
+        std::int64_t pos = -1;
+        for (std::size_t i = 0; i < bins; ++i)
+            if (corr[i] > best) {
+                best = corr[i];
+                pos = static_cast<std::int64_t>(i);
+            }
+        if (pos >= 0)
+            SetPiBCode(m_HistogramLow + static_cast<std::int32_t>(pos));
+
+        if (OnHistogram()) {
+            THistogramInfo info;
+            info.B = B();
+            info.F0 = F0();
+            info.Fc = Fc();
+            if (auto* input = InputSignal()) {
+                info.FileName = input->SourceFileName();
+                info.SignalLabel = input->Label();
+            }
+            info.UnderSampling = UnderSampling();
+            info.PiB = PiBCode();
+            info.SmootherRate = SmootherRate();
+            info.Histogram = hist;
+            info.Correlation = corr;
+            info.HistogramLow = m_HistogramLow;
+            info.SmoothedHistogram.resize(bins);
+            for (std::size_t i = 0; i < bins; ++i)
+                info.SmoothedHistogram[i] =
+                    static_cast<double>(smooth[i]) / static_cast<double>(2 * k + 1);
+            OnHistogram()(this, info);
+        }
+    });
+}
+
+bool TKestrelAnalysis::ComputeArtifacts() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto& progress = OnProgress();
+        progress.SetMessage(MsgArtifacts);
+        progress.SetPercent(0);
+        progress.Fire();
+        if (DefineArtifactSignals())
+            (void)ExecutePass(TPassMode::pmArtifacts);
+    });
+}
+
+bool TKestrelAnalysis::SmoothSUSS() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto& progress = OnProgress();
+        progress.SetMessage(MsgSmoothing);
+        progress.SetPercent(0);
+        progress.Fire();
+        if (DefineSmoothedSignals())
+            (void)ExecutePass(TPassMode::pmSmoothing);
+    });
+}
+
+bool TKestrelAnalysis::DetectMCEvents() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto& progress = OnProgress();
+        progress.SetMessage(MsgMCEvents);
+        progress.SetPercent(0);
+        progress.Fire();
+        if (DefineGainSignals())
+            (void)ExecutePass(TPassMode::pmMCEvents);
+    });
+}
+
+bool TKestrelAnalysis::ResmoothSUSS() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto& progress = OnProgress();
+        progress.SetMessage(MsgResmoothing);
+        progress.SetPercent(0);
+        progress.Fire();
+        if (DefineSmoothedSignals())
+            (void)ExecutePass(TPassMode::pmSmoothing);
+    });
+}
+
+bool TKestrelAnalysis::ComputeFinal() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        auto& progress = OnProgress();
+        progress.SetMessage(MsgFinal);
+        if (!DefineSmoothedSignals())
+            return;
+        const double s0 = progress.RangeStart(), e0 = progress.RangeEnd();
+        for (int k = 0; k < 3; ++k) {
+            progress.SetRangeStart(s0 + k * (e0 - s0) / 3);
+            progress.SetRangeEnd(s0 + (k + 1) * (e0 - s0) / 3);
+            progress.SetPercent(0);
+            progress.Fire();
+            if (!ExecutePass(TPassMode::pmFinal))
+                return;
+        }
+    });
+}
+
+void TKestrelAnalysis::ComputePassValues() {
+    const TExtended rate = SmootherRate();
+    m_JumpWindow = RoundHalfAway(CheckedDiv(1.0L, rate)) + 1;
+    m_RestartMargin = m_JumpWindow / 20 + 1;
+    m_JumpThreshold = m_MCJumpFactor * 100 * m_MCgain;
+    m_EventThreshold = RoundHalfAway(TExtended(m_MCEventFactor) * rate * 100 * m_MCgain);
+}
+
+void TKestrelAnalysis::InitDelayLines() {
+    const std::size_t length = static_cast<std::size_t>(m_MCEventSamples) + 1;
+    m_LUPlus.assign(length, 0);
+    m_LUMinus.assign(length, 0);
+    m_LSPlus.assign(length, PiBValue());
+    m_LSMinus.assign(length, PiBValue());
+}
+
+bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
+    if (!ValidateThresholds())
+        return false;
+    return Guarded([&] {
+        if (!m_ResultsFile)
+            throw EMicroContinuity("No results file");
+        ComputePassValues();
+        auto& progress = OnProgress();
+        auto& buffer = m_ResultsFile->RecordBuffer();
+        const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
+        const std::int64_t samples = ResultRecordSamples();
+        m_TotalSamples = n * samples;
+
+        InitDelayLines();
+        bool first = true;
+        std::int64_t g = 0;
+        for (std::int64_t r = 0; r < n; ++r) {
+            progress.SetPercent(
+                static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
+            progress.Fire();
+            std::int64_t rec = r;
+            m_ResultsFile->LoadRecord(rec);
+            for (std::int64_t j = 0; j < samples; ++j, ++g) {
+                ForwardStep(mode, buffer, rec, first, g, j);
+                first = false;
+            }
+            m_ResultsFile->SaveRecord(rec);
+        }
+
+        InitDelayLines();
+        first = true;
+        for (std::int64_t r = n - 1; r >= 0; --r) {
+            progress.SetPercent(
+                static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
+            progress.Fire();
+            std::int64_t rec = r;
+            m_ResultsFile->LoadRecord(rec);
+            for (std::int64_t j = samples - 1; j >= 0; --j) {
+                --g;
+                BackwardStep(mode, buffer, rec, first, g, j);
+                first = false;
+            }
+            m_ResultsFile->SaveRecord(rec);
+        }
+    });
+}
+
+void TKestrelAnalysis::ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
+                                   std::int64_t n, std::int64_t j) {
+    switch (mode) {
+    case TPassMode::pmArtifacts: {
+        ArtifactStep(first, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
+        Sample(buffer, SigHF, j) = static_cast<std::int16_t>(m_HF);
+        Sample(buffer, SigLF, j) = static_cast<std::int16_t>(m_LF);
+        Sample(buffer, SigMissing, j) = static_cast<std::int16_t>(m_Missing);
+        for (const int sig : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
+                              SigGainJump, SigGainEvent})
+            Sample(buffer, sig, j) = 0;
+        break;
+    }
+    case TPassMode::pmSmoothing:
+        SmoothForwardStep(buffer, rec, false, first, n, j);
+        break;
+    case TPassMode::pmMCEvents:
+        MCEventStep(buffer, j, true);
+        break;
+    case TPassMode::pmFinal:
+        SmoothForwardStep(buffer, rec, true, first, n, j);
+        break;
+    }
+}
+
+void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
+                                    std::int64_t n, std::int64_t j) {
+    switch (mode) {
+    case TPassMode::pmArtifacts: {
+        ArtifactStep(first, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
+        Sample(buffer, SigHF, j) = static_cast<std::int16_t>(Sample(buffer, SigHF, j) + m_HF);
+        Sample(buffer, SigLF, j) = static_cast<std::int16_t>(Sample(buffer, SigLF, j) + m_LF);
+        Sample(buffer, SigMissing, j) =
+            static_cast<std::int16_t>(Sample(buffer, SigMissing, j) + m_Missing);
+        break;
+    }
+    case TPassMode::pmSmoothing:
+        SmoothBackwardStep(buffer, rec, false, first, n, j);
+        break;
+    case TPassMode::pmMCEvents:
+        MCEventStep(buffer, j, false);
+        break;
+    case TPassMode::pmFinal:
+        SmoothBackwardStep(buffer, rec, true, first, n, j);
+        break;
+    }
+}
+
+void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
+    if (first) {
+        m_HF = 0;
+        m_LF = 0;
+        m_Missing = 0;
+    }
+    const TExtended piB = PiBValue();
+    const TExtended d = Clamp<TExtended>(CheckedDiv(ss - su - piB, piB), -1000, 1000);
+    const std::int32_t spread = m_ArtifactSpread;
+    if (d >= XPiBPlus())
+        m_HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBPlus()))));
+    else
+        m_HF -= 1;
+    m_HF = Clamp(m_HF, 0, spread);
+    if (d <= XPiBMinus())
+        m_LF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBMinus()))));
+    else
+        m_LF -= 1;
+    m_LF = Clamp(m_LF, 0, spread);
+    if (ss <= CheckedDiv(piB, TExtended(XPiBZero())))
+        m_Missing += 1;
+    else
+        m_Missing -= 1;
+    m_Missing = Clamp(m_Missing, 0, spread);
+}
+
+std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool reject, TExtended su,
+                                                             TExtended ss) {
+    const TExtended rate = SmootherRate();
+    const TExtended piB = PiBValue();
+    if (reset) {
+        m_Us = 0;
+        m_Ss = piB;
+    }
+    if (reject) {
+        m_Us = (1 - rate) * m_Us;
+        m_Ss = (1 - rate) * m_Ss;
+    } else {
+        const TExtended suc = su > -piB ? su : -piB;
+        m_Us = std::max<TExtended>(m_Us + rate * (suc - m_Us), 0);
+        m_Ss = m_Ss + rate * (ss - m_Ss);
+    }
+    if (m_Ss < piB)
+        m_Ss = piB;
+    return {m_Us, m_Ss};
+}
+
+bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
+    auto at = [&](int signal) {
+        return buffer[static_cast<std::size_t>(
+            ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
+    };
+    return at(SigHF) > 0 || at(SigLF) > 0 || at(SigMissing) > 0 ||
+           std::abs(static_cast<std::int64_t>(at(SigGainEvent))) > m_EventThreshold;
+}
+
+void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps,
+                                         bool& first, std::int64_t n, std::int64_t j) {
+    const std::int64_t samples = ResultRecordSamples();
+    std::int64_t d = n, pos = j;
+    if (jumps) {
+        if (first)
+            m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
+        const double gj = Sample(buffer, SigGainJump, pos);
+        if (std::fabs(gj) >= std::fabs(m_MCJump.Size))
+            m_MCJump = {false, gj, static_cast<std::int32_t>(n)};
+        if (!m_MCJump.Idle) {
+            const std::int64_t o = m_MCJump.Position;
+            if (n - o >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
+                m_ResultsFile->SaveRecord(rec);
+                const std::int64_t i = std::min(o + m_RestartMargin, m_TotalSamples - 1);
+                m_ResultsFile->LoadRecord(i / samples);
+                m_Us = Decode(buffer, SigSUMinus, i % samples);
+                m_Ss = Decode(buffer, SigSSMinus, i % samples);
+                d = std::min(o, n);
+                rec = d / samples;
+                m_ResultsFile->LoadRecord(rec);
+                pos = d % samples;
+                m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
+            }
+        }
+    }
+    std::int64_t h = std::min(n - d, m_RestartMargin);
+    while (d <= n) {
+        if (pos == samples) {
+            m_ResultsFile->SaveRecord(rec);
+            ++rec;
+            m_ResultsFile->LoadRecord(rec);
+            pos = 0;
+        }
+        bool reject = Rejected(buffer, pos);
+        if (jumps && h > 0) {
+            reject = true;
+            --h;
+        }
+        SmoothStep(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
+        Sample(buffer, SigSUPlus, pos) = Encode(m_Us);
+        Sample(buffer, SigSSPlus, pos) = Encode(m_Ss);
+        first = false;
+        m_LUPlus[1] = m_LUPlus[0];
+        m_LSPlus[1] = m_LSPlus[0];
+        m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
+        m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
+        m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
+        m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
+        const double den = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
+        const double f = den > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / den) : 0.0;
+        double g = m_MCgain * 100 * f;
+        if (std::fabs(g) > 32767)
+            g = g < 0 ? -32767 : 32767;
+        Sample(buffer, SigGainJump, pos) =
+            static_cast<std::int16_t>(common::detail::RoundHalfEven(g));
+        ++d;
+        ++pos;
+    }
+}
+
+void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps,
+                                          bool& first, std::int64_t n, std::int64_t j) {
+    const std::int64_t samples = ResultRecordSamples();
+    std::int64_t d = n, pos = j;
+    if (jumps) {
+        if (first)
+            m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
+        const double gj = Sample(buffer, SigGainJump, pos);
+        if (std::fabs(gj) >= std::fabs(m_MCJump.Size))
+            m_MCJump = {false, gj, static_cast<std::int32_t>(n)};
+        if (!m_MCJump.Idle) {
+            const std::int64_t o = m_MCJump.Position;
+            if (o - n >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
+                m_ResultsFile->SaveRecord(rec);
+                const std::int64_t i = std::max<std::int64_t>(0, o - m_RestartMargin);
+                m_ResultsFile->LoadRecord(i / samples);
+                m_LUMinus[0] = Decode(buffer, SigSUPlus, i % samples);
+                m_LSMinus[0] = Decode(buffer, SigSSPlus, i % samples);
+                m_Us = m_LUMinus[0];
+                m_Ss = m_LSMinus[0];
+                d = std::max(n, o - 1);
+                rec = d / samples;
+                m_ResultsFile->LoadRecord(rec);
+                pos = d % samples;
+                m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
+            }
+        }
+    }
+    std::int64_t h = std::min(d - n, m_RestartMargin);
+    while (d >= n) {
+        if (pos == -1) {
+            m_ResultsFile->SaveRecord(rec);
+            --rec;
+            m_ResultsFile->LoadRecord(rec);
+            pos = samples - 1;
+        }
+        bool reject = Rejected(buffer, pos);
+        if (jumps && h > 0) {
+            reject = true;
+            --h;
+        }
+        SmoothStep(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
+        Sample(buffer, SigSUMinus, pos) = Encode(m_Us);
+        Sample(buffer, SigSSMinus, pos) = Encode(m_Ss);
+        first = false;
+        m_LUMinus[1] = m_LUMinus[0];
+        m_LSMinus[1] = m_LSMinus[0];
+        m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
+        m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
+        m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
+        m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
+        const double den = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
+        const double f = den > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / den) : 0.0;
+        Sample(buffer, SigSSP, pos) = Encode(den / 2);
+        Sample(buffer, SigSS0, pos) = Encode((1 - f) * den / 2);
+        Sample(buffer, SigGain, pos) =
+            static_cast<std::int16_t>(RoundHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0)));
+        --d;
+        --pos;
+    }
+}
+
+void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward) {
+    const auto nN = static_cast<std::size_t>(m_MCEventSamples);
+    for (std::size_t k = nN; k >= 1; --k) {
+        m_LUPlus[k] = m_LUPlus[k - 1];
+        m_LUMinus[k] = m_LUMinus[k - 1];
+        m_LSPlus[k] = m_LSPlus[k - 1];
+        m_LSMinus[k] = m_LSMinus[k - 1];
+    }
+    m_LUPlus[0] = Decode(buffer, SigSUPlus, j);
+    m_LUMinus[0] = Decode(buffer, SigSUMinus, j);
+    m_LSPlus[0] = Decode(buffer, SigSSPlus, j);
+    m_LSMinus[0] = Decode(buffer, SigSSMinus, j);
+    if (forward) {
+        Sample(buffer, SigGainJump, j) = Encode((m_LUMinus[nN] - m_LUPlus[nN]) / 2);
+        Sample(buffer, SigGainEvent, j) = Encode((m_LSMinus[nN] + m_LSPlus[nN]) / 2);
+    } else {
+        const TExtended a = Decode(buffer, SigGainJump, j) + (m_LUPlus[nN] - m_LUMinus[nN]) / 2;
+        const TExtended b = Decode(buffer, SigGainEvent, j) + (m_LSPlus[nN] + m_LSMinus[nN]) / 2;
+        const TExtended e =
+            Clamp<TExtended>(100 * TExtended(m_MCgain) * CheckedDiv(a, b), -32767, 32767);
+        Sample(buffer, SigGainJump, j) = 0;
+        Sample(buffer, SigGainEvent, j) = static_cast<std::int16_t>(RoundHalfAway(e));
+    }
+}
+
+// ---- results file header ----
+
+std::string TKestrelAnalysis::CommonTransducerText() const {
+    return common::Format("fCompute/fc/f0/B=%.3f/%.3f/%.3f/%.3fHz.",
+                          {m_Values.ComputationFrequency, Fc(), F0(), B()});
+}
+
+std::string TKestrelAnalysis::SmootherRateSuffix() const {
+    // This one number follows the user's decimal separator; every other header number is
+    // written with ".".
+    std::string text = common::Format(" Smootherrate=%8.6f/s", {SmootherRate()});
+    const char separator = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
+    for (char& c : text)
+        if (c == '.')
+            c = separator;
+    return text;
+}
+
+std::string TKestrelAnalysis::LogFloatDeclaration() const {
+    const std::string dimension = common::PadCut(common::Format("at%4.1fHz", {F0()}), 8);
+    const std::string scale =
+        common::FloatToPaddedText(8, FormatSettings(), static_cast<double>(LogFloat_Y0()));
+    const std::string factor =
+        common::FloatToPaddedText(8, FormatSettings(), static_cast<double>(LogFloat_A()));
+    return common::Format("sign*LN[sign*(%s)/(%s)]/(%s) (Varn:J Sleep Res 1998-supp2:132)",
+                          {dimension, scale, factor});
+}
+
+bool TKestrelAnalysis::WriteResultsHeader() {
+    if (Errors().HasErrors())
+        return false;
+    auto& errors = Errors();
+    try {
+        auto* input = InputSignal();
+        if (!m_ResultsFile || !input)
+            throw EMicroContinuity("No results file");
+        auto& file = *m_ResultsFile;
+        auto& info = file.FileInfo();
+        info.SetPatientId(detail::HeaderSafeText(PatientId()));
+        info.SetRecordingId(detail::HeaderSafeText(
+            common::Format("Kestrel analysis at %.1fHz of %s in %s",
+                           {F0(), input->Label(), BaseName(input->SourceFileName())})));
+        info.SetStartTimeStamp(RunStartTime() ? common::MakeHPDateTime(*RunStartTime())
+                                              : common::MakeHPDateTime(0));
+        info.SetDataRecordDuration(ResultRecordSamples());
+        file.WriteHeader();
+        const std::string transducer = CommonTransducerText();
+        const std::string declaration = LogFloatDeclaration();
+        std::string dimension = input->PhysicalDimension();
+        const auto b = dimension.find_first_not_of(' ');
+        const auto e = dimension.find_last_not_of(' ');
+        dimension = b == std::string::npos ? std::string() : dimension.substr(b, e - b + 1);
+        for (int i = 0; i < ResultSignalCount(); ++i) {
+            auto& signal = file.Signals(i);
+            signal.SetTransducerType(transducer);
+            signal.SetPhysicalDimension(edf::LogTransformedDimension);
+            signal.SetDigitalMinimum(-32767);
+            signal.SetDigitalMaximum(32767);
+            signal.SetPhysicalMinimum(-32767);
+            signal.SetPhysicalMaximum(32767);
+            signal.SetSamplesPerRecord(ResultRecordSamples());
+            if (i == SigSU || i == SigSS) {
+                signal.SetPrefiltering(declaration);
+                signal.SetSignalLabel(detail::HeaderSafeText(
+                    std::string(i == SigSU ? "SU " : "SS ") + dimension + "**2/x"));
+            }
+        }
+        file.WriteHeader();
+    } catch (const std::exception&) {
+        common::AddCurrentException(errors, "Exception: %s", CodeComputationFrequency);
+    }
+    return !errors.HasErrors();
+}
+
+void TKestrelAnalysis::DefineDerivedSignal(int index, const char* prefix) {
+    auto& file = *m_ResultsFile;
+    const auto& ss = file.Signals(SigSS);
+    std::string label = ss.SignalLabel();
+    label.replace(0, std::min<std::size_t>(3, label.size()), prefix);
+    auto& signal = file.Signals(index);
+    signal.SetSignalLabel(label);
+    signal.SetTransducerType(CommonTransducerText() + SmootherRateSuffix());
+    signal.SetPrefiltering(ss.Prefiltering());
+}
+
+bool TKestrelAnalysis::DefineSmoothedSignals() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        if (!m_ResultsFile)
+            throw EMicroContinuity("No results file");
+        DefineDerivedSignal(SigSUPlus, "SU+");
+        DefineDerivedSignal(SigSUMinus, "SU-");
+        DefineDerivedSignal(SigSSPlus, "SS+");
+        DefineDerivedSignal(SigSSMinus, "SS-");
+        m_ResultsFile->WriteHeader();
+    });
+}
+
+bool TKestrelAnalysis::DefineGainSignals() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        if (!m_ResultsFile)
+            throw EMicroContinuity("No results file");
+        auto& file = *m_ResultsFile;
+        DefineDerivedSignal(SigSSP, "SSP");
+        DefineDerivedSignal(SigSS0, "SS0");
+        const std::string transducer = CommonTransducerText() + SmootherRateSuffix();
+        const double low = -32767 / m_MCgain, high = 32767 / m_MCgain;
+        const std::string physical = common::Format("%.2f", {static_cast<double>(PhysicalPiB())});
+        const struct {
+            int Index;
+            const char* Label;
+            std::string Prefiltering;
+        } rows[] = {
+            {SigGain, "Gain", "Microcontinuity (Method T.Varn) physical piB=" + physical},
+            {SigGainJump, "GainJump", "Microcontinuity jump = 100 * [[SU-/SS-] - [SU+/SS+]]"},
+            {SigGainEvent, "GainEvent",
+             common::Format("Microcontinuity event <= %2ds", {m_MCEventSamples})},
+        };
+        for (const auto& row : rows) {
+            auto& signal = file.Signals(row.Index);
+            signal.SetSignalLabel(row.Label);
+            signal.SetTransducerType(transducer);
+            signal.SetPhysicalDimension("%");
+            signal.SetPhysicalMinimum(low);
+            signal.SetPhysicalMaximum(high);
+            signal.SetPrefiltering(row.Prefiltering);
+        }
+        file.WriteHeader();
+    });
+}
+
+bool TKestrelAnalysis::DefineArtifactSignals() {
+    if (Errors().HasErrors())
+        return false;
+    return Guarded([&] {
+        if (!m_ResultsFile)
+            throw EMicroContinuity("No results file");
+        auto& file = *m_ResultsFile;
+        const std::string dimension = file.Signals(SigSU).PhysicalDimension();
+        const double physical = static_cast<double>(PhysicalPiB());
+        const struct {
+            int Index;
+            const char* Label;
+            std::string Prefiltering;
+        } rows[] = {
+            {SigHF, "HF artifact",
+             common::Format("Detected when [[SS-SU-piB] div piB] >=%3d with physical piB=%.2f",
+                            {XPiBPlus(), physical})},
+            {SigLF, "LF artifact",
+             common::Format("Detected when [[SS-SU-piB] div piB] <=%3d with physical piB=%.2f",
+                            {XPiBMinus(), physical})},
+            {SigMissing, "Missing signal",
+             common::Format("Detected when [piB div [SS]] >=%3d with physical piB=%.2f",
+                            {XPiBZero(), physical})},
+        };
+        for (const auto& row : rows) {
+            auto& signal = file.Signals(row.Index);
+            signal.SetSignalLabel(row.Label);
+            signal.SetPhysicalDimension(dimension);
+            signal.SetPrefiltering(row.Prefiltering);
+        }
+        file.WriteHeader();
+    });
 }
 
 bool TKestrelAnalysis::ValidateThresholds() {

@@ -8,18 +8,25 @@
 // for "not set". Validation problems are collected in Errors() and reported through bool
 // results; setters given a value out of their range throw EMicroContinuity.
 
+#include "analysis/uAnalysisInput.h"
+#include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
 #include "common/uLocale.h"
 #include "common/uMath.h"
 #include "common/uMultiCast.h"
 #include "common/udRoot.h"
+#include "edf/uEDF.h"
+#include "filters/uFilter.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrel::analysis {
@@ -126,6 +133,10 @@ private:
     std::int32_t m_SamplesInSecond = 0;
 };
 
+// text for a strict EDF header field: leading blanks removed and every character outside
+// printable ASCII replaced by "_".
+std::string HeaderSafeText(std::string_view text);
+
 } // namespace detail
 
 // Parameters and validation shared by every microcontinuity analysis.
@@ -230,8 +241,12 @@ public:
     const std::string& SignalDefinition() const { return m_SignalDefinition; }
     void SetSignalDefinition(const std::string& value);
     // Sample frequency of the selected input signal in Hz; not-a-number while no signal is
-    // selected, which is always the case until an input reader is attached.
+    // selected.
     virtual double SampleFrequency() const;
+    // The selected input signal (owned), or nullptr. Setting it clears Errors and the
+    // validated flag and notifies, like a new selection.
+    TAnalysisInput* InputSignal() const { return m_InputSignal.get(); }
+    void SetInputSignal(std::unique_ptr<TAnalysisInput> input);
 
     // ---- fixed values ----
     // Samples per results data record (and its duration in s: one sample per second).
@@ -301,6 +316,7 @@ private:
     std::string m_PatientId;
     bool m_Cancelled = false;
     std::string m_SignalDefinition;
+    std::unique_ptr<TAnalysisInput> m_InputSignal;
     TPiBHistogramEvent m_OnHistogram;
     std::optional<common::THPDateTime> m_RunStartTime;
     std::optional<common::THPDateTime> m_RunEndTime;
@@ -323,10 +339,23 @@ private:
     void ComputeResultSignalOffsets();
 };
 
+// Jump candidate of the final smoothing: a GainJump of at least the threshold opens it.
+struct TMCJump {
+    bool Idle = true;          // no candidate pending
+    double Size = 0;           // GainJump of the candidate, or the threshold when idle
+    std::int32_t Position = 0; // global sample index of the candidate
+};
+
 // The microcontinuity analysis of this program: its constants and its passes.
+//
+// A run writes the results file (OutputFileName) in seven passes: pass 1 computes SU and SS
+// from the input signal; the later passes read and write the results file record by record,
+// forward and then backward. Every pass returns true exactly when Errors holds nothing, so the
+// first error ends the run.
 class TKestrelAnalysis : public TCustomMCAnalysis {
 public:
-    TKestrelAnalysis() = default;
+    TKestrelAnalysis();
+    ~TKestrelAnalysis() override;
 
     // Validates when needed, then runs the passes with their progress ranges; the progress
     // ends at 100 % whenever validation passed.
@@ -334,10 +363,59 @@ public:
     // Pass 1: prepares the computation and computes the SU and SS traces.
     [[nodiscard]] virtual bool ComputeTraces();
 
+    // ---- the passes (each true when Errors holds nothing) ----
+    [[nodiscard]] bool PrepareComputation();
+    [[nodiscard]] bool CreateFilters();
+    void FreeFilters();
+    [[nodiscard]] bool ComputeSUSS();
+    [[nodiscard]] bool DetectPiB();
+    [[nodiscard]] bool ComputeArtifacts();
+    [[nodiscard]] bool SmoothSUSS();
+    [[nodiscard]] bool DetectMCEvents();
+    [[nodiscard]] bool ResmoothSUSS();
+    [[nodiscard]] bool ComputeFinal();
+    // The generic pass over the results file: forward, then backward.
+    [[nodiscard]] bool ExecutePass(TPassMode mode);
+
+    // ---- results file ----
+    void OpenResultsFile();
+    void CloseResultsFile();
+    // The header steps of the results file.
+    [[nodiscard]] bool WriteResultsHeader();
+    [[nodiscard]] bool DefineArtifactSignals();
+    [[nodiscard]] bool DefineSmoothedSignals();
+    [[nodiscard]] bool DefineGainSignals();
+    // The open results file, or nullptr.
+    edf::TEDFFile* ResultsFile() const { return m_ResultsFile.get(); }
+
     // Checks of the detection thresholds and of the piB, run at the start of every pass over
     // the results file. Adds its messages (code 0) without clearing Errors; true when Errors
     // holds nothing.
     [[nodiscard]] bool ValidateThresholds();
+
+    // ---- steps, public for tests ----
+    // Updates the three artefact counters from one second's SS and SU.
+    void ArtifactStep(bool first, TExtended ss, TExtended su);
+    std::int32_t HFCount() const { return m_HF; }
+    std::int32_t LFCount() const { return m_LF; }
+    std::int32_t MissingCount() const { return m_Missing; }
+    // One step of the exponential smoother; updates and returns (Us, Ss).
+    std::pair<TExtended, TExtended> SmoothStep(bool reset, bool reject, TExtended su, TExtended ss);
+    TExtended SmoothedSU() const { return m_Us; }
+    TExtended SmoothedSS() const { return m_Ss; }
+    // Sets the piB code (and value) for tests of single steps.
+    void SetPiBForTest(std::int32_t code) { SetPiBCode(code); }
+    void SetComputationValuesForTest(const TComputationValues& values) { m_Values = values; }
+
+    // The values derived by PrepareComputation.
+    const TComputationValues& ComputationValues() const { return m_Values; }
+    // Derived values of the current ExecutePass.
+    std::int64_t JumpWindow() const { return m_JumpWindow; }
+    std::int64_t RestartMargin() const { return m_RestartMargin; }
+    double JumpThreshold() const { return m_JumpThreshold; }
+    std::int64_t EventThreshold() const { return m_EventThreshold; }
+    // Computes the four values above from SmootherRate and the constants.
+    void ComputePassValues();
 
     double DUEGain() const { return m_DUEGain; }
     double SEGain() const { return m_SEGain; }
@@ -352,6 +430,10 @@ public:
     double MCgain() const { return m_MCgain; }
     double MCEventFactor() const { return m_MCEventFactor; }
     double MCJumpFactor() const { return m_MCJumpFactor; }
+    const TMCJump& MCJump() const { return m_MCJump; }
+
+    // The physical piB: the piB value divided by the physical conversion factor P.
+    TExtended PhysicalPiB() const;
 
 protected:
     // Constants a derived analysis may tune (the checks of ValidateThresholds read them).
@@ -360,6 +442,28 @@ protected:
     double m_MCgain = 10.0;
 
 private:
+    using TBuffer = edf::TRecordBuffer;
+    std::int16_t& Sample(TBuffer& buffer, int signal, std::int64_t pos) const;
+    TExtended Decode(const TBuffer& buffer, int signal, std::int64_t pos) const;
+    std::int16_t Encode(TExtended value) const;
+    bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
+    void InitDelayLines();
+    void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
+                     std::int64_t n, std::int64_t j);
+    void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
+                      std::int64_t n, std::int64_t j);
+    void SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
+                           std::int64_t n, std::int64_t j);
+    void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
+                            std::int64_t n, std::int64_t j);
+    void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
+    std::string CommonTransducerText() const;
+    std::string SmootherRateSuffix() const;
+    std::string LogFloatDeclaration() const;
+    void DefineDerivedSignal(int index, const char* prefix);
+    // Runs a pass wrapper's steps at its error boundary.
+    template <typename TBody> bool Guarded(TBody&& body);
+
     double m_DUEGain = 200.0;
     double m_SEGain = 8.0;
     double m_TraceScale = 1.0;
@@ -372,6 +476,26 @@ private:
     double m_HistogramSmoothing = 0.2;
     double m_MCEventFactor = 2.0;
     double m_MCJumpFactor = 0.5;
+
+    TComputationValues m_Values;
+    std::unique_ptr<edf::TEDFFile> m_ResultsFile;
+    std::unique_ptr<filters::TCustomFilter> m_DUE;
+    std::unique_ptr<filters::TCustomFilter> m_SE;
+
+    // artefact counters
+    std::int32_t m_HF = 0;
+    std::int32_t m_LF = 0;
+    std::int32_t m_Missing = 0;
+    // smoother state and delay lines (index 0 = newest)
+    TExtended m_Us = 0;
+    TExtended m_Ss = 0;
+    common::TDynExtendedArray m_LUPlus, m_LUMinus, m_LSPlus, m_LSMinus;
+    TMCJump m_MCJump;
+    std::int64_t m_JumpWindow = 0;
+    std::int64_t m_RestartMargin = 0;
+    double m_JumpThreshold = 0;
+    std::int64_t m_EventThreshold = 0;
+    std::int64_t m_TotalSamples = 0;
 };
 
 } // namespace kestrel::analysis

@@ -669,7 +669,7 @@ TEST(TKestrelAnalysisTest, ValidRunEndsItsProgressAtHundred) {
     a.SetLowestLPFilter(70);
     TProgressRecorder progress;
     a.OnProgress().Subscribe(&progress, &TProgressRecorder::OnProgress);
-    // No input reader exists in this build, so the first pass fails with its message.
+    // The test analysis has no input signal and no results file name: the run fails at once.
     EXPECT_FALSE(a.Run());
     EXPECT_TRUE(a.Validated());
     EXPECT_EQ(Entries(a).size(), 1u);

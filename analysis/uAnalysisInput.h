@@ -1,0 +1,99 @@
+#pragma once
+// What the analysis reads of its input signal, and a reader of one signal of a plain EDF or
+// EDF+ file.
+//
+// The run reads the selected signal once from the start of its span to its end, block by block
+// (one block holds at most one data record of the signal). TAnalysisInput is that reader as
+// the analysis sees it; the combination-signal layer and the tests provide it.
+
+#include "common/uHPDateTime.h"
+#include "common/udRoot.h"
+#include "edf/uEDF.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrel::analysis {
+
+// The selected input signal and the reader of its blocks.
+class TAnalysisInput {
+public:
+    virtual ~TAnalysisInput() = default;
+
+    // Sample frequency in Hz (not-a-number when unknown).
+    virtual double SampleFrequency() const = 0;
+    // The physical values that the digital extremes of the signal map to.
+    virtual double RangeMaximum() const = 0;
+    virtual double RangeMinimum() const = 0;
+    // Of the first source: samples per data record and the record duration in seconds.
+    virtual std::int64_t SourceSamplesPerRecord() const = 0;
+    virtual double SourceRecordDuration() const = 0;
+    // File name of the file that holds the first source, as that file object holds it.
+    virtual std::string SourceFileName() const = 0;
+    virtual std::string Label() const = 0;
+    virtual std::string PhysicalDimension() const = 0;
+    // Start and end of the signal.
+    virtual common::THPDateTime StartTime() const = 0;
+    virtual common::THPDateTime EndTime() const = 0;
+
+    // The stretch that Rewind and ReadNext cover.
+    virtual void SetSpan(const common::IHPDateTime& start, const common::IHPDateTime& end) = 0;
+    virtual void Rewind() = 0;
+    // Reads the next block; false when the span holds no more samples. Read errors throw.
+    virtual bool ReadNext() = 0;
+    // Physical values of the block read last.
+    virtual std::span<const double> Block() const = 0;
+    // Samples of the span not yet read, and all samples of the span.
+    virtual std::int64_t SamplesRemaining() const = 0;
+    virtual std::int64_t StretchSampleCount() const = 0;
+};
+
+// One signal of an EDF or EDF+ file (read as a plain record sequence), read record by record.
+// Holds the file open (read-only) while it lives and one data record in memory.
+class TEDFSignalInput : public TAnalysisInput {
+public:
+    // Opens fileName and selects signal signalIndex (from 0). Throws EAnalysisInput when the
+    // file is no valid EDF file or the index is out of range, and the stream exceptions of
+    // the EDF library when the file cannot be opened.
+    TEDFSignalInput(const std::string& fileName, int signalIndex);
+    ~TEDFSignalInput() override;
+
+    double SampleFrequency() const override;
+    double RangeMaximum() const override;
+    double RangeMinimum() const override;
+    std::int64_t SourceSamplesPerRecord() const override;
+    double SourceRecordDuration() const override;
+    std::string SourceFileName() const override;
+    std::string Label() const override;
+    std::string PhysicalDimension() const override;
+    common::THPDateTime StartTime() const override;
+    common::THPDateTime EndTime() const override;
+    void SetSpan(const common::IHPDateTime& start, const common::IHPDateTime& end) override;
+    void Rewind() override;
+    bool ReadNext() override;
+    std::span<const double> Block() const override { return m_Block; }
+    std::int64_t SamplesRemaining() const override { return m_SpanEnd - m_Position; }
+    std::int64_t StretchSampleCount() const override { return m_SpanEnd - m_SpanStart; }
+
+private:
+    const edf::TCustomEDFSignalInfo& Signal() const;
+
+    std::unique_ptr<edf::TEDFFile> m_File;
+    int m_SignalIndex = 0;
+    std::int64_t m_TotalSamples = 0;
+    std::int64_t m_SpanStart = 0;
+    std::int64_t m_SpanEnd = 0;
+    std::int64_t m_Position = 0;
+    std::vector<double> m_Block;
+};
+
+// A file that cannot serve as input.
+class EAnalysisInput : public common::ERoot {
+public:
+    using ERoot::ERoot;
+};
+
+} // namespace kestrel::analysis

@@ -1,0 +1,529 @@
+// The run of the analysis: the seven passes over a results file, their progress and failures,
+// the results-file header texts, piB detection, artefacts and smoothing.
+
+#include "analysis/uKestrel.h"
+#include "common/uLocale.h"
+#include "common/uMath.h"
+#include "edf/uEDF.h"
+#include "tests/support/TestSupport.h"
+#include "uAnalysisFixtures.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::analysis;
+using kestrel::testing::TTempDir;
+namespace kt = kestrel::testing;
+
+namespace {
+
+struct TProgressRecorder {
+    std::vector<double> Percents;
+    std::vector<std::string> Messages;
+    void OnProgress(void*, const std::string& message, double percent) {
+        Messages.push_back(message);
+        Percents.push_back(percent);
+    }
+};
+
+std::string ReadBytes(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The Slow Wave preset on a 256 Hz EEG recording filtered between 0.5 and 70 Hz.
+void Configure(TKestrelAnalysis& a, const std::string& output) {
+    a.ApplyQuickSettings(TQuickSetting::SlowWave);
+    a.SetLowestLPFilter(70);
+    a.SetHighestHPFilter(0.5);
+    a.SetOutputFileName(output);
+}
+
+std::string Recording(const TTempDir& dir, int fs = 256, int seconds = 2400) {
+    const std::string name = dir.File("in.edf");
+    kt::WriteRecording(name, fs, seconds, 2, [fs](int s, std::int64_t i) {
+        return (s == 0 ? 1.0 : 0.5) * kt::SleepLikeSample(fs, i);
+    });
+    return name;
+}
+
+// The value of a log-float code.
+TExtended Value(std::int32_t c) {
+    return common::LogFloatToValue(c);
+}
+
+} // namespace
+
+TEST(TKestrelRunTest, WritesTheResultsFileWithItsHeaderTexts) {
+    TTempDir dir;
+    const std::string input = Recording(dir);
+    const std::string output = dir.File("out.edf");
+    TKestrelAnalysis a;
+    Configure(a, output);
+    a.SetPatientId("P-1 M 01-JAN-1970 Test");
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    TProgressRecorder progress;
+    a.OnProgress().Subscribe(&progress, &TProgressRecorder::OnProgress);
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    EXPECT_EQ(a.UnderSampling(), 5);
+    EXPECT_EQ(a.ComputationValues().Remainder, 1);
+    EXPECT_GT(a.PiBCode(), 0);
+
+    edf::TEDFFile file;
+    file.SetFileName(output);
+    file.SetReadOnly(true);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    const auto& info = file.FileInfo();
+    EXPECT_EQ(info.SignalCount(), 14);
+    EXPECT_EQ(info.DataRecordCount(), 2); // 2400 s in records of 1800 s
+    EXPECT_EQ(static_cast<double>(info.DataRecordDuration()), 1800.0);
+    EXPECT_EQ(info.PatientId(), "P-1 M 01-JAN-1970 Test");
+    EXPECT_EQ(info.RecordingId(), "Kestrel analysis at 1.0Hz of EEG 1 in in.edf");
+    EXPECT_DOUBLE_EQ(info.StartDateTime(), 40000.5);
+
+    const std::string transducer = "fCompute/fc/f0/B=51.200/1.800/1.000/1.500Hz.";
+    const char sep = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
+    const std::string suffix = std::string(" Smootherrate=0") + sep + "016660/s";
+    const std::string declaration =
+        "sign*LN[sign*(at 1.0Hz)/(0.0001  )]/(0.001   ) (Varn:J Sleep Res 1998-supp2:132)";
+    struct TRow {
+        int Index;
+        std::string Label, Transducer, Dimension, Prefiltering;
+        double PhysMin, PhysMax;
+    };
+    const std::string piB = "";
+    const std::vector<TRow> rows{
+        {0, "SU uV**2/x", transducer, "at 1.0Hz", declaration, -32767, 32767},
+        {1, "SS uV**2/x", transducer, "at 1.0Hz", declaration, -32767, 32767},
+        {2, "SU+uV**2/x", transducer + suffix, "at 1.0Hz", declaration, -32767, 32767},
+        {3, "SU-uV**2/x", transducer + suffix, "at 1.0Hz", declaration, -32767, 32767},
+        {4, "SS+uV**2/x", transducer + suffix, "at 1.0Hz", declaration, -32767, 32767},
+        {5, "SS-uV**2/x", transducer + suffix, "at 1.0Hz", declaration, -32767, 32767},
+        {6, "SSPuV**2/x", transducer + suffix, "at 1.0Hz", declaration, -32767, 32767},
+        {7, "SS0uV**2/x", transducer + suffix, "at 1.0Hz", declaration, -32767, 32767},
+        {8, "HF artifact", transducer, "at 1.0Hz",
+         "Detected when [[SS-SU-piB] div piB] >=  9 with physical piB=", -32767, 32767},
+        {9, "LF artifact", transducer, "at 1.0Hz",
+         "Detected when [[SS-SU-piB] div piB] <= -9 with physical piB=", -32767, 32767},
+        {10, "Missing signal", transducer, "at 1.0Hz",
+         "Detected when [piB div [SS]] >= 10 with physical piB=", -32767, 32767},
+        {11, "Gain", transducer + suffix, "%",
+         "Microcontinuity (Method T.Varn) physical piB=", -3276.7, 3276.7},
+        {12, "GainJump", transducer + suffix, "%",
+         "Microcontinuity jump = 100 * [[SU-/SS-] - [SU+/SS+]]", -3276.7, 3276.7},
+        {13, "GainEvent", transducer + suffix, "%", "Microcontinuity event <=  1s", -3276.7,
+         3276.7},
+    };
+    const std::string physical = common::Format("%.2f", {static_cast<double>(a.PhysicalPiB())});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Label);
+        const auto& s = file.Signals(row.Index);
+        EXPECT_EQ(s.SignalLabel(), row.Label);
+        EXPECT_EQ(s.TransducerType(), row.Transducer);
+        EXPECT_EQ(s.PhysicalDimension(), row.Dimension);
+        if (row.Index >= 8 && row.Index <= 11)
+            EXPECT_EQ(s.Prefiltering(), row.Prefiltering + physical);
+        else
+            EXPECT_EQ(s.Prefiltering(), row.Prefiltering);
+        EXPECT_EQ(s.PhysicalMinimum(), row.PhysMin);
+        EXPECT_EQ(s.PhysicalMaximum(), row.PhysMax);
+        EXPECT_EQ(s.DigitalMinimum(), -32767);
+        EXPECT_EQ(s.DigitalMaximum(), 32767);
+        EXPECT_EQ(s.SamplesPerRecord(), 1800);
+        EXPECT_EQ(s.IsLogTransformed(), row.Index <= 7);
+        if (row.Index <= 7) {
+            EXPECT_DOUBLE_EQ(s.LogScale(), 0.0001);
+            EXPECT_DOUBLE_EQ(s.LogFactor(), 0.001);
+        }
+    }
+
+    // One sample per second; the rest of the last record holds 0.
+    const auto su = kt::ReadResultsSignal(output, 0);
+    ASSERT_EQ(su.size(), 3600u);
+    for (std::size_t i = 0; i < 2400; i += 97)
+        EXPECT_NE(su[i], 0) << i;
+    for (std::size_t i = 2400; i < 3600; ++i)
+        ASSERT_EQ(su[i], 0) << i;
+
+    // Progress: monotonic through the pass boundaries to 100.
+    ASSERT_FALSE(progress.Percents.empty());
+    for (std::size_t i = 1; i < progress.Percents.size(); ++i)
+        ASSERT_GE(progress.Percents[i], progress.Percents[i - 1]) << i;
+    for (const double boundary : {0.0, 30.0, 80.0, 81.0, 84.0, 87.0, 90.0, 100.0})
+        EXPECT_NE(std::find(progress.Percents.begin(), progress.Percents.end(), boundary),
+                  progress.Percents.end())
+            << boundary;
+    EXPECT_EQ(progress.Percents.back(), 100.0);
+    EXPECT_EQ(progress.Messages.back(), "Computing SSP, SS0 and MC...");
+    for (const char* message :
+         {"Computing SU and SS...", "Detecting piB from SS and SU signals...",
+          "Computing artifact traces...", "Smoothing SS and SU...", "Detecting MC events...",
+          "Resmoothing SU and SS rejecting MC events..."})
+        EXPECT_NE(std::find(progress.Messages.begin(), progress.Messages.end(), message),
+                  progress.Messages.end())
+            << message;
+}
+
+TEST(TKestrelRunTest, TheSameRunTwiceGivesIdenticalFiles) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 600);
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        TKestrelAnalysis a;
+        Configure(a, dir.File("out.edf"));
+        a.SetOverwrite(true);
+        a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
+        ASSERT_TRUE(a.Run()) << a.Errors().Text();
+        const std::string bytes = ReadBytes(dir.File("out.edf"));
+        EXPECT_EQ(bytes.size(), 256u * 15 + 14u * 1800 * 2);
+        if (run == 0)
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first);
+    }
+}
+
+TEST(TKestrelRunTest, WholeNumberComputationFrequency) {
+    // 250 Hz, factor 5: 50 Hz exactly, remainder 0, seconds of exactly 50 samples.
+    TTempDir dir;
+    const std::string input = Recording(dir, 250, 300);
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"));
+    a.SetUnderSampling(5);
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    EXPECT_EQ(a.ComputationValues().ComputationFrequency, 50.0);
+    EXPECT_EQ(a.ComputationValues().Remainder, 0);
+    EXPECT_EQ(a.ComputationValues().WholeSamplesPerSecond, 50);
+    const auto su = kt::ReadResultsSignal(dir.File("out.edf"), 1);
+    ASSERT_EQ(su.size(), 1800u);
+    EXPECT_NE(su[299], 0);
+    EXPECT_EQ(su[300], 0);
+}
+
+TEST(TKestrelRunTest, PartialLastSecondIsDiscarded) {
+    // 1000.5 s at 50 Hz (factor 1 of a 50 Hz input in half-second records): 1000 seconds.
+    std::vector<double> samples(50 * 1000 + 25);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = kt::SleepLikeSample(50, static_cast<std::int64_t>(i));
+    TTempDir dir;
+    TKestrelAnalysis a;
+    a.ApplyQuickSettings(TQuickSetting::SlowWave);
+    a.SetLowestLPFilter(25);
+    a.SetUnderSampling(1);
+    a.SetOutputFileName(dir.File("out.edf"));
+    a.SetInputSignal(std::make_unique<kt::TMemoryInput>(50, 25, samples));
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    const auto ss = kt::ReadResultsSignal(dir.File("out.edf"), 1);
+    ASSERT_EQ(ss.size(), 1800u);
+    EXPECT_NE(ss[999], 0);
+    EXPECT_EQ(ss[1000], 0);
+}
+
+TEST(TKestrelRunTest, ExistingResultsFileWithoutOverwrite) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 60);
+    const std::string output = dir.File("out.edf");
+    { std::ofstream(output) << "keep me"; }
+    TKestrelAnalysis a;
+    Configure(a, output);
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    TProgressRecorder progress;
+    a.OnProgress().Subscribe(&progress, &TProgressRecorder::OnProgress);
+    EXPECT_FALSE(a.Run());
+    const auto entries = a.Errors().Entries();
+    ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
+    EXPECT_EQ(entries[0].Message, "Output file already exists.");
+    EXPECT_EQ(entries[0].Code, 1002);
+    ASSERT_FALSE(progress.Percents.empty());
+    EXPECT_EQ(progress.Percents.back(), 100.0);
+    EXPECT_EQ(ReadBytes(output), "keep me");
+}
+
+TEST(TKestrelRunTest, InvalidParametersCreateNoFileAndNoProgress) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 60);
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"));
+    a.SetLowestLPFilter(0); // fMax = 0
+    a.SetHighestHPFilter(0);
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    TProgressRecorder progress;
+    a.OnProgress().Subscribe(&progress, &TProgressRecorder::OnProgress);
+    EXPECT_FALSE(a.Run());
+    EXPECT_EQ(a.Errors().Entries().at(0).Message,
+              "No valid IIRunderSampler value with these parameters. F0 and/or Fc too large, or "
+              "LP too small");
+    EXPECT_TRUE(progress.Percents.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
+}
+
+TEST(TKestrelRunTest, ZeroBandwidthFailsInTheSEFilter) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 60);
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"));
+    a.SetB(0);
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    EXPECT_FALSE(a.Run());
+    const auto entries = a.Errors().Entries();
+    ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
+    EXPECT_EQ(entries[0].Message, "EXCEPTION: TSEFilter: Filter setting Bandwidth out of range");
+    EXPECT_EQ(entries[0].Code, 0);
+    // The results file exists, without any record.
+    EXPECT_TRUE(kt::ReadResultsSignal(dir.File("out.edf"), 0).empty());
+}
+
+TEST(TKestrelRunTest, CancelDuringTheFirstPassKeepsTheRecordsWritten) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 4000); // 3 records
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"));
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    struct TCanceller {
+        TKestrelAnalysis* Analysis;
+        void OnProgress(void*, const std::string&, double percent) {
+            if (percent > 20)
+                Analysis->SetCancelled(true);
+        }
+    } canceller{&a};
+    a.OnProgress().Subscribe(&canceller, &TCanceller::OnProgress);
+    EXPECT_FALSE(a.Run());
+    const auto entries = a.Errors().Entries();
+    ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
+    EXPECT_EQ(entries[0].Message, "Canceled by user");
+    // 20 % of pass 1 is two thirds of the input: the first record (1800 s) is complete, the
+    // second was not written.
+    const auto su = kt::ReadResultsSignal(dir.File("out.edf"), 0);
+    ASSERT_EQ(su.size(), 1800u);
+    EXPECT_NE(su[0], 0);
+    EXPECT_NE(su[1799], 0);
+    EXPECT_EQ(kt::ReadResultsSignal(dir.File("out.edf"), 2)[100], 0);
+}
+
+TEST(TKestrelRunTest, MissingSignalAndInvalidFile) {
+    TTempDir dir;
+    EXPECT_THROW(TEDFSignalInput(dir.File("none.edf"), 0), common::ERoot);
+    { std::ofstream(dir.File("bad.edf")) << "this is no EDF file"; }
+    EXPECT_THROW(TEDFSignalInput(dir.File("bad.edf"), 0), EAnalysisInput);
+    const std::string input = Recording(dir, 256, 10);
+    EXPECT_THROW(TEDFSignalInput(input, 2), EAnalysisInput);
+}
+
+TEST(TKestrelRunTest, UnwritableResultsFolder) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 60);
+    TKestrelAnalysis a;
+    Configure(a, dir.File("missing/folder/out.edf"));
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    EXPECT_FALSE(a.Run());
+    const auto entries = a.Errors().Entries();
+    ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
+    EXPECT_EQ(entries[0].Message.rfind("EXCEPTION: ", 0), 0u) << entries[0].Message;
+}
+
+TEST(TKestrelRunTest, PatientIdentificationIsMadeHeaderSafe) {
+    EXPECT_EQ(detail::HeaderSafeText("  P\xc3\xa9ter \tX"), "P__ter _X");
+    EXPECT_EQ(detail::HeaderSafeText("Plain"), "Plain");
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 60);
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"));
+    a.SetPatientId(" J\xc3\xb6rg");
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    edf::TEDFFile file;
+    file.SetFileName(dir.File("out.edf"));
+    file.SetReadOnly(true);
+    file.Open();
+    EXPECT_EQ(file.FileInfo().PatientId(), "J__rg");
+}
+
+// ---- passes on known traces ----
+
+namespace {
+
+// SU = 0 and SS at the level of code 5000 for `seconds` seconds.
+void FlatTraces(kt::TTracesAnalysis& a, std::size_t seconds) {
+    a.SU.assign(seconds, 0);
+    a.SS.assign(seconds, Value(5000));
+}
+
+void ConfigureTraces(kt::TTracesAnalysis& a, const TTempDir& dir) {
+    Configure(a, dir.File("out.edf"));
+    a.SetInputSignal(std::make_unique<kt::TMemoryInput>(256, 256, std::vector<double>{}));
+}
+
+} // namespace
+
+TEST(TKestrelRunTest, PiBOfANarrowHistogramPeak) {
+    TTempDir dir;
+    kt::TTracesAnalysis a;
+    ConfigureTraces(a, dir);
+    FlatTraces(a, 3000);
+    THistogramInfo seen;
+    int calls = 0;
+    a.SetOnHistogram([&](void* sender, const THistogramInfo& info) {
+        EXPECT_EQ(sender, &a);
+        seen = info;
+        ++calls;
+    });
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    EXPECT_LE(std::abs(a.PiBCode() - 5000), 91) << a.PiBCode();
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(seen.PiB, a.PiBCode());
+    EXPECT_EQ(seen.HistogramLow, -2000);
+    ASSERT_EQ(seen.Histogram.size(), 32001u);
+    EXPECT_EQ(seen.Histogram[7000], 3000); // the zero-filled end is not counted
+    EXPECT_NEAR(seen.SmoothedHistogram[7000], 3000.0 / 183, 1e-9);
+    EXPECT_EQ(seen.FileName, "/data/in.edf");
+    EXPECT_EQ(seen.SignalLabel, "EEG Fpz-Cz");
+    EXPECT_EQ(seen.UnderSampling, 5);
+    // No artefacts on a flat trace, until the zero-filled end of the last record, which counts
+    // as missing signal.
+    for (const int signal : {8, 9, 10}) {
+        const auto values = kt::ReadResultsSignal(dir.File("out.edf"), signal);
+        for (std::size_t i = 0; i < 2994; ++i)
+            ASSERT_EQ(values[i], 0) << signal << " " << i;
+    }
+    EXPECT_EQ(kt::ReadResultsSignal(dir.File("out.edf"), 10)[3100], 14);
+}
+
+TEST(TKestrelRunTest, EmptyHistogramLeavesNoPiB) {
+    TTempDir dir;
+    kt::TTracesAnalysis a;
+    ConfigureTraces(a, dir);
+    a.SU.assign(100, 0);
+    a.SS.assign(100, 0.00005); // within +-Y0: code 0
+    int calls = 0;
+    a.SetOnHistogram([&](void*, const THistogramInfo& info) {
+        EXPECT_EQ(info.PiB, 0);
+        ++calls;
+    });
+    EXPECT_FALSE(a.Run());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(a.PiBCode(), 0);
+    const auto entries = a.Errors().Entries();
+    ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
+    EXPECT_EQ(entries[0].Message, "piB=0 is smaller than LogFloat_Y0*10");
+}
+
+TEST(TKestrelRunTest, ArtefactsSpreadAroundTheirSeconds) {
+    TTempDir dir;
+    kt::TTracesAnalysis a;
+    ConfigureTraces(a, dir);
+    FlatTraces(a, 3000);
+    a.SS[1000] = Value(5000) * 3000;          // isolated: d near 1000
+    for (std::size_t i = 2000; i < 2100; ++i) // long artefact
+        a.SS[i] = Value(5000) * 3000;
+    for (std::size_t i = 2500; i < 2600; ++i) // missing signal
+        a.SS[i] = Value(5000) / 100;
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    const auto hf = kt::ReadResultsSignal(dir.File("out.edf"), 8);
+    const std::vector<std::int16_t> around{0, 1, 2, 3, 4, 5, 6, 14, 6, 5, 4, 3, 2, 1, 0};
+    for (std::size_t i = 0; i < around.size(); ++i)
+        EXPECT_EQ(hf[993 + i], around[i]) << i;
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(hf[1994 + i], i + 1);
+        EXPECT_EQ(hf[2100 + i], 6 - i);
+    }
+    for (std::size_t i = 2000; i < 2100; ++i)
+        ASSERT_EQ(hf[i], 14) << i;
+    const auto missing = kt::ReadResultsSignal(dir.File("out.edf"), 10);
+    EXPECT_EQ(missing[2550], 14);
+    EXPECT_EQ(missing[2495], 2);
+    EXPECT_EQ(missing[2400], 0);
+    const auto lf = kt::ReadResultsSignal(dir.File("out.edf"), 9);
+    for (const auto v : lf)
+        ASSERT_EQ(v, 0);
+}
+
+TEST(TKestrelRunTest, ArtifactStepThresholds) {
+    kt::TTracesAnalysis a;
+    a.SetPiBForTest(5000);
+    const TExtended piB = a.PiBValue();
+    struct TRow {
+        const char* Name;
+        TExtended SS, SU;
+        int HF, LF, Missing;
+    };
+    const TRow rows[] = {
+        {"d = 9 rises by 1", 10 * piB, 0, 1, 0, 0},
+        {"d = 8.9 falls", 9.9 * piB, 0, 0, 0, 0},
+        {"d = -9 LF rises", piB, 9 * piB, 0, 1, 0},
+        {"d = 1000 cut to the spread", 2000 * piB, 0, 7, 0, 0},
+        {"SS = piB / 10 is missing", piB / 10, 0, 0, 0, 1},
+        {"SS above piB / 10 is not", piB / 10 * 1.0001L, 0, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        a.ArtifactStep(true, row.SS, row.SU);
+        EXPECT_EQ(a.HFCount(), row.HF);
+        EXPECT_EQ(a.LFCount(), row.LF);
+        EXPECT_EQ(a.MissingCount(), row.Missing);
+    }
+}
+
+TEST(TKestrelRunTest, SmoothStepRejectsAndLimits) {
+    kt::TTracesAnalysis a;
+    a.SetPiBForTest(5000);
+    a.SetSmootherRate(0.1);
+    const TExtended piB = a.PiBValue();
+    auto [us, ss] = a.SmoothStep(true, false, 10 * piB, 20 * piB);
+    EXPECT_NEAR(static_cast<double>(us / piB), 1.0, 1e-12);
+    EXPECT_NEAR(static_cast<double>(ss / piB), 0.9 + 2.0, 1e-12);
+    // A rejected second decays both by 1 - rate, SS no lower than piB.
+    std::tie(us, ss) = a.SmoothStep(false, true, 1000 * piB, 1000 * piB);
+    EXPECT_NEAR(static_cast<double>(us / piB), 0.9, 1e-12);
+    EXPECT_NEAR(static_cast<double>(ss / piB), 2.61, 1e-12);
+    for (int i = 0; i < 100; ++i)
+        std::tie(us, ss) = a.SmoothStep(false, true, 0, 0);
+    EXPECT_EQ(ss, piB);
+    // SU below -piB enters as -piB; Us never below 0.
+    std::tie(us, ss) = a.SmoothStep(true, false, -100 * piB, 0);
+    EXPECT_EQ(us, 0);
+    EXPECT_EQ(ss, piB);
+}
+
+TEST(TKestrelRunTest, PassValuesWithTheDefaults) {
+    kt::TTracesAnalysis a;
+    a.SetSmootherRate(0.01666);
+    a.ComputePassValues();
+    EXPECT_EQ(a.JumpWindow(), 61);
+    EXPECT_EQ(a.RestartMargin(), 4);
+    EXPECT_EQ(a.JumpThreshold(), 500.0);
+    EXPECT_EQ(a.EventThreshold(), 33);
+}
+
+TEST(TKestrelRunTest, GainFollowsAJumpWithoutLagging) {
+    TTempDir dir;
+    kt::TTracesAnalysis a;
+    ConfigureTraces(a, dir);
+    FlatTraces(a, 3000);
+    const TExtended s = Value(8000);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        a.SS[i] = s;
+        a.SU[i] = (i < 1500 ? 0.1L : 1.5L) * s;
+    }
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    const auto gain = kt::ReadResultsSignal(dir.File("out.edf"), 11);
+    const auto jump = kt::ReadResultsSignal(dir.File("out.edf"), 12);
+    const auto suMinus = kt::ReadResultsSignal(dir.File("out.edf"), 3);
+    // The jump (GainJump about 700, above the threshold of 500) sits at the step.
+    EXPECT_GE(jump[1500], 650);
+    // The backward smoothing restarted at the jump: it does not lead into the seconds before
+    // the step, so the gain changes from one second to the next instead of over a minute.
+    EXPECT_LT(suMinus[1499], suMinus[1400] + 100);
+    EXPECT_NEAR(gain[1499], 100, 5);
+    EXPECT_GT(gain[1500], 700);
+    EXPECT_NEAR(gain[1400], 100, 5);
+    EXPECT_NEAR(gain[1800], 1500, 30);
+}
