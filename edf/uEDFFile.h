@@ -25,8 +25,11 @@
 #include "common/udRoot.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDFHeaderInfo.h"
+#include "edf/uTAL.h"
+#include "edf/uThreads.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -266,6 +269,152 @@ private:
     std::vector<std::unique_ptr<TCustomEDFSignalInfo>> m_Signals;
     bool m_StrictChecking = true;
     bool m_ValidAtOpen = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// EDF+ file object: continuous ("EDF+C") and discontinuous ("EDF+D") files.
+//
+// Besides the EDF file object it keeps the file's annotation list (uTAL.h), one TAL block per
+// data record holding the record's onset, and the indices of the annotation signals. The
+// annotations are read on demand (the list asks the file for a record's block), all while
+// opening, or by a background thread; TALs of new or changed annotations are written back into
+// the records when the object is destroyed while open and writable (WriteAnnotations).
+//
+// Writing a new file:
+//     TEDFplusFile file;  file.SetFileName("x.edf");  file.CreateNew(n, true);
+//     ... header values, file.FileInfo().SetContinuous(false) for EDF+D ...
+//     file.WriteHeader();
+//     for each record: fill RecordBuffer(), SaveRecord(i) (EDF+C) or SaveRecord(i, onset);
+//     file.Annotations().Add(record, text, 0, duration, onset);
+//     // destroying the object writes the TALs and the final header.
+//
+// Threads: the background reader reads records into its own buffer (TALBuffer) under the
+// stream lock and decodes them under the annotation list's locks; the owning thread may read
+// records meanwhile. Its end is reported in the owning thread through ProcessThreadMessages()
+// (uThreads.h), which also runs while the owning thread waits for a reader to stop.
+
+// How the annotations of an EDF+ file are read.
+enum class TAnnotationReadMode : int {
+    OnDemand = 0,     // when a record's block is first needed
+    WhileOpening = 1, // all of them, in Open
+    Background = 2,   // all of them, by a background thread started in Open
+};
+
+namespace detail {
+
+// The annotation list of an EDF+ file object, with the few extra handles the file needs: its
+// block lock (which also guards the file's TAL buffer and the list's Status while a background
+// reader runs), stored blocks without loading, and a reset of the start time for reopening.
+class TFileAnnotationList : public TEDFplusAnnotationList {
+public:
+    std::recursive_mutex& BlockLock() const { return m_BlockLock; }
+    TEDFPlusAnnotationDataBlock* StoredBlockAt(std::int32_t i) const { return StoredBlock(i); }
+    std::int32_t StoredBlocks() const { return StoredBlockCount(); }
+    void ClearStatus() { m_Status.Clear(); }
+    void ResetStartTime() { m_StartTime.reset(); }
+};
+
+} // namespace detail
+
+class TCustomEDFPlusFile : public TCustomBaseEDFFile {
+public:
+    using TFileEvent = std::function<void(TCustomEDFPlusFile& sender)>;
+    using TReadingStoppedEvent = std::function<void(TCustomEDFPlusFile& sender, bool silent)>;
+
+    TCustomEDFPlusFile();
+    // Stops a background reader silently, writes the annotations (open and not ReadOnly) and
+    // closes.
+    ~TCustomEDFPlusFile() override;
+
+    // signalCount ordinary signals plus one annotation signal ("EDF Annotations", 10 samples =
+    // 20 bytes of TALs per record, changeable before WriteHeader); Reserved "EDF+C". Raises
+    // EEDFPlusFileNameExt unless InMemory or the name ends in ".edf" or ".EDF".
+    void CreateNew(int signalCount, bool overwrite) override;
+    // Opens as EDF+ and reads the TALs of the first and the last record (see Status:
+    // talUnreadable, firstOnsetOutOfRange), then reads annotations as AnnotationReadMode says.
+    void Open() override;
+    // Stops a background reader (not silently) before closing. Does not write annotations.
+    void Close() override;
+    void WriteHeader() override;
+    // Reads the record into RecordBuffer and decodes its TALs when its block is missing. Raises
+    // as the EDF file does, and EDataFileReadData "Error while reading Annotations" when the
+    // block cannot be made.
+    void LoadRecord(std::int64_t index) override;
+    // For continuous files: the onset follows from the index. Raises EDataFileNotContinuous on
+    // a discontinuous file whose block for index does not exist yet.
+    void SaveRecord(std::int64_t index) override;
+    // Any EDF+ file: the record's onset in seconds is given. Record 0 needs 0 <= onset < 1
+    // (EDataFileInvalidBlock0Onset); a continuous file needs onset = index x duration +
+    // FirstRecordOnset exactly (EDataFileContinuous).
+    void SaveRecord(std::int64_t index, TExtended onset);
+    // Writes the TALs of every modified block into its record (a block one past the last record
+    // appends a zero-filled record). False at the first record that cannot be rewritten (later
+    // blocks stay modified); never raises.
+    [[nodiscard]] bool WriteAnnotations();
+
+    TAnnotationReadMode AnnotationReadMode() const { return m_AnnotationReadMode; }
+    // Leaving Background stops the reader; on an open file WhileOpening reads all annotations
+    // now (without OnAnnotationsRead) and Background starts the reader.
+    void SetAnnotationReadMode(TAnnotationReadMode mode);
+    // A background reader is running (until its end handler has run in the owning thread).
+    bool ReadingAnnotations() const { return m_ReadingAnnotations.load(); }
+    // Errors of reading all annotations (exception texts with code 1; out-of-order records
+    // with code 1000).
+    common::TErrorMessage& AnnotationErrors() { return m_AnnotationErrors; }
+    TEDFplusAnnotationList& Annotations() { return m_Annotations; }
+    const TEDFplusAnnotationList& Annotations() const { return m_Annotations; }
+    // Indices of the annotation signals, ascending; the position is the SignalOrdinal.
+    const std::vector<int>& AnnotationSignals() const { return m_AnnotationSignals; }
+
+    // Starts a background reader (a running one is stopped first).
+    void StartReadingAnnotations();
+    // Stops a running background reader and waits for it; silent detaches its end handler
+    // first. Tells OnReadingStopped; does nothing without a running reader.
+    void StopReadingAnnotations(bool silent);
+    // Reads every block in the calling thread (AnnotationErrors collects what goes wrong).
+    void ReadAllAnnotations();
+
+    const TFileEvent& OnAnnotationsRead() const { return m_OnAnnotationsRead; }
+    void SetOnAnnotationsRead(TFileEvent handler) { m_OnAnnotationsRead = std::move(handler); }
+    const TReadingStoppedEvent& OnReadingStopped() const { return m_OnReadingStopped; }
+    void SetOnReadingStopped(TReadingStoppedEvent handler) {
+        m_OnReadingStopped = std::move(handler);
+    }
+    const TFileEvent& OnReadingStarted() const { return m_OnReadingStarted; }
+    void SetOnReadingStarted(TFileEvent handler) { m_OnReadingStarted = std::move(handler); }
+
+protected:
+    std::unique_ptr<TCustomEDFFileInfo> CreateFileInfo() override;
+    std::unique_ptr<TCustomEDFSignalInfo> CreateSignalInfo() override;
+    void ReadSignalHeaders() override;
+    bool CheckFile(bool result) override;
+    // The annotation list's block request: decodes record index's TALs (see the list).
+    std::int32_t NeedBlock(std::int32_t index, bool& success);
+    void RebuildAnnotationSignals();
+    // The destructor's work (stop silently, drop the end events, write the annotations when
+    // open and writable, close); every concrete kind calls it first in its own destructor, so
+    // that a background reader never runs while the object is half destroyed.
+    void ShutDownQuietly() noexcept;
+
+private:
+    void ReadingLoop(const TSimpleThread* thread);
+    void ReaderEnded();
+    // Block i's TALs decoded from a record's samples; false when the block cannot exist.
+    bool DecodeRecordTALs(std::int32_t index, const TRecordBuffer& record, bool onlyWhenMissing);
+    void SetFirstRecordOnset(TExtended onset);
+
+    TFileEvent m_OnAnnotationsRead;
+    TReadingStoppedEvent m_OnReadingStopped;
+    TFileEvent m_OnReadingStarted;
+    std::atomic<bool> m_ReadingAnnotations{false};
+    common::TErrorMessage m_AnnotationErrors;
+    std::vector<int> m_AnnotationSignals;
+    TAnnotationReadMode m_AnnotationReadMode = TAnnotationReadMode::OnDemand;
+    TSimpleThreadPtr m_Thread;
+    detail::TFileAnnotationList m_Annotations;
+    TRecordBuffer m_TALBuffer;
+    bool m_TALUnreadable = false;
+    bool m_FirstOnsetOutOfRange = false;
 };
 
 } // namespace kestrel::edf

@@ -1,0 +1,625 @@
+// The EDF+ file object of uEDFFile.h: opening and creating EDF+C and EDF+D files, the record
+// onsets kept in the annotation list, the three ways of reading annotations and writing the
+// TALs back.
+
+#include "common/uMath.h"
+#include "edf/uEDFFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+namespace kestrel::edf {
+
+namespace {
+
+constexpr TExtended NaN = std::numeric_limits<TExtended>::quiet_NaN();
+
+// The bytes of part of a record buffer as they stand in the file (little-endian samples).
+std::vector<std::uint8_t> SignalBytes(const TRecordBuffer& record, std::size_t offset,
+                                      std::size_t samples) {
+    std::vector<std::uint8_t> bytes(2 * samples);
+    for (std::size_t j = 0; j < samples; ++j) {
+        const auto u = static_cast<std::uint16_t>(record[offset + j]);
+        bytes[2 * j] = static_cast<std::uint8_t>(u & 0xFF);
+        bytes[2 * j + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+    return bytes;
+}
+
+void StoreSignalBytes(TRecordBuffer& record, std::size_t offset,
+                      const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t j = 0; 2 * j + 1 < bytes.size(); ++j) {
+        const auto u = static_cast<std::uint16_t>(bytes[2 * j] | (bytes[2 * j + 1] << 8));
+        record[offset + j] = static_cast<std::int16_t>(u);
+    }
+}
+
+// The part of signal s inside a record of recordSize samples; false when it does not fit.
+bool SignalPart(const TCustomEDFSignalInfo& s, std::size_t recordSize, std::size_t& offset,
+                std::size_t& samples) {
+    if (s.RecordOffset() < 0 || s.SamplesPerRecord() < 0)
+        return false;
+    offset = static_cast<std::size_t>(s.RecordOffset());
+    samples = static_cast<std::size_t>(s.SamplesPerRecord());
+    return offset <= recordSize && samples <= recordSize - offset;
+}
+
+// Cuts a TAL area down to its time-keeping TAL: the onset and the two bytes 20 at its start
+// (annotations that follow them in the same TAL go too), then a 0 byte. False when the area does
+// not start with one.
+bool KeepTimeKeepingTAL(std::vector<std::uint8_t>& bytes) {
+    for (std::size_t p = 1; p + 2 < bytes.size() && bytes[p] != 0; ++p) {
+        if (bytes[p] == 0x14 && bytes[p + 1] == 0x14) {
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(p + 2), bytes.end(),
+                      std::uint8_t{0});
+            return bytes[0] == '+' || bytes[0] == '-';
+        }
+        if (bytes[p] == 0x14)
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The EDF+ file header of a file object: the time operations that need the file's annotation
+// list (record onsets and the latest annotation end).
+
+class TEDFPlusFileInfoOfFile final : public TEDFPlusFileInfo {
+public:
+    explicit TEDFPlusFileInfoOfFile(TCustomEDFPlusFile* file)
+        : TEDFPlusFileInfo(file), m_File(file) {}
+
+    void InvalidateDuration() { SetFieldValid(FileField::DataRecordDuration, false); }
+
+    void SetDataRecordDuration(TExtended seconds) override {
+        TEDFPlusFileInfo::SetDataRecordDuration(seconds);
+        if (std::isfinite(seconds) && seconds >= 0)
+            m_File->Annotations().SetRecordDuration(seconds);
+    }
+
+    void SetStartTimeStamp(const common::IHPDateTimePtr& stamp) override {
+        auto& list = m_File->Annotations();
+        const auto current = StartTimeStamp();
+        if (stamp && current->Compare(*stamp, common::THPCompareOperator::Equal))
+            return;
+        TExtended fraction = 0;
+        if (stamp) {
+            const TExtended seconds = stamp->Seconds();
+            const TExtended whole = std::floor(seconds);
+            fraction = seconds - whole;
+            SetStartDateTime(stamp->Day() + static_cast<double>(whole / common::SecondsPerDay));
+            list.SetStartTime(common::CloneHPDateTime(stamp));
+        } else {
+            SetStartDateTime(0);
+        }
+        if (list.BlockCount() == 0 && !list.AddBlock(0, 0))
+            throw EEDFplusTAL("Unable to add TAL block 0");
+        if (auto* block0 = list.Block(0))
+            block0->SetOnset(fraction);
+        // The sub-second part of the start is the onset of record 0.
+        SetFirstRecordOnset(fraction);
+    }
+
+    double EndDateTime() const override { return EndTimeStamp()->AsDateTime(); }
+
+    common::IHPDateTimePtr EndTimeStamp() const override {
+        auto& list = m_File->Annotations();
+        const TExtended duration = DataRecordDuration();
+        if (duration > 0) {
+            common::IHPDateTimePtr end =
+                Continuous() ? ContinuousEnd() : DiscontinuousEnd(duration);
+            auto latest = list.LatestEnd();
+            if (latest && latest->Compare(*end, common::THPCompareOperator::Greater))
+                end = latest;
+            return end;
+        }
+        auto latest = list.LatestEnd();
+        return latest ? latest : StartTimeStamp();
+    }
+
+    common::IHPDateTimePtr RecordedEndTimeStamp() const override {
+        if (!AllFieldsValid())
+            throw EDataFileFieldValue();
+        return Continuous() ? ContinuousEnd() : DiscontinuousEnd(DataRecordDuration());
+    }
+
+private:
+    // Start (with the onset of record 0) plus the records back to back.
+    common::IHPDateTimePtr ContinuousEnd() const {
+        if (!AllFieldsValid())
+            throw EDataFileFieldValue();
+        const TExtended seconds = static_cast<TExtended>(DataRecordCount()) * DataRecordDuration();
+        return common::MakeHPDateTime(*StartTimeStamp(), common::CheckFinite(seconds, "end time"));
+    }
+
+    // The header start plus the onset of the last record's block plus one record duration. The
+    // onsets of the time-keeping TALs count from the header start, so the onset of record 0 is
+    // not added twice. Without a known onset the records count as back to back.
+    common::IHPDateTimePtr DiscontinuousEnd(TExtended duration) const {
+        const std::int32_t count = DataRecordCount();
+        auto start = common::MakeHPDateTime(StartDateTime());
+        if (count <= 0)
+            return StartTimeStamp();
+        TExtended onset = NaN;
+        if (auto* block = m_File->Annotations().Block(count - 1))
+            onset = block->Onset();
+        if (!std::isfinite(onset)) {
+            const TExtended first = std::isfinite(FirstRecordOnset()) ? FirstRecordOnset() : 0;
+            onset = first + static_cast<TExtended>(count - 1) * duration;
+        }
+        return common::MakeHPDateTime(*start, common::CheckFinite(onset + duration, "end time"));
+    }
+
+    TCustomEDFPlusFile* m_File;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TCustomEDFPlusFile::TCustomEDFPlusFile() {
+    m_Annotations.SetOnNeedBlock([this](TCustomEDFplusAnnotationList&, std::int32_t index,
+                                        bool& success) { return NeedBlock(index, success); });
+    InitFileInfo();
+}
+
+TCustomEDFPlusFile::~TCustomEDFPlusFile() {
+    ShutDownQuietly();
+}
+
+void TCustomEDFPlusFile::ShutDownQuietly() noexcept {
+    try {
+        StopReadingAnnotations(true);
+    } catch (...) {
+    }
+    m_OnAnnotationsRead = nullptr;
+    m_OnReadingStopped = nullptr;
+    if (IsOpen() && !ReadOnly())
+        (void)WriteAnnotations();
+    CloseQuietly();
+}
+
+std::unique_ptr<TCustomEDFFileInfo> TCustomEDFPlusFile::CreateFileInfo() {
+    return std::make_unique<TEDFPlusFileInfoOfFile>(this);
+}
+
+std::unique_ptr<TCustomEDFSignalInfo> TCustomEDFPlusFile::CreateSignalInfo() {
+    return std::make_unique<TEDFPlusSignalInfo>(this);
+}
+
+void TCustomEDFPlusFile::RebuildAnnotationSignals() {
+    m_AnnotationSignals.clear();
+    for (int i = 0; i < SignalsCount(); ++i)
+        if (Signals(i).IsAnnotationSignal())
+            m_AnnotationSignals.push_back(i);
+}
+
+void TCustomEDFPlusFile::ReadSignalHeaders() {
+    TCustomBaseEDFFile::ReadSignalHeaders();
+    RebuildAnnotationSignals();
+}
+
+void TCustomEDFPlusFile::WriteHeader() {
+    TCustomBaseEDFFile::WriteHeader();
+    RebuildAnnotationSignals();
+}
+
+bool TCustomEDFPlusFile::CheckFile(bool result) {
+    result = CheckEDFPlusFile(result);
+    if (m_TALUnreadable) {
+        MutableStatus().Include(TEDFFileProblem::talUnreadable);
+        result = false;
+    }
+    if (m_FirstOnsetOutOfRange)
+        MutableStatus().Include(TEDFFileProblem::firstOnsetOutOfRange);
+    return result;
+}
+
+void TCustomEDFPlusFile::SetFirstRecordOnset(TExtended onset) {
+    FileInfo().SetFirstRecordOnset(onset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating and opening
+
+void TCustomEDFPlusFile::CreateNew(int signalCount, bool overwrite) {
+    if (IsOpen())
+        throw EDataFileIsOpen();
+    if (!InMemory()) {
+        const std::string extension = std::filesystem::path(FileName()).extension().string();
+        if (extension != ".edf" && extension != ".EDF")
+            throw EEDFPlusFileNameExt();
+    }
+    if (signalCount < 0 || signalCount >= MaxSignalCount)
+        throw EDataFile("Invalid signal count");
+    StopReadingAnnotations(true);
+    m_Annotations.Clear();
+    m_Annotations.ResetStartTime();
+    m_TALUnreadable = false;
+    m_FirstOnsetOutOfRange = false;
+    TCustomBaseEDFFile::CreateNew(signalCount + 1, overwrite);
+    // New header parts keep their own (strict) rule whatever the file object's rule is.
+    if (!FileInfo().StrictChecking())
+        FileInfo().SetStrictChecking(true);
+    for (int i = 0; i < SignalsCount(); ++i)
+        if (!Signals(i).StrictChecking())
+            Signals(i).SetStrictChecking(true);
+    m_AnnotationSignals = {signalCount};
+    auto& annotation = Signals(signalCount);
+    annotation.SetSignalLabel(AnnotationSignalLabel);
+    annotation.SetPhysicalMinimum(0);
+    annotation.SetPhysicalMaximum(1);
+    annotation.SetDigitalMinimum(-32768);
+    annotation.SetDigitalMaximum(32767);
+    annotation.SetSamplesPerRecord(10);
+    FileInfo().SetContinuous(true);
+    m_Annotations.SetRecordDuration(FileInfo().DataRecordDuration());
+}
+
+void TCustomEDFPlusFile::Open() {
+    if (IsOpen())
+        return;
+    const bool wasCreating = IsCreating();
+    if (!wasCreating) {
+        m_Annotations.Clear();
+        m_Annotations.ResetStartTime();
+        m_TALUnreadable = false;
+        m_FirstOnsetOutOfRange = false;
+    }
+    TCustomBaseEDFFile::Open();
+    if (!IsOpen() || wasCreating)
+        return;
+    auto& info = FileInfo();
+    bool valid = IsValid();
+
+    // A file of zero-length records holds single samples (or annotations only) and must say
+    // that its records stand apart.
+    if (valid && info.DataRecordDuration() == 0) {
+        bool ordinary = false;
+        bool fits = true;
+        for (int i = 0; i < SignalsCount(); ++i) {
+            if (Signals(i).IsAnnotationSignal())
+                continue;
+            ordinary = true;
+            if (Signals(i).SamplesPerRecord() > 1)
+                fits = false;
+        }
+        if (!fits || (ordinary && info.Continuous())) {
+            SetValidAtOpen(false);
+            static_cast<TEDFPlusFileInfoOfFile&>(info).InvalidateDuration();
+            valid = false;
+        }
+    }
+    if (valid) {
+        m_Annotations.Clear();
+        m_Annotations.SetRecordDuration(info.DataRecordDuration());
+        m_Annotations.ReserveBlocks(info.DataRecordCount());
+        RebuildAnnotationSignals();
+    }
+
+    bool first = false;
+    (void)NeedBlock(0, first);
+    bool last = first;
+    if (first && info.DataRecordCount() > 1)
+        (void)NeedBlock(info.DataRecordCount() - 1, last);
+    if (!(first && last)) {
+        m_TALUnreadable = true;
+        SetValidAtOpen(false);
+        MutableStatus().Include(TEDFFileProblem::talUnreadable);
+        return;
+    }
+    const auto* block0 = m_Annotations.StoredBlockAt(0);
+    const TExtended onset = block0 ? block0->Onset() : NaN;
+    if (!(onset >= 0 && onset < 1)) {
+        m_FirstOnsetOutOfRange = true;
+        MutableStatus().Include(TEDFFileProblem::firstOnsetOutOfRange);
+    }
+    try {
+        SetFirstRecordOnset(onset);
+    } catch (...) {
+    }
+    try {
+        m_Annotations.SetStartTime(info.StartTimeStamp());
+    } catch (const common::ERoot&) {
+        // A start that cannot be a time stamp leaves the list without one.
+    }
+    if (m_AnnotationReadMode == TAnnotationReadMode::WhileOpening) {
+        ReadAllAnnotations();
+        if (m_OnAnnotationsRead)
+            m_OnAnnotationsRead(*this);
+    } else if (m_AnnotationReadMode == TAnnotationReadMode::Background) {
+        StartReadingAnnotations();
+    }
+}
+
+void TCustomEDFPlusFile::Close() {
+    StopReadingAnnotations(false);
+    TCustomBaseEDFFile::Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAL blocks
+
+bool TCustomEDFPlusFile::DecodeRecordTALs(std::int32_t index, const TRecordBuffer& record,
+                                          bool onlyWhenMissing) {
+    std::lock_guard lock(m_Annotations.BlockLock());
+    // Another thread may have decoded the record meanwhile; decoding twice would add its
+    // annotations twice.
+    if (onlyWhenMissing && m_Annotations.StoredBlockAt(index))
+        return true;
+    if (!m_Annotations.AddBlock(index, NaN))
+        return false;
+    bool success = true;
+    for (std::size_t k = 0; k < m_AnnotationSignals.size(); ++k) {
+        std::size_t offset = 0, samples = 0;
+        if (!SignalPart(Signals(m_AnnotationSignals[k]), record.size(), offset, samples))
+            return false;
+        const auto bytes = SignalBytes(record, offset, samples);
+        success = m_Annotations.DecodeRecord(index, bytes.data(), static_cast<std::int32_t>(k),
+                                             bytes.size());
+    }
+    return success;
+}
+
+std::int32_t TCustomEDFPlusFile::NeedBlock(std::int32_t index, bool& success) {
+    if (!IsOpen())
+        return -1;
+    const std::int32_t count = FileInfo().DataRecordCount();
+    if (index < 0 || index >= count) {
+        success = false;
+        return count;
+    }
+    try {
+        std::lock_guard lock(m_Annotations.BlockLock());
+        if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordSize())
+            m_TALBuffer = NewRecordBuffer();
+        if (m_TALBuffer.empty() || !ReadRecord(index, m_TALBuffer)) {
+            success = false;
+            return count;
+        }
+        success = DecodeRecordTALs(index, m_TALBuffer, false);
+        return success ? index : count;
+    } catch (...) {
+        success = false;
+        return count;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading all annotations
+
+void TCustomEDFPlusFile::ReadingLoop(const TSimpleThread* thread) {
+    m_AnnotationErrors.Clear();
+    TExtended previousEnd = NaN;
+    for (std::int32_t i = 0;; ++i) {
+        if (thread && thread->Terminated())
+            break;
+        if (m_AnnotationErrors.HasErrors())
+            break;
+        try {
+            if (i >= m_Annotations.BlockCount())
+                break;
+            TExtended onset = NaN;
+            {
+                std::lock_guard lock(m_Annotations.BlockLock());
+                m_Annotations.ClearStatus();
+                if (const auto* block = m_Annotations.Block(i))
+                    onset = block->Onset();
+            }
+            // Records must follow each other in time: none may start before the previous one
+            // has ended.
+            if (std::isfinite(onset)) {
+                if (std::isfinite(previousEnd) && onset < previousEnd &&
+                    !TALValuesEqual(onset, previousEnd))
+                    m_AnnotationErrors.Add("Data records are not ordered in time", 1000);
+                previousEnd = onset + m_Annotations.RecordDuration();
+            }
+        } catch (const std::exception& e) {
+            m_AnnotationErrors.Add(e.what(), 1);
+            break;
+        } catch (...) {
+            m_AnnotationErrors.Add("Unknown exception", 1);
+            break;
+        }
+    }
+}
+
+void TCustomEDFPlusFile::ReadAllAnnotations() {
+    ReadingLoop(nullptr);
+}
+
+void TCustomEDFPlusFile::StartReadingAnnotations() {
+    StopReadingAnnotations(false);
+    auto thread = TSimpleThread::Create(
+        [](void* userData, TSimpleThread& self, int) {
+            static_cast<TCustomEDFPlusFile*>(userData)->ReadingLoop(&self);
+        },
+        this, 0);
+    const TSimpleThread* raw = thread.get();
+    thread->SetOnTerminate([this, raw] {
+        if (m_Thread.get() == raw)
+            ReaderEnded();
+    });
+    m_Thread = thread;
+    m_ReadingAnnotations = true;
+    thread->Start();
+    if (m_OnReadingStarted)
+        m_OnReadingStarted(*this);
+}
+
+void TCustomEDFPlusFile::ReaderEnded() {
+    m_Thread.reset();
+    m_ReadingAnnotations = false;
+    if (m_OnAnnotationsRead)
+        m_OnAnnotationsRead(*this);
+}
+
+void TCustomEDFPlusFile::StopReadingAnnotations(bool silent) {
+    const TSimpleThreadPtr thread = m_Thread;
+    if (!thread)
+        return;
+    if (silent)
+        thread->ClearOnTerminate();
+    thread->Terminate();
+    thread->WaitFor();
+    m_Thread.reset();
+    m_ReadingAnnotations = false;
+    if (m_OnReadingStopped)
+        m_OnReadingStopped(*this, silent);
+}
+
+void TCustomEDFPlusFile::SetAnnotationReadMode(TAnnotationReadMode mode) {
+    if (mode == m_AnnotationReadMode)
+        return;
+    if (m_AnnotationReadMode == TAnnotationReadMode::Background)
+        StopReadingAnnotations(false);
+    m_AnnotationReadMode = mode;
+    if (!IsOpen())
+        return;
+    if (mode == TAnnotationReadMode::WhileOpening)
+        ReadAllAnnotations();
+    else if (mode == TAnnotationReadMode::Background)
+        StartReadingAnnotations();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+void TCustomEDFPlusFile::LoadRecord(std::int64_t index) {
+    if (!IsOpen())
+        throw EDataFileHeaderInvalid();
+    if (index < 0 || index >= FileInfo().DataRecordCount())
+        throw EDataFileReadData();
+    TRecordBuffer& buffer = RecordBuffer();
+    if (!ReadRecord(index, buffer))
+        throw EDataFileReadData();
+    const auto record = static_cast<std::int32_t>(index);
+    if (m_Annotations.BlockExists(record))
+        return;
+    // Fetched again: a buffered file may have replaced the array while reading.
+    if (!DecodeRecordTALs(record, RecordBuffer(), true))
+        throw EDataFileReadData(MsgReadAnnotations);
+}
+
+void TCustomEDFPlusFile::SaveRecord(std::int64_t index) {
+    if (!IsOpen())
+        throw EDataFileHeaderInvalid();
+    if (ReadOnly())
+        throw EDataFileReadOnly();
+    if (index < 0 || index > FileInfo().DataRecordCount())
+        throw EDataFileReadData();
+    const auto record = static_cast<std::int32_t>(index);
+    if (!m_Annotations.Block(record)) {
+        auto& info = FileInfo();
+        if (!info.Continuous())
+            throw EDataFileNotContinuous();
+        // Record i of a continuous file starts i durations after record 0.
+        const TExtended first =
+            index == 0 || !std::isfinite(info.FirstRecordOnset()) ? 0 : info.FirstRecordOnset();
+        if (!m_Annotations.AddBlock(record, first + static_cast<TExtended>(index) *
+                                                        info.DataRecordDuration()))
+            throw EDataFileWriteData();
+        if (index == 0)
+            SetFirstRecordOnset(0);
+    }
+    if (!WriteRecord(index, RecordBuffer()))
+        throw EDataFileWriteData();
+}
+
+void TCustomEDFPlusFile::SaveRecord(std::int64_t index, TExtended onset) {
+    if (!IsOpen())
+        throw EDataFileHeaderInvalid();
+    if (ReadOnly())
+        throw EDataFileReadOnly();
+    if (index < 0 || index > FileInfo().DataRecordCount())
+        throw EDataFileReadData();
+    if (!std::isfinite(onset) || std::fabs(onset) > MaxTALSeconds)
+        throw EDataFile("Invalid datablock onset");
+    auto& info = FileInfo();
+    if (index == 0) {
+        if (!(onset >= 0 && onset < 1))
+            throw EDataFileInvalidBlock0Onset();
+        SetFirstRecordOnset(onset);
+    }
+    if (info.Continuous()) {
+        const TExtended first =
+            std::isfinite(info.FirstRecordOnset()) ? info.FirstRecordOnset() : 0;
+        const TExtended expected =
+            static_cast<TExtended>(index) * info.DataRecordDuration() + first;
+        // Exact, up to the rounding of a caller that computed the onset in double precision.
+        if (onset != expected && !TALValuesEqual(onset, expected) &&
+            static_cast<double>(onset) != static_cast<double>(expected))
+            throw EDataFileContinuous();
+    }
+    if (!m_Annotations.AddBlock(static_cast<std::int32_t>(index), onset))
+        throw EDataFileWriteData();
+    if (!WriteRecord(index, RecordBuffer()))
+        throw EDataFileWriteData();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing the annotations
+
+bool TCustomEDFPlusFile::WriteAnnotations() {
+    try {
+        if (!IsOpen() || ReadOnly())
+            return false;
+        std::lock_guard lock(m_Annotations.BlockLock());
+        bool allWritten = true;
+        const std::int32_t blocks = m_Annotations.StoredBlocks();
+        for (std::int32_t i = 0; i < blocks; ++i) {
+            auto* block = m_Annotations.StoredBlockAt(i);
+            if (!block || !block->Modified())
+                continue;
+            const std::int32_t count = FileInfo().DataRecordCount();
+            if (i > count)
+                return false;
+            if (i < count) {
+                if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordSize())
+                    m_TALBuffer = NewRecordBuffer();
+                if (m_TALBuffer.empty() || !ReadRecord(i, m_TALBuffer))
+                    return false;
+            } else {
+                m_TALBuffer = NewRecordBuffer();
+                if (m_TALBuffer.empty())
+                    return false;
+            }
+            bool fitted = true;
+            for (std::size_t k = 0; k < m_AnnotationSignals.size(); ++k) {
+                std::size_t offset = 0, samples = 0;
+                if (!SignalPart(Signals(m_AnnotationSignals[k]), m_TALBuffer.size(), offset,
+                                samples))
+                    return false;
+                std::vector<std::uint8_t> bytes(2 * samples, 0);
+                if (m_Annotations.EncodeRecord(i, bytes.data(), static_cast<std::int32_t>(k),
+                                               bytes.size())) {
+                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+                    continue;
+                }
+                fitted = false;
+                // The record's onset must not be lost with annotations that do not fit: the
+                // first signal keeps at least its time-keeping TAL (the first TAL encoded).
+                if (k == 0 && !KeepTimeKeepingTAL(bytes))
+                    return false;
+                if (k == 0)
+                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+            }
+            if (!WriteRecord(i, m_TALBuffer))
+                return false;
+            // A block whose annotations did not all fit stays modified; the other records are
+            // still written.
+            if (fitted)
+                block->SetModified(false);
+            else
+                allWritten = false;
+        }
+        return allWritten;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace kestrel::edf

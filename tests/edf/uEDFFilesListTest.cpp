@@ -1,0 +1,3 @@
+// Buffered file objects, the record cache and the files list.
+
+#include "edf/uEDF.h"

@@ -1,0 +1,556 @@
+// EDF+ file objects: creating, saving records with and without onset, opening rules, time
+// stamps, the three annotation read modes (one of them on a background thread) and writing the
+// annotations back.
+
+#include "common/uStream.h"
+#include "edf/uEDF.h"
+#include "edf/uThreads.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::edf;
+using namespace kestrel::testing;
+
+namespace {
+
+// A TAL byte string: the time-keeping TAL of the given onset text, then extra TALs.
+std::string Tals(const std::string& onset, const std::string& extra = {}) {
+    return onset + "\x14\x14" + std::string(1, '\0') + extra;
+}
+
+std::string Tal(const std::string& onset, const std::string& text,
+                const std::string& duration = {}) {
+    std::string tal = onset;
+    if (!duration.empty())
+        tal += "\x15" + duration;
+    tal += "\x14" + text + "\x14" + std::string(1, '\0');
+    return tal;
+}
+
+// One ordinary signal of 2 samples per record plus an annotation signal of 30 samples; the
+// records carry the given TAL bytes.
+std::string PlusFile(const std::vector<std::string>& tals, const std::string& reserved = "EDF+C",
+                     const std::string& duration = "1", const std::string& ordinarySamples = "2") {
+    auto spec = MakeEdfPlusSpec({MakeSignal("EEG", 2), MakeAnnotationSignal(30)});
+    spec.Reserved = reserved;
+    spec.DataRecordDuration = duration;
+    spec.Signals[0].SamplesPerRecord = ordinarySamples;
+    std::vector<TEdfRecordSpec> records;
+    for (std::size_t r = 0; r < tals.size(); ++r) {
+        TEdfRecordSpec record;
+        record.Samples = {{static_cast<std::int16_t>(r), static_cast<std::int16_t>(-1)}};
+        record.RawBytes[1] = tals[r];
+        records.push_back(record);
+    }
+    return BuildEdf(spec, records);
+}
+
+// A new EDF+ file on disk with one ordinary signal (2 samples per 1 s record).
+void StartNew(TEDFplusFile& file, const std::string& path, bool continuous, int talSamples = 30) {
+    file.SetFileName(path);
+    file.CreateNew(1, true);
+    auto& info = file.FileInfo();
+    info.SetPatientId("X X X X");
+    info.SetRecordingId("Startdate X X X X");
+    info.SetStartDate(40000);
+    info.SetStartTimeOfDay(0.5);
+    info.SetDataRecordDuration(1);
+    info.SetContinuous(continuous);
+    auto& s = file.Signals(0);
+    s.SetSignalLabel("EEG");
+    s.SetPhysicalDimension("uV");
+    s.SetPhysicalMinimum(-100);
+    s.SetPhysicalMaximum(100);
+    s.SetDigitalMinimum(-32768);
+    s.SetDigitalMaximum(32767);
+    s.SetSamplesPerRecord(2);
+    file.Signals(1).SetSamplesPerRecord(talSamples);
+    file.WriteHeader();
+    ASSERT_TRUE(file.IsOpen());
+}
+
+void FillRecord(TEDFplusFile& file, int value) {
+    auto& buffer = file.RecordBuffer();
+    std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
+    buffer[0] = static_cast<std::int16_t>(value);
+    buffer[1] = static_cast<std::int16_t>(-value);
+}
+
+struct TSeen {
+    std::vector<std::string> Texts;
+    std::vector<TExtended> Onsets;
+    std::vector<TExtended> Durations;
+    std::vector<int> Ordinals;
+};
+
+TSeen AllAnnotations(TEDFplusFile& file) {
+    TSeen seen;
+    auto& list = file.Annotations();
+    for (bool ok = list.First(); ok; ok = list.Next()) {
+        seen.Texts.push_back(list.Current()->Text());
+        seen.Onsets.push_back(list.Current()->Onset());
+        seen.Durations.push_back(list.Current()->Duration());
+        seen.Ordinals.push_back(list.Current()->SignalOrdinal());
+    }
+    return seen;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creating
+
+TEST(TEDFplusFileTest, CreateNewChecksTheExtension) {
+    TTempDir dir;
+    for (const char* name : {"a.Edf", "a.eDF", "a.rec", "a"}) {
+        SCOPED_TRACE(name);
+        TEDFplusFile file;
+        file.SetFileName(dir.File(name));
+        EXPECT_THROW(file.CreateNew(1, true), EEDFPlusFileNameExt);
+    }
+    TEDFplusFile memory;
+    memory.SetInMemory(true);
+    memory.SetFileName("no extension");
+    EXPECT_NO_THROW(memory.CreateNew(1, true));
+}
+
+TEST(TEDFplusFileTest, NewFileHasAnAnnotationSignalAndIsContinuous) {
+    TTempDir dir;
+    TEDFplusFile file;
+    file.SetFileName(dir.File("new.EDF"));
+    file.SetStrictChecking(false);
+    file.CreateNew(3, true);
+    ASSERT_EQ(file.SignalsCount(), 4);
+    EXPECT_EQ(file.Signals(3).SignalLabel(), "EDF Annotations");
+    EXPECT_EQ(file.Signals(3).SamplesPerRecord(), 10);
+    EXPECT_EQ(file.Signals(3).DigitalMinimum(), -32768);
+    EXPECT_EQ(file.Signals(3).DigitalMaximum(), 32767);
+    EXPECT_EQ(file.FileInfo().Reserved(), "EDF+C");
+    EXPECT_EQ(file.AnnotationSignals(), std::vector<int>{3});
+    // The new header parts keep the strict rule.
+    EXPECT_TRUE(file.FileInfo().StrictChecking());
+    EXPECT_TRUE(file.Signals(0).StrictChecking());
+}
+
+TEST(TEDFplusFileTest, SaveRecordWithOnsetChecksRecordZeroAndContinuity) {
+    TTempDir dir;
+    TEDFplusFile file;
+    StartNew(file, dir.File("c.edf"), true);
+    FillRecord(file, 1);
+    EXPECT_THROW(file.SaveRecord(0, 1.0L), EDataFileInvalidBlock0Onset);
+    EXPECT_THROW(file.SaveRecord(0, -0.1L), EDataFileInvalidBlock0Onset);
+    file.SaveRecord(0, 0.5L);
+    EXPECT_EQ(file.FileInfo().FirstRecordOnset(), 0.5L);
+    file.SaveRecord(1, 1.5L);
+    // Without onset, a continuous record follows from record 0.
+    file.SaveRecord(2);
+    EXPECT_EQ(file.Annotations().Block(2)->Onset(), 2.5L);
+    EXPECT_THROW(file.SaveRecord(3, 3.0L), EDataFileContinuous);
+    EXPECT_NO_THROW(file.SaveRecord(3, 3.5L));
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 4);
+}
+
+TEST(TEDFplusFileTest, SaveRecordWithoutOnsetNeedsAContinuousFileOrAnExistingBlock) {
+    TTempDir dir;
+    TEDFplusFile file;
+    StartNew(file, dir.File("d.edf"), false);
+    FillRecord(file, 1);
+    EXPECT_THROW(file.SaveRecord(0), EDataFileNotContinuous);
+    file.SaveRecord(0, 0);
+    file.SaveRecord(1, 7);
+    EXPECT_THROW(file.SaveRecord(2), EDataFileNotContinuous);
+    ASSERT_TRUE(file.Annotations().AddBlock(2, 20));
+    EXPECT_NO_THROW(file.SaveRecord(2));
+    EXPECT_THROW(file.SaveRecord(9, 30), EDataFileReadData);
+}
+
+TEST(TEDFplusFileTest, SaveRecordOnAReadOnlyFileRaises) {
+    TTempDir dir;
+    const std::string path = dir.File("r.edf");
+    WriteBytes(path, PlusFile({Tals("+0"), Tals("+1")}));
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_THROW(file.SaveRecord(0), EDataFileReadOnly);
+    EXPECT_THROW(file.SaveRecord(0, 0), EDataFileReadOnly);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening rules
+
+TEST(TEDFplusFileTest, ZeroDurationRules) {
+    struct TRow {
+        const char* Name;
+        const char* Reserved;
+        const char* OrdinarySamples;
+        bool Valid;
+    };
+    const TRow rows[] = {
+        {"discontinuous, 1 sample", "EDF+D", "1", true},
+        {"continuous, 1 sample", "EDF+C", "1", false},
+        {"discontinuous, 2 samples", "EDF+D", "2", false},
+    };
+    TTempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string path = dir.File("z.edf");
+        WriteBytes(path,
+                   PlusFile({Tals("+0"), Tals("+5")}, row.Reserved, "0", row.OrdinarySamples));
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.SetReadOnly(true);
+        file.Open();
+        EXPECT_EQ(file.IsValid(), row.Valid);
+        EXPECT_EQ(file.FileInfo().FieldValid(FileField::DataRecordDuration), row.Valid);
+    }
+}
+
+TEST(TEDFplusFileTest, FirstOnsetOutsideTheFirstSecondIsReported) {
+    struct TRow {
+        const char* Name;
+        std::string Record0;
+        bool OutOfRange;
+    };
+    const TRow rows[] = {
+        {"onset 0.25", Tals("+0.25"), false},
+        {"onset 1.2", Tals("+1.2"), true},
+        {"text in the first TAL", Tal("+0", "Lights off"), true},
+    };
+    TTempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string path = dir.File("f.edf");
+        WriteBytes(path, PlusFile({row.Record0, Tals("+2.2")}, "EDF+D"));
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.SetReadOnly(true);
+        file.Open();
+        EXPECT_TRUE(file.IsValid());
+        EXPECT_EQ(file.Status().Contains(TEDFFileProblem::firstOnsetOutOfRange), row.OutOfRange);
+    }
+}
+
+TEST(TEDFplusFileTest, UnreadableTalsMakeTheFileInvalid) {
+    TTempDir dir;
+    const std::string path = dir.File("u.edf");
+    // No data record at all.
+    WriteBytes(path, PlusFile({}));
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.Open();
+    EXPECT_FALSE(file.IsValid());
+    EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::talUnreadable));
+}
+
+TEST(TEDFplusFileTest, OpeningReadsTheOnsetsOfTheFirstAndLastRecordOnly) {
+    TTempDir dir;
+    const std::string path = dir.File("o.edf");
+    WriteBytes(path, PlusFile({Tals("+0.5"), Tals("+3"), Tals("+4", Tal("+4.5", "x")), Tals("+9")},
+                              "EDF+D"));
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    auto& list = file.Annotations();
+    EXPECT_TRUE(list.BlockExists(0));
+    EXPECT_TRUE(list.BlockExists(3));
+    EXPECT_FALSE(list.BlockExists(1));
+    EXPECT_EQ(file.FileInfo().FirstRecordOnset(), 0.5L);
+    // Header start 04.05.06 on 01.02.03, advanced by the onset of record 0.
+    auto start = file.FileInfo().StartTimeStamp();
+    EXPECT_NEAR(static_cast<double>(start->Seconds()), 4 * 3600 + 5 * 60 + 6.5, 1e-9);
+    // End of a discontinuous file: header start + last onset + duration.
+    auto end = file.FileInfo().RecordedEndTimeStamp();
+    EXPECT_NEAR(static_cast<double>(end->SecondsSince(*start)), 9.5, 1e-9);
+    // LoadRecord decodes a missing block.
+    file.LoadRecord(2);
+    EXPECT_TRUE(list.BlockExists(2));
+    EXPECT_EQ(list.Block(2)->Onset(), 4);
+    EXPECT_EQ(file.RecordBuffer()[0], 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps of a new file
+
+TEST(TEDFplusFileTest, SettingTheStartKeepsItsFractionInRecordZero) {
+    TEDFplusFile file;
+    file.SetInMemory(true);
+    file.CreateNew(1, true);
+    auto stamp = common::MakeHPDateTime(40000, 3600 * common::PicosecondsPerSecond +
+                                                   common::PicosecondsPerSecond / 4);
+    file.FileInfo().SetStartTimeStamp(stamp);
+    EXPECT_DOUBLE_EQ(file.FileInfo().StartDateTime(), 40000 + 1.0 / 24);
+    ASSERT_NE(file.Annotations().Block(0), nullptr);
+    EXPECT_EQ(file.Annotations().Block(0)->Onset(), 0.25L);
+    EXPECT_TRUE(
+        file.FileInfo().StartTimeStamp()->Compare(*stamp, common::THPCompareOperator::Equal));
+    ASSERT_TRUE(file.Annotations().StartTime());
+    EXPECT_TRUE(file.Annotations().StartTime()->Compare(*stamp, common::THPCompareOperator::Equal));
+}
+
+TEST(TEDFplusFileTest, DurationIsPassedToTheAnnotationList) {
+    TEDFplusFile file;
+    file.SetInMemory(true);
+    file.CreateNew(1, true);
+    file.FileInfo().SetDataRecordDuration(2.5L);
+    EXPECT_EQ(file.Annotations().RecordDuration(), 2.5L);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing annotations
+
+TEST(TEDFplusFileTest, RoundTripOfAwkwardAnnotationsInADiscontinuousFile) {
+    TTempDir dir;
+    const std::string path = dir.File("round.edf");
+    const std::string chinese = "\xe6\xb5\x8b\xe8\xaf\x95 \xe2\x80\x94 test";
+    const std::string tooLong(200, 'L');
+    const std::vector<TExtended> onsets{0, 2, 3.5L, 10, 11};
+    {
+        TEDFplusFile file;
+        StartNew(file, path, false, 60); // 120 bytes of TALs per record
+        for (std::size_t r = 0; r < onsets.size(); ++r) {
+            FillRecord(file, static_cast<int>(r) + 1);
+            file.SaveRecord(static_cast<std::int64_t>(r), onsets[r]);
+        }
+        auto& list = file.Annotations();
+        EXPECT_GE(list.Add(0, chinese, 0, 0, 0.1L), 0);
+        EXPECT_GE(list.Add(1, "  blanks at both ends  ", 0, 1.5L, 2), 0);
+        EXPECT_GE(list.Add(1, "", 0, 0, 2.2L), 0);
+        for (int k = 0; k < 5; ++k)
+            EXPECT_GE(list.Add(3, "n" + std::to_string(k), 0, 0, 10 + k * 0.1L), 0);
+        // Record 4 cannot hold this one: it stays out of the file, but the record keeps its
+        // onset and the other records are written.
+        EXPECT_GE(list.Add(4, tooLong, 0, 0, 11), 0);
+        EXPECT_FALSE(file.WriteAnnotations());
+    }
+    TEDFplusFile back;
+    back.SetFileName(path);
+    back.SetReadOnly(true);
+    back.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    back.Open();
+    ASSERT_TRUE(back.IsValid()) << back.Status().Empty();
+    EXPECT_FALSE(back.FileInfo().Continuous());
+    EXPECT_EQ(back.FileInfo().DataRecordCount(), 5);
+    EXPECT_FALSE(back.AnnotationErrors().HasErrors()) << back.AnnotationErrors().Text();
+    for (std::size_t r = 0; r < onsets.size(); ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_NE(back.Annotations().Block(static_cast<std::int32_t>(r)), nullptr);
+        EXPECT_EQ(back.Annotations().Block(static_cast<std::int32_t>(r))->Onset(), onsets[r]);
+        back.LoadRecord(static_cast<std::int64_t>(r));
+        EXPECT_EQ(back.RecordBuffer()[0], static_cast<std::int16_t>(r + 1));
+    }
+    const TSeen seen = AllAnnotations(back);
+    // The decoder trims the texts.
+    const std::vector<std::string> texts{chinese, "blanks at both ends", "", "n0", "n1", "n2", "n3",
+                                         "n4"};
+    ASSERT_EQ(seen.Texts.size(), texts.size());
+    // Sorted by onset: 0.1, 2, 2.2, 10, 10.1, ...
+    EXPECT_EQ(seen.Texts, texts);
+    EXPECT_NEAR(static_cast<double>(seen.Onsets[0]), 0.1, 1e-12);
+    EXPECT_NEAR(static_cast<double>(seen.Durations[1]), 1.5, 1e-12);
+    EXPECT_NEAR(static_cast<double>(seen.Onsets[7]), 10.4, 1e-12);
+    // The end follows the last record's onset.
+    auto end = back.FileInfo().EndTimeStamp();
+    EXPECT_NEAR(static_cast<double>(end->SecondsSince(*back.FileInfo().StartTimeStamp())), 12,
+                1e-9);
+}
+
+TEST(TEDFplusFileTest, OverlappingRecordsEndReadingAllAnnotations) {
+    TTempDir dir;
+    const std::string path = dir.File("overlap.edf");
+    WriteBytes(path, PlusFile({Tals("+0"), Tals("+2"), Tals("+2.5"), Tals("+9")}, "EDF+D"));
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    file.Open();
+    EXPECT_TRUE(file.IsValid());
+    const auto entries = file.AnnotationErrors().Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Message, "Data records are not ordered in time");
+    EXPECT_EQ(entries[0].Code, 1000);
+}
+
+TEST(TEDFplusFileTest, ReadOnlyDestructionWritesNothing) {
+    TTempDir dir;
+    const std::string path = dir.File("ro.edf");
+    const std::string bytes = PlusFile({Tals("+0"), Tals("+1")});
+    WriteBytes(path, bytes);
+    {
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.SetReadOnly(true);
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        EXPECT_GE(file.Annotations().Add(1, "not written", 0, 0, 1.2L), 0);
+    }
+    EXPECT_EQ(ReadBytes(path), bytes);
+}
+
+TEST(TEDFplusFileTest, ABlockOnePastTheEndIsAppendedAsARecord) {
+    TTempDir dir;
+    const std::string path = dir.File("append.edf");
+    WriteBytes(path, PlusFile({Tals("+0"), Tals("+1")}));
+    {
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        ASSERT_TRUE(file.Annotations().AddBlock(2, 2));
+        EXPECT_GE(file.Annotations().Add(2, "appended", 0, 0, 2.5L), 0);
+        EXPECT_GE(file.Annotations().Add(0, "early", 0, 0, 0.5L), 0);
+    }
+    TEDFplusFile back;
+    back.SetFileName(path);
+    back.SetReadOnly(true);
+    back.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    back.Open();
+    ASSERT_TRUE(back.IsValid());
+    EXPECT_EQ(back.FileInfo().DataRecordCount(), 3);
+    EXPECT_EQ(AllAnnotations(back).Texts, (std::vector<std::string>{"early", "appended"}));
+    back.LoadRecord(2);
+    EXPECT_EQ(back.RecordBuffer()[0], 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read modes
+
+namespace {
+
+// 400 records of a discontinuous file, each with one annotation "a<r>".
+std::string ManyRecords(int count) {
+    std::vector<std::string> tals;
+    for (int r = 0; r < count; ++r)
+        tals.push_back(Tals("+" + std::to_string(2 * r),
+                            Tal("+" + std::to_string(2 * r) + ".5", "a" + std::to_string(r))));
+    return PlusFile(tals, "EDF+D");
+}
+
+} // namespace
+
+TEST(TEDFplusFileTest, ReadModesAndTheirEvents) {
+    TTempDir dir;
+    const std::string path = dir.File("modes.edf");
+    WriteBytes(path, ManyRecords(40));
+    for (const auto mode : {TAnnotationReadMode::OnDemand, TAnnotationReadMode::WhileOpening,
+                            TAnnotationReadMode::Background}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        TEDFplusFile file;
+        int read = 0, started = 0;
+        file.SetOnAnnotationsRead([&](TCustomEDFPlusFile&) { ++read; });
+        file.SetOnReadingStarted([&](TCustomEDFPlusFile&) { ++started; });
+        file.SetFileName(path);
+        file.SetReadOnly(true);
+        file.SetAnnotationReadMode(mode);
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        if (mode == TAnnotationReadMode::OnDemand) {
+            EXPECT_FALSE(file.Annotations().BlockExists(5));
+            EXPECT_EQ(read, 0);
+        } else if (mode == TAnnotationReadMode::WhileOpening) {
+            EXPECT_TRUE(file.Annotations().AllBlocksLoaded());
+            EXPECT_EQ(read, 1);
+        } else {
+            EXPECT_EQ(started, 1);
+            while (file.ReadingAnnotations())
+                ProcessThreadMessages();
+            EXPECT_EQ(read, 1);
+            EXPECT_TRUE(file.Annotations().AllBlocksLoaded());
+        }
+        EXPECT_EQ(AllAnnotations(file).Texts.size(), 40u);
+    }
+}
+
+TEST(TEDFplusFileTest, BackgroundReaderRunsWhileTheOwnerReadsRecords) {
+    TTempDir dir;
+    const std::string path = dir.File("bg.edf");
+    const int count = 400;
+    WriteBytes(path, ManyRecords(count));
+    TBufferedEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.SetAnnotationReadMode(TAnnotationReadMode::Background);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int r = count - 1; r >= 0; --r) {
+            file.LoadRecord(r);
+            ASSERT_EQ(file.RecordBuffer()[0], static_cast<std::int16_t>(r));
+        }
+    }
+    while (file.ReadingAnnotations())
+        ProcessThreadMessages();
+    EXPECT_FALSE(file.AnnotationErrors().HasErrors());
+    const TSeen seen = AllAnnotations(file);
+    ASSERT_EQ(seen.Texts.size(), static_cast<std::size_t>(count));
+    for (int r = 0; r < count; ++r)
+        EXPECT_EQ(seen.Texts[static_cast<std::size_t>(r)], "a" + std::to_string(r));
+}
+
+TEST(TEDFplusFileTest, StoppingABackgroundReader) {
+    TTempDir dir;
+    const std::string path = dir.File("stop.edf");
+    WriteBytes(path, ManyRecords(400));
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent);
+        TEDFplusFile file;
+        int stopped = 0, read = 0;
+        bool silentSeen = !silent;
+        file.SetOnReadingStopped([&](TCustomEDFPlusFile&, bool s) {
+            ++stopped;
+            silentSeen = s;
+        });
+        file.SetOnAnnotationsRead([&](TCustomEDFPlusFile&) { ++read; });
+        file.SetFileName(path);
+        file.SetReadOnly(true);
+        file.SetAnnotationReadMode(TAnnotationReadMode::Background);
+        file.Open();
+        file.StopReadingAnnotations(silent);
+        EXPECT_FALSE(file.ReadingAnnotations());
+        EXPECT_EQ(stopped, 1);
+        EXPECT_EQ(silentSeen, silent);
+        EXPECT_EQ(read, silent ? 0 : 1);
+        // Without a reader, stopping does nothing.
+        file.StopReadingAnnotations(false);
+        EXPECT_EQ(stopped, 1);
+        // Leaving the background mode on a running reader stops it; destruction stops it too.
+        file.SetAnnotationReadMode(TAnnotationReadMode::OnDemand);
+        file.SetAnnotationReadMode(TAnnotationReadMode::Background);
+        EXPECT_TRUE(file.ReadingAnnotations());
+    }
+}
+
+TEST(TSimpleThreadTest, EndHandlerRunsInTheOwningThread) {
+    std::atomic<int> ran{0};
+    const auto owner = std::this_thread::get_id();
+    std::thread::id handlerThread;
+    std::thread::id callbackThread;
+    auto thread = TSimpleThread::Create(
+        [&](void* data, TSimpleThread& self, int value) {
+            callbackThread = std::this_thread::get_id();
+            EXPECT_EQ(data, &ran);
+            EXPECT_EQ(value, 7);
+            EXPECT_FALSE(self.Terminated());
+            ran = 1;
+        },
+        &ran, 7);
+    thread->SetOnTerminate([&] { handlerThread = std::this_thread::get_id(); });
+    thread->Start();
+    thread->WaitFor();
+    EXPECT_EQ(ran, 1);
+    EXPECT_NE(callbackThread, owner);
+    EXPECT_EQ(handlerThread, owner);
+}
