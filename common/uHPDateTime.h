@@ -41,9 +41,9 @@ enum class THPCompareOperator : int {
 
 // Errors of the date-time conversions: a text that does not fit its format, a missing source in
 // Assign. Compare with an unknown operator code throws EInvalidOp "Operation not supported".
-class EDateTimeConvertError : public ERoot {
+class EDateTimeConvertError : public EConvertError {
 public:
-    using ERoot::ERoot;
+    using EConvertError::EConvertError;
 };
 
 class IHPDateTime {
