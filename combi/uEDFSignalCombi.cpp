@@ -667,7 +667,9 @@ std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSig
         x -= sampleTime / 2;
     // Far outside the recording the answer is the same as just outside it; clamping keeps the
     // record arithmetic inside 64 bits.
-    const TExtended limit = (static_cast<TExtended>(count) + 2) * duration;
+    TExtended limit = (static_cast<TExtended>(count) + 2) * duration;
+    if (!source.Continuous())
+        limit += std::fabs(RecordOnset(source, count - 1) - RecordOnset(source, 0));
     x = std::clamp(x, -limit, limit);
 
     auto offsetIn = [&](TExtended p) -> std::int64_t {

@@ -795,3 +795,45 @@ TEST_F(AnnotationTest, ArrayReadsAnnotationsAndSamplesTogether) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace kestrel;
+using namespace kestrel::combi;
+
+TEST(CombiGapTest, StretchesFarBeyondTheRecordCountAreRead) {
+    // Two records with a gap much longer than the records themselves.
+    kestrel::testing::TTempDir dir;
+    auto spec = kestrel::testing::MakeEdfPlusSpec(
+        {kestrel::testing::MakeSignal("EEG C3", 10, "uV", "-32768", "32767"),
+         kestrel::testing::MakeAnnotationSignal(30)});
+    spec.Reserved = "EDF+D";
+    std::vector<kestrel::testing::TEdfRecordSpec> records(2);
+    for (int r = 0; r < 2; ++r) {
+        std::vector<std::int16_t> samples;
+        for (int o = 0; o < 10; ++o)
+            samples.push_back(static_cast<std::int16_t>(r * 10 + o));
+        records[r].Samples = {samples, {}};
+    }
+    records[0].RawBytes[1] = std::string("+0\x14\x14", 4) + std::string(1, '\0');
+    records[1].RawBytes[1] = std::string("+100\x14\x14", 6) + std::string(1, '\0');
+    const std::string path = dir.File("gap.edf");
+    kestrel::testing::WriteBytes(path, kestrel::testing::BuildEdf(spec, records));
+    edf::TEDFFilesList list;
+    ASSERT_GE(list.AddFile(path, false, false, true), 0) << list.ErrorMessages().Text();
+    TEDFCombiSignalArray array;
+    array.SetFilesList(&list);
+    const int i = array.Add("0:(0)");
+    array.SetSpan(list.StartTime(), list.EndTime());
+    std::vector<double> values;
+    while (array.ReadNext()) {
+        auto& s = array.SamplesSignal(i);
+        for (std::int64_t j = 0; j < s.BlockSampleCount(); ++j)
+            values.push_back(s.Block()[j]);
+    }
+    ASSERT_EQ(values.size(), 20u);
+    for (std::size_t k = 0; k < 20; ++k)
+        EXPECT_EQ(values[k], static_cast<double>(k));
+}
+
+} // namespace

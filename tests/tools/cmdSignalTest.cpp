@@ -1,0 +1,268 @@
+// kestrel-tool signal, run as a program: the physical samples of the corpus recordings against
+// their expected values, the output formats and the exit codes.
+
+#include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
+#include "tests/support/uJsonValue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel::testing;
+
+namespace {
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+};
+
+TRun RunSignalTool(const std::string& arguments) {
+    TTempDir dir;
+    const std::string errFile = dir.File("err.txt");
+    const std::string command =
+        std::string("'") + KESTREL_TOOL_PATH + "' signal " + arguments + " 2>'" + errFile + "'";
+    TRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.Out.append(buffer, n);
+    const int status = pclose(pipe);
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Err = ReadBytes(errFile);
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<double> Numbers(const std::string& text) {
+    std::vector<double> values;
+    for (const auto& line : Lines(text)) {
+        double v = 0;
+        const auto result = std::from_chars(line.data(), line.data() + line.size(), v);
+        EXPECT_EQ(result.ptr, line.data() + line.size()) << line;
+        values.push_back(v);
+    }
+    return values;
+}
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Corpus
+
+class SignalCorpusTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SignalCorpusTest, PhysicalSamplesAgreeWithTheExpectedValues) {
+    const std::string name = GetParam();
+    const std::string path = CorpusFile(name);
+    const std::string expectedPath = CorpusFile("expected/" + name + ".json");
+    if (path.empty() || expectedPath.empty() || !std::filesystem::exists(path) ||
+        !std::filesystem::exists(expectedPath))
+        GTEST_SKIP() << "corpus file " << name << " is absent";
+    const TJsonValue expected = TJsonValue::ParseFile(expectedPath);
+    const auto& samples = expected["samples"].Array();
+    const auto& signals = expected["signals"].Array();
+    ASSERT_FALSE(samples.empty());
+    for (const auto& entry : samples) {
+        const int signal = static_cast<int>(entry["signal"].Number());
+        SCOPED_TRACE(name + " signal " + std::to_string(signal));
+        const auto& header = signals.at(signal);
+        // Physical values are compared relative to the signal's scale: the digital-to-physical
+        // mapping may differ from other readers' in the last bits.
+        const double scale = std::max(
+            {std::fabs(header["physical_min"].Number()), std::fabs(header["physical_max"].Number()),
+             std::fabs(header["physical_max"].Number() - header["physical_min"].Number()), 1e-300});
+        const TRun run =
+            RunSignalTool(Quote(path) + " --def '0:(" + std::to_string(signal) + ")' --no-widen");
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+        const std::vector<double> values = Numbers(run.Out);
+        const auto count = static_cast<std::size_t>(entry["count"].Number());
+        ASSERT_EQ(values.size(), count);
+        EXPECT_NE(run.Err.find("Samples: " + std::to_string(count) + "\n"), std::string::npos)
+            << run.Err;
+        const auto& first = entry["first20"].Array();
+        for (std::size_t i = 0; i < first.size() && i < values.size(); ++i)
+            EXPECT_NEAR(values[i], first[i].Number(), 1e-9 * scale) << "sample " << i;
+        const auto& last = entry["last5"].Array();
+        for (std::size_t i = 0; i < last.size() && i < values.size(); ++i) {
+            const std::size_t k = values.size() - last.size() + i;
+            EXPECT_NEAR(values[k], last[i].Number(), 1e-9 * scale) << "sample " << k;
+        }
+        double sum = 0;
+        double sumsq = 0;
+        for (double v : values) {
+            sum += v;
+            sumsq += v * v;
+        }
+        EXPECT_NEAR(sum, entry["sum"].Number(), 1e-9 * scale * static_cast<double>(count));
+        EXPECT_NEAR(sumsq, entry["sumsq"].Number(),
+                    1e-9 * std::max(std::fabs(entry["sumsq"].Number()), scale * scale));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, SignalCorpusTest,
+                         ::testing::Values("edfReader__edfAnnonC.edf", "edfReader__edfPlusC.edf",
+                                           "edfReader__edfPlusD.edf", "edfio__short_psg.edf",
+                                           "mne__test_edf_stim_channel.edf",
+                                           "mne__test_uneven_samp.edf", "mnetd__MB0400FU.EDF",
+                                           "mnetd__test_edf_overlapping_annotations.edf",
+                                           "pyedflib__test_generator.edf",
+                                           "pyedflib__test_utf8.edf"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             std::string n = param.param;
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+TEST(SignalCorpusTest, DiscontinuousFileIsReadInStretches) {
+    const std::string path = CorpusFile("edfReader__edfPlusD.edf");
+    if (path.empty() || !std::filesystem::exists(path))
+        GTEST_SKIP() << "corpus file is absent";
+    const TRun run = RunSignalTool(Quote(path) + " --def '0:(0)' --no-widen --format csv");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    // Record onsets 0, 2, 4..9, 12, 15 and 19: six stretches.
+    EXPECT_NE(run.Err.find("Stretches: 6\n"), std::string::npos) << run.Err;
+    std::vector<double> starts;
+    double previous = -1;
+    for (const auto& line : Lines(run.Out)) {
+        const double t = std::stod(line.substr(0, line.find(',')));
+        if (previous < 0 || t - previous > 0.0051)
+            starts.push_back(t);
+        previous = t;
+    }
+    EXPECT_EQ(starts, (std::vector<double>{0, 2, 4, 12, 15, 19}));
+}
+
+TEST(SignalCorpusTest, AnnotationSignalListsTheAnnotations) {
+    const std::string path = CorpusFile("edfReader__edfPlusD.edf");
+    if (path.empty() || !std::filesystem::exists(path))
+        GTEST_SKIP() << "corpus file is absent";
+    const TRun run = RunSignalTool(Quote(path) + " --def '0:(11)'");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "0\t0\tRECORD START\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formats and exit codes on a small file
+
+class SignalToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TEdfSignalSpec a = MakeSignal("EEG Fpz", 4, "uV", "-32768", "32767");
+        TEdfSignalSpec b = MakeSignal("EEG Cz", 4, "mV", "-32.768", "32.767");
+        TEdfSignalSpec c = MakeSignal("EEG Oz", 2, "uV", "-32768", "32767");
+        TEdfSignalSpec d = MakeSignal("Temp", 4, "degC", "-32768", "32767");
+        auto spec = MakeEdfSpec({a, b, c, d});
+        std::vector<TEdfRecordSpec> records(2);
+        records[0].Samples = {{0, 1, 2, 3}, {10, 10, 10, 10}, {0, 0}, {0, 0, 0, 0}};
+        records[1].Samples = {{4, 5, 6, 7}, {10, 10, 10, 10}, {0, 0}, {0, 0, 0, 0}};
+        m_File = m_Dir.File("small.edf");
+        WriteBytes(m_File, BuildEdf(spec, records));
+    }
+    TTempDir m_Dir;
+    std::string m_File;
+};
+
+TEST_F(SignalToolTest, FormatsAndHeaderLines) {
+    const TRun text = RunSignalTool(Quote(m_File) + " --def '0:(0-1)'");
+    ASSERT_EQ(text.ExitCode, 0) << text.Err;
+    const std::vector<double> values = Numbers(text.Out);
+    ASSERT_EQ(values.size(), 8u);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_NEAR(values[k], k - 10.0, 1e-9);
+    EXPECT_NE(text.Err.find("Label: EEG Fpz-Cz\n"), std::string::npos) << text.Err;
+    EXPECT_NE(text.Err.find("Physical dimension: uV\n"), std::string::npos);
+    EXPECT_NE(text.Err.find("Sampling rate: 4 Hz\n"), std::string::npos);
+    EXPECT_NE(text.Err.find("Stretches: 1\nSamples: 8\n"), std::string::npos);
+
+    const TRun csv =
+        RunSignalTool(Quote(m_File) + " --def '0:(0)' --from 0.5 --to 1.5 --format csv");
+    ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
+    // Widened by one sample at each end: 0.25 .. 1.5.
+    EXPECT_EQ(csv.Out, "0.25,1\n0.5,2\n0.75,3\n1,4\n1.25,5\n1.5,6\n");
+    const TRun narrow =
+        RunSignalTool(Quote(m_File) + " --def '0:(0)' --from 0.5 --to 1.5 --no-widen --format csv");
+    EXPECT_EQ(narrow.Out, "0.5,2\n0.75,3\n1,4\n1.25,5\n");
+
+    const TRun binary = RunSignalTool(Quote(m_File) + " --def '0:(0)' --format f64le");
+    ASSERT_EQ(binary.ExitCode, 0);
+    ASSERT_EQ(binary.Out.size(), 8u * 8u);
+    double third = 0;
+    std::memcpy(&third, binary.Out.data() + 16, 8);
+    EXPECT_EQ(third, 2.0);
+}
+
+TEST_F(SignalToolTest, ExitCodes) {
+    struct TRow {
+        const char* Name;
+        std::string Arguments;
+        int ExitCode;
+        const char* Message;
+    };
+    const TRow rows[] = {
+        {"help", "--help", 0, ""},
+        {"no definition", Quote(m_File), 1, "--def"},
+        {"no file", "--def '0:(0)'", 1, "no file"},
+        {"unknown format", Quote(m_File) + " --def '0:(0)' --format xml", 1, "format"},
+        {"bad seconds", Quote(m_File) + " --def '0:(0)' --from abc", 1, "--from"},
+        {"refused definition", Quote(m_File) + " --def '0:( 0)'", 2, "Invalid signal definition"},
+        {"file out of range", Quote(m_File) + " --def '1:(0)'", 2, "Invalid signal definition"},
+        {"bad filter", Quote(m_File) + " --def '0:(0)' --filters 'LP(1/1) XY(1)'", 2,
+         "Invalid filter string: \"XY(1)\""},
+        {"sampling rates", Quote(m_File) + " --def '0:(0+2)'", 2, "Not the same samplefrequency"},
+        {"base dimensions", Quote(m_File) + " --def '0:(0+3)'", 2,
+         "Cannot combine signals of different base dimension (like V)"},
+        {"missing file", Quote(m_Dir.File("none.edf")) + " --def '0:(0)'", 2, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TRun run = RunSignalTool(row.Arguments);
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Err;
+        EXPECT_NE(run.Err.find(row.Message), std::string::npos) << run.Err;
+        if (row.ExitCode == 0) {
+            EXPECT_NE(run.Out.find("Usage: kestrel-tool signal"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SignalToolTest, FiltersAreAppliedOnce) {
+    // The counting pass must not advance the filters: a high-pass from the first sample's
+    // steady state starts at 0 on the written pass.
+    const TRun run = RunSignalTool(Quote(m_File) + " --def '0:(1)' --filters 'HP(1/0.5)'");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const std::vector<double> values = Numbers(run.Out);
+    ASSERT_EQ(values.size(), 8u);
+    for (double v : values)
+        EXPECT_NEAR(v, 0.0, 1e-9);
+}
+
+} // namespace
