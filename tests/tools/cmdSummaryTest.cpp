@@ -1,0 +1,331 @@
+// kestrel-tool summary, run as a program on results files written in code.
+
+#include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
+#include "tests/support/uJsonValue.h"
+#include "tests/tools/ResultsFixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel::testing;
+
+namespace {
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Out;
+};
+
+std::string Quote(const std::string& path) {
+    return "'" + path + "'";
+}
+
+TRun RunSummary(const std::string& arguments) {
+    const std::string command =
+        std::string("'") + KESTREL_TOOL_PATH + "' summary " + arguments + " 2>/dev/null";
+    TRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.Out.append(buffer, n);
+    const int status = pclose(pipe);
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::vector<std::string> Split(const std::string& line, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(line);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!line.empty() && line.back() == separator)
+        parts.emplace_back();
+    return parts;
+}
+
+// The TSV table as one map per row, keyed by the header names.
+std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::map<std::string, std::string>> rows;
+    if (!std::getline(in, line))
+        return rows;
+    const auto names = Split(line, '\t');
+    while (std::getline(in, line)) {
+        const auto cells = Split(line, '\t');
+        EXPECT_EQ(cells.size(), names.size()) << line;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
+            row[names[i]] = cells[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A night with known statistics (MCgain 10, rate 0.01666: event threshold 33, jump 500):
+// 2 records, 3000 seconds of data; HF marks 0..99, LF 50..149, Missing 2990..2999, so 160 of
+// the 3000 seconds are marked. Unmarked seconds hold Gain 10 % (s mod 5 = 0), 60 % (s mod 5 = 1)
+// or 30 %, so p10 = 10, median = 30, p90 = 60 whatever the interpolation; marked seconds and
+// the zero-filled tail (not marked, Gain 5 %) would move them if they were counted.
+TResultsNightSpec KnownNight() {
+    TResultsNightSpec spec;
+    spec.InputFile = "night 1.edf";
+    spec.Records = 2;
+    spec.DataSeconds = 3000;
+    spec.HF = [](std::int64_t g) { return std::int16_t(g < 100 ? 3 : 0); };
+    spec.LF = [](std::int64_t g) { return std::int16_t(g >= 50 && g < 150 ? 14 : 0); };
+    spec.Missing = [](std::int64_t g) { return std::int16_t(g >= 2990 && g < 3000 ? 1 : 0); };
+    spec.Gain = [](std::int64_t g) -> std::int16_t {
+        if (g >= 3000)
+            return 50;
+        if (g < 150 || g >= 2990)
+            return 30000;
+        return g % 5 == 0 ? 100 : g % 5 == 1 ? 600 : 300;
+    };
+    spec.GainEvent = [](std::int64_t g) -> std::int16_t {
+        if (g >= 1000 && g < 1005)
+            return 33; // at the threshold: not counted
+        if (g >= 1010 && g < 1013)
+            return 34;
+        if (g >= 1020 && g < 1022)
+            return -34;
+        if (g == 3100)
+            return 2000; // in the zero-filled tail
+        return 0;
+    };
+    spec.GainJump = [](std::int64_t g) -> std::int16_t {
+        if (g == 200 || g == 201)
+            return 500;
+        if (g == 300)
+            return -500;
+        if (g >= 400 && g < 404)
+            return 499;
+        if (g == 3200)
+            return 900;
+        return 0;
+    };
+    return spec;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+} // namespace
+
+TEST(CmdSummaryTest, RowOfACompleteNight) {
+    TTempDir dir;
+    const std::string results = dir.File("night1.edf");
+    WriteResultsNight(results, KnownNight());
+    // The input recording next to it gives the undersampling: 256 Hz / 51.2 Hz = 5.
+    auto input = MakeEdfSpec({MakeSignal("Resp", 1), MakeSignal("EEG Fpz-Cz", 256)});
+    WriteBytes(dir.File("night 1.edf"), BuildEdf(input, std::vector<TEdfRecordSpec>(2)));
+
+    const TRun run = RunSummary(Quote(results));
+    EXPECT_EQ(run.ExitCode, 0) << run.Out;
+    const auto rows = ParseTable(run.Out);
+    ASSERT_EQ(rows.size(), 1u) << run.Out;
+    const auto& row = rows[0];
+    const std::map<std::string, std::string> expected = {
+        {"file", results},
+        {"input_file", "night 1.edf"},
+        {"signal", "EEG Fpz-Cz"},
+        {"fcompute_hz", "51.2"},
+        {"undersampling", "5"},
+        {"f0_hz", "1"},
+        {"b_hz", "1.5"},
+        {"fc_hz", "1.8"},
+        {"smoother_rate", "0.01666"},
+        {"pib", "123.45"},
+        {"unit", "uV"},
+        {"seconds", "3000"},
+        {"hf_pct", "3.33"},
+        {"lf_pct", "3.33"},
+        {"missing_pct", "0.33"},
+        {"artifact_pct", "5.33"},
+        {"gain_median_pct", "30.0"},
+        {"gain_p10_pct", "10.0"},
+        {"gain_p90_pct", "60.0"},
+        {"gain_events", "5"},
+        {"gain_jumps", "3"},
+        {"complete", "yes"},
+        {"problem", ""},
+    };
+    EXPECT_EQ(row.size(), expected.size());
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(row.count(name));
+        EXPECT_EQ(row.at(name), value);
+    }
+}
+
+// Incomplete and broken nights still get a row; the exit code says that one is incomplete.
+TEST(CmdSummaryTest, IncompleteNights) {
+    TTempDir dir;
+    auto night = [&](const std::string& name) {
+        const std::string path = dir.File(name);
+        WriteResultsNight(path, KnownNight());
+        return path;
+    };
+    struct TRow {
+        std::string Name;
+        std::function<std::string()> Make; // returns the path to summarise
+        std::string Complete;
+        std::string Problem; // part of the problem text
+    };
+    const std::vector<TRow> rows = {
+        {"complete", [&] { return night("good.edf"); }, "yes", ""},
+        {"failure in a fresh log",
+         [&] {
+             const auto path = night("failed.edf");
+             WriteText(dir.File("failed.log"), "EXCEPTION: something went wrong\n\n");
+             return path;
+         },
+         "no", "run failure in log"},
+        {"log of an earlier run",
+         [&] {
+             const auto path = night("rerun.edf");
+             WriteText(dir.File("rerun.log"), "EXCEPTION: something went wrong\n\n");
+             std::filesystem::last_write_time(dir.File("rerun.log"),
+                                              std::filesystem::last_write_time(path) -
+                                                  std::chrono::hours(1));
+             return path;
+         },
+         "yes", ""},
+        {"empty log",
+         [&] {
+             const auto path = night("emptylog.edf");
+             WriteText(dir.File("emptylog.log"), "\n");
+             return path;
+         },
+         "yes", ""},
+        {"truncated",
+         [&] {
+             const auto path = night("cut.edf");
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+             return path;
+         },
+         "no", "record count"},
+        {"run stopped after pass 1",
+         [&] {
+             auto spec = KnownNight();
+             spec.Pass1Only = true;
+             const auto path = dir.File("pass1.edf");
+             WriteResultsNight(path, spec);
+             return path;
+         },
+         "no", "header texts incomplete"},
+        {"missing", [&] { return dir.File("absent.edf"); }, "no", "no results file"},
+        {"not a results file",
+         [&] {
+             const auto path = dir.File("plain.edf");
+             WriteBytes(path, BuildEdf(MakeEdfSpec({MakeSignal("EEG", 100)}),
+                                       std::vector<TEdfRecordSpec>(2)));
+             return path;
+         },
+         "no", "not a results file"},
+        {"garbage",
+         [&] {
+             const auto path = dir.File("garbage.edf");
+             WriteText(path, "this is not an EDF file");
+             return path;
+         },
+         "no", ""},
+    };
+    std::string arguments;
+    std::vector<std::string> paths;
+    for (const auto& row : rows) {
+        paths.push_back(row.Make());
+        arguments += Quote(paths.back()) + " ";
+    }
+    const TRun run = RunSummary(arguments);
+    EXPECT_EQ(run.ExitCode, 2);
+    const auto table = ParseTable(run.Out);
+    ASSERT_EQ(table.size(), rows.size()) << run.Out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].Name);
+        EXPECT_EQ(table[i].at("file"), paths[i]);
+        EXPECT_EQ(table[i].at("complete"), rows[i].Complete);
+        if (rows[i].Complete == "yes")
+            EXPECT_EQ(table[i].at("problem"), "");
+        else
+            EXPECT_NE(table[i].at("problem"), "");
+        EXPECT_NE(table[i].at("problem").find(rows[i].Problem), std::string::npos)
+            << table[i].at("problem");
+    }
+    // A night whose run stopped early still shows the parameters of its header.
+    EXPECT_EQ(table[5].at("f0_hz"), "1");
+    EXPECT_EQ(table[5].at("pib"), "NA");
+
+    // Only complete nights: exit code 0.
+    EXPECT_EQ(RunSummary(Quote(paths[0]) + " " + Quote(paths[2])).ExitCode, 0);
+}
+
+TEST(CmdSummaryTest, JsonAndLocaleSeparators) {
+    TTempDir dir;
+    auto spec = KnownNight();
+    spec.RateSeparator = ','; // written under a locale with a decimal comma
+    spec.SmootherRate = 0.1;
+    spec.F0 = 12.5;
+    spec.PhysicalPiB = 7;
+    const std::string results = dir.File("comma.edf");
+    WriteResultsNight(results, spec);
+
+    const TRun run = RunSummary("--json " + Quote(results) + " " + Quote(dir.File("none.edf")));
+    EXPECT_EQ(run.ExitCode, 2);
+    const TJsonValue json = TJsonValue::Parse(run.Out);
+    EXPECT_EQ(json["schema"].String(), "kestrel-summary/1");
+    ASSERT_EQ(json["files"].Size(), 2u);
+    const auto& row = json["files"][0];
+    EXPECT_DOUBLE_EQ(row["smoother_rate"].Number(), 0.1);
+    EXPECT_DOUBLE_EQ(row["f0_hz"].Number(), 12.5);
+    EXPECT_DOUBLE_EQ(row["pib"].Number(), 7);
+    EXPECT_DOUBLE_EQ(row["seconds"].Number(), 3000);
+    EXPECT_TRUE(row["complete"].Bool());
+    EXPECT_TRUE(row["undersampling"].IsNull()); // no input recording to be found
+    // Event threshold round(2 x 0.1 x 100 x 10) = 200: none of the events counts.
+    EXPECT_DOUBLE_EQ(row["gain_events"].Number(), 0);
+    EXPECT_EQ(row["signal"].String(), "EEG Fpz-Cz");
+    const auto& missing = json["files"][1];
+    EXPECT_FALSE(missing["complete"].Bool());
+    EXPECT_TRUE(missing["seconds"].IsNull());
+    EXPECT_EQ(missing["problem"].String(), "no results file");
+}
+
+TEST(CmdSummaryTest, UsageAndSearchFolders) {
+    EXPECT_EQ(RunSummary("").ExitCode, 1);
+    EXPECT_EQ(RunSummary("--bogus x.edf").ExitCode, 1);
+    const TRun help = RunSummary("--help");
+    EXPECT_EQ(help.ExitCode, 0);
+    for (const char* column : {"gain_median_pct", "undersampling", "artifact_pct", "complete"})
+        EXPECT_NE(help.Out.find(column), std::string::npos) << column;
+
+    TTempDir dir;
+    std::filesystem::create_directories(dir.Path() / "out");
+    std::filesystem::create_directories(dir.Path() / "in");
+    const std::string results = (dir.Path() / "out" / "n.edf").string();
+    WriteResultsNight(results, KnownNight());
+    auto input = MakeEdfSpec({MakeSignal("EEG Fpz-Cz", 128)});
+    input.DataRecordDuration = "0.5"; // 256 Hz
+    WriteBytes((dir.Path() / "in" / "night 1.edf").string(),
+               BuildEdf(input, std::vector<TEdfRecordSpec>(2)));
+    EXPECT_EQ(ParseTable(RunSummary(Quote(results)).Out).at(0).at("undersampling"), "NA");
+    const auto found = ParseTable(
+        RunSummary(Quote(results) + " --search " + Quote((dir.Path() / "in").string())).Out);
+    EXPECT_EQ(found.at(0).at("undersampling"), "5");
+}

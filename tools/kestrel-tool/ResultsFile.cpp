@@ -1,0 +1,310 @@
+// Reading of Kestrel results files for the cohort tools.
+
+#include "tools/kestrel-tool/ResultsFile.h"
+
+#include "common/uMath.h"
+#include "edf/uEDF.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace kestrel::tool {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string Trim(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+// The .log of a results file: same name, extension ".log".
+std::filesystem::path LogFileOf(const std::string& fileName) {
+    std::filesystem::path path(fileName);
+    path.replace_extension(".log");
+    return path;
+}
+
+// A failure is recorded when the log holds a non-blank line and was written no earlier than the
+// results file (a later successful run with /Overwrite leaves an older log behind).
+bool LogRecordsFailure(const std::string& fileName) {
+    std::error_code error;
+    const auto log = LogFileOf(fileName);
+    if (!std::filesystem::is_regular_file(log, error))
+        return false;
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line))
+        if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            any = true;
+            break;
+        }
+    if (!any)
+        return false;
+    const auto logTime = std::filesystem::last_write_time(log, error);
+    if (error)
+        return true;
+    const auto resultsTime = std::filesystem::last_write_time(fileName, error);
+    if (error)
+        return true;
+    return logTime >= resultsTime;
+}
+
+void AddProblem(TResultsFile& result, const std::string& problem) {
+    if (!result.Problem.empty())
+        result.Problem += "; ";
+    result.Problem += problem;
+}
+
+// Decoded log-float value of a stored code.
+double Decode(std::int16_t code) {
+    return static_cast<double>(common::LogFloatToValue(code));
+}
+
+} // namespace
+
+namespace detail {
+
+double ReadNumber(const std::string& text, std::size_t& used) {
+    used = 0;
+    std::string copy;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        copy += text[i++];
+    bool digits = false;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            copy += c;
+            digits = true;
+        } else if ((c == '.' || c == ',') && !point) {
+            copy += '.';
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!digits)
+        return NaN;
+    if (!copy.empty() && copy[0] == '+')
+        copy.erase(0, 1);
+    double value = NaN;
+    const auto [end, ec] = std::from_chars(copy.data(), copy.data() + copy.size(), value);
+    if (ec != std::errc() || end == copy.data())
+        return NaN;
+    used = i;
+    return value;
+}
+
+bool ParseRecordingId(const std::string& text, std::string& label, std::string& file) {
+    const std::string trimmed = Trim(text);
+    static const std::string prefix = "Kestrel analysis at ";
+    if (trimmed.rfind(prefix, 0) != 0)
+        return false;
+    const auto of = trimmed.find("Hz of ", prefix.size());
+    if (of == std::string::npos)
+        return false;
+    const std::string rest = trimmed.substr(of + 6);
+    const auto in = rest.rfind(" in ");
+    if (in == std::string::npos)
+        return false;
+    label = Trim(rest.substr(0, in));
+    file = Trim(rest.substr(in + 4));
+    return true;
+}
+
+bool ParseTransducer(const std::string& text, double& fCompute, double& fc, double& f0, double& b,
+                     double& rate) {
+    fCompute = fc = f0 = b = rate = NaN;
+    static const std::string prefix = "fCompute/fc/f0/B=";
+    if (text.rfind(prefix, 0) != 0)
+        return false;
+    std::size_t pos = prefix.size();
+    double values[4];
+    for (int k = 0; k < 4; ++k) {
+        std::size_t used = 0;
+        // The four numbers are written with '.', so ',' must not be taken as a separator here.
+        const std::string tail = text.substr(pos);
+        const auto end = tail.find_first_of("/H");
+        values[k] = ReadNumber(tail.substr(0, end), used);
+        if (std::isnan(values[k]))
+            return false;
+        pos += used;
+        if (pos >= text.size() || text[pos] != (k < 3 ? '/' : 'H'))
+            return false;
+        ++pos;
+    }
+    fCompute = values[0];
+    fc = values[1];
+    f0 = values[2];
+    b = values[3];
+    static const std::string suffix = "Smootherrate=";
+    const auto at = text.find(suffix, pos);
+    if (at != std::string::npos) {
+        std::size_t used = 0;
+        std::string tail = Trim(text.substr(at + suffix.size()));
+        rate = ReadNumber(tail, used);
+    }
+    return true;
+}
+
+double ParsePhysicalPiB(const std::string& text) {
+    static const std::string key = "physical piB=";
+    const auto at = text.find(key);
+    if (at == std::string::npos)
+        return NaN;
+    std::size_t used = 0;
+    return ReadNumber(text.substr(at + key.size()), used);
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty())
+        return NaN;
+    const double rank = p / 100.0 * static_cast<double>(sorted.size() - 1);
+    const auto lower = static_cast<std::size_t>(std::floor(rank));
+    const std::size_t upper = std::min(lower + 1, sorted.size() - 1);
+    const double fraction = rank - static_cast<double>(lower);
+    return sorted[lower] + fraction * (sorted[upper] - sorted[lower]);
+}
+
+} // namespace detail
+
+TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
+    TResultsFile result;
+    auto& h = result.Header;
+    h.ComputationFrequency = h.F0 = h.B = h.Fc = h.SmootherRate = h.PhysicalPiB = h.MCgain = NaN;
+    h.StartDateTime = NaN;
+    h.DataRecordCount = 0;
+
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fileName, error)) {
+        result.Problem = "no results file";
+        result.LogFailure = LogRecordsFailure(fileName);
+        if (result.LogFailure)
+            AddProblem(result, "run failure in log");
+        return result;
+    }
+
+    edf::TEDFFile file;
+    try {
+        file.SetFileName(fileName);
+        file.SetReadOnly(true);
+        file.SetStrictChecking(false);
+        file.Open();
+    } catch (const std::exception& e) {
+        result.Problem = std::string("cannot open: ") + e.what();
+        return result;
+    }
+    result.Opened = true;
+    // Lenient field rules (the header texts are ours), but the record count must agree with the
+    // file's length: a night cut short by a crash or a full disk is not complete.
+    const bool valid = file.IsValid() &&
+                       !file.Status().Contains(edf::TEDFFileProblem::sizeMismatch) &&
+                       !file.Status().Contains(edf::TEDFFileProblem::recordCountUndefined);
+    auto& info = file.FileInfo();
+    h.DataRecordCount = info.DataRecordCount();
+    h.StartDateTime = info.StartDateTime();
+    detail::ParseRecordingId(info.RecordingId(), h.SignalLabel, h.InputFile);
+
+    result.Layout =
+        file.SignalsCount() == ResultsSignalCount &&
+        std::fabs(static_cast<double>(info.DataRecordDuration()) - ResultsRecordSeconds) < 1e-9;
+    for (int s = 0; result.Layout && s < ResultsSignalCount; ++s)
+        result.Layout = file.Signals(s).SamplesPerRecord() == ResultsRecordSeconds;
+    if (!result.Layout) {
+        AddProblem(result, "not a results file (14 signals of 1800 samples in 1800-s records)");
+        return result;
+    }
+
+    // Parameters from the texts of the signals that carry them.
+    {
+        const auto& su = file.Signals(results_signal::SU);
+        const std::string label = Trim(su.SignalLabel());
+        if (label.rfind("SU ", 0) == 0 && label.size() > 5 &&
+            label.compare(label.size() - 5, 5, "**2/x") == 0)
+            h.Dimension = label.substr(3, label.size() - 8);
+        double fCompute, fc, f0, b, rate;
+        if (detail::ParseTransducer(Trim(su.TransducerType()), fCompute, fc, f0, b, rate)) {
+            h.ComputationFrequency = fCompute;
+            h.Fc = fc;
+            h.F0 = f0;
+            h.B = b;
+        }
+        if (detail::ParseTransducer(Trim(file.Signals(results_signal::Gain).TransducerType()),
+                                    fCompute, fc, f0, b, rate))
+            h.SmootherRate = rate;
+        h.PhysicalPiB = detail::ParsePhysicalPiB(file.Signals(results_signal::Gain).Prefiltering());
+        if (std::isnan(h.PhysicalPiB))
+            h.PhysicalPiB =
+                detail::ParsePhysicalPiB(file.Signals(results_signal::HFArtifact).Prefiltering());
+        const auto& gain = file.Signals(results_signal::Gain);
+        if (gain.ScalingValid() && gain.Gain() > 0 && Trim(gain.StoredPhysicalDimension()) == "%")
+            h.MCgain = 1.0 / static_cast<double>(gain.Gain());
+    }
+
+    if (!valid)
+        AddProblem(result, "record count inconsistent with the file size or invalid header");
+    if (h.DataRecordCount <= 0)
+        AddProblem(result, "no data records");
+    if (std::isnan(h.PhysicalPiB) || std::isnan(h.SmootherRate) || std::isnan(h.MCgain))
+        AddProblem(result, "header texts incomplete (run did not finish)");
+    result.LogFailure = LogRecordsFailure(fileName);
+    if (result.LogFailure)
+        AddProblem(result, "run failure in log");
+
+    if (!withTraces || !valid || h.DataRecordCount <= 0)
+        return result;
+
+    auto& t = result.Traces;
+    const std::int64_t total = std::int64_t{h.DataRecordCount} * ResultsRecordSeconds;
+    t.Gain.reserve(static_cast<std::size_t>(total));
+    const double mcGain = std::isnan(h.MCgain) ? 1.0 : h.MCgain;
+    std::int64_t lastWithData = -1;
+    try {
+        for (std::int32_t r = 0; r < h.DataRecordCount; ++r) {
+            file.LoadRecord(r);
+            const auto& buffer = file.RecordBuffer();
+            auto at = [&](int signal, int j) {
+                return buffer[static_cast<std::size_t>(file.Signals(signal).RecordOffset() + j)];
+            };
+            for (int j = 0; j < ResultsRecordSeconds; ++j) {
+                const std::int64_t g = std::int64_t{r} * ResultsRecordSeconds + j;
+                if (at(results_signal::SU, j) != 0 || at(results_signal::SS, j) != 0)
+                    lastWithData = g;
+                t.Gain.push_back(at(results_signal::Gain, j) / mcGain);
+                t.SSP.push_back(Decode(at(results_signal::SSP, j)));
+                t.SS0.push_back(Decode(at(results_signal::SS0, j)));
+                t.HF.push_back(at(results_signal::HFArtifact, j));
+                t.LF.push_back(at(results_signal::LFArtifact, j));
+                t.Missing.push_back(at(results_signal::MissingSignal, j));
+                t.GainJump.push_back(at(results_signal::GainJump, j));
+                t.GainEvent.push_back(at(results_signal::GainEvent, j));
+            }
+        }
+    } catch (const std::exception& e) {
+        AddProblem(result, std::string("cannot read records: ") + e.what());
+        return result;
+    }
+    result.Readable = true;
+    // The analysis fills the seconds after the end of the input with the code 0 in SU and SS;
+    // they are not part of the night.
+    t.Seconds = lastWithData + 1;
+    for (auto* v : {&t.Gain, &t.SSP, &t.SS0})
+        v->resize(static_cast<std::size_t>(t.Seconds));
+    for (auto* v : {&t.HF, &t.LF, &t.Missing, &t.GainJump, &t.GainEvent})
+        v->resize(static_cast<std::size_t>(t.Seconds));
+    return result;
+}
+
+} // namespace kestrel::tool

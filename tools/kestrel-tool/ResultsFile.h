@@ -1,0 +1,101 @@
+#pragma once
+// Reading of Kestrel results files for the cohort tools (summary, plot).
+//
+// A results file is a plain EDF file of 14 signals at one sample per second in records of 1800
+// seconds: SU, SS, SU+, SU-, SS+, SS-, SSP, SS0 as log-float codes, the three artefact counters
+// ("HF artifact", "LF artifact", "Missing signal") as counts, and "Gain", "GainJump",
+// "GainEvent" in units of 1/MCgain percent. The header texts carry the parameters:
+//   recording id   "Kestrel analysis at <f0>Hz of <label> in <input file>"
+//   transducer     "fCompute/fc/f0/B=<fC>/<Fc>/<f0>/<B>Hz." (+ " Smootherrate=<rate>/s")
+//   prefiltering   of the artefact and Gain signals: "... physical piB=<piB>"
+//   physical max   of the Gain signals: 32767 / MCgain
+// Each value is read on its own, so a file left behind by a failed run still gives what its
+// header holds; values that are not there stay NaN (texts empty).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrel::tool {
+
+// Signal indices of a results file.
+namespace results_signal {
+inline constexpr int SU = 0;
+inline constexpr int SS = 1;
+inline constexpr int SSP = 6;
+inline constexpr int SS0 = 7;
+inline constexpr int HFArtifact = 8;
+inline constexpr int LFArtifact = 9;
+inline constexpr int MissingSignal = 10;
+inline constexpr int Gain = 11;
+inline constexpr int GainJump = 12;
+inline constexpr int GainEvent = 13;
+} // namespace results_signal
+
+inline constexpr int ResultsSignalCount = 14;
+inline constexpr int ResultsRecordSeconds = 1800;
+// The analysis's fixed threshold factors of the MC event and jump detection (not recorded in
+// the file): event threshold = round(MCEventFactor x rate x 100 x MCgain), jump threshold =
+// MCJumpFactor x 100 x MCgain, both in stored units.
+inline constexpr double ResultsMCEventFactor = 2.0;
+inline constexpr double ResultsMCJumpFactor = 0.5;
+
+// What the header of a results file says.
+struct TResultsHeader {
+    std::string InputFile;       // input file name (no folders), from the recording id
+    std::string SignalLabel;     // label of the analysed signal, from the recording id
+    std::string Dimension;       // physical dimension of the input ("uV"), from the SU label
+    double ComputationFrequency; // Hz
+    double F0;                   // Hz
+    double B;                    // Hz
+    double Fc;                   // Hz
+    double SmootherRate;         // 1/s
+    double PhysicalPiB;          // in Dimension squared
+    double MCgain;               // stored units per percent of the gain signals
+    double StartDateTime;        // days since 1899-12-30 (fraction = time of day)
+    std::int32_t DataRecordCount;
+};
+
+// The per-second samples of a results file.
+struct TResultsTraces {
+    std::int64_t Seconds = 0; // seconds analysed (records x 1800 without the zero-filled tail)
+    std::vector<double> Gain; // percent, per second
+    std::vector<double> SSP;  // SU/SS scale values (decoded log-float), per second
+    std::vector<double> SS0;
+    std::vector<std::int16_t> HF, LF, Missing;     // artefact counts
+    std::vector<std::int16_t> GainJump, GainEvent; // stored units (1/MCgain percent)
+};
+
+struct TResultsFile {
+    TResultsHeader Header{};
+    TResultsTraces Traces;
+    bool Opened = false;     // the file could be opened and its header read
+    bool Layout = false;     // 14 signals at 1800 samples per record, 1800-s records
+    bool Readable = false;   // every record was read
+    bool LogFailure = false; // the .log next to it records a failure of the latest run
+    std::string Problem;     // why the file is not a complete results file (empty when it is)
+    bool Complete() const { return Problem.empty(); }
+};
+
+// Reads a results file. Never throws for bad files: Problem says what is wrong.
+// withTraces = false reads the header only.
+TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces = true);
+
+// Parts of the header texts (exposed for tests).
+namespace detail {
+// "Kestrel analysis at 1.0Hz of EEG Fpz-Cz in night1.edf" -> label and file; false otherwise.
+bool ParseRecordingId(const std::string& text, std::string& label, std::string& file);
+// "fCompute/fc/f0/B=51.200/1.800/1.000/1.500Hz. Smootherrate=0.016660/s" -> values (rate NaN
+// when the suffix is absent); false when the prefix does not parse.
+bool ParseTransducer(const std::string& text, double& fCompute, double& fc, double& f0, double& b,
+                     double& rate);
+// The number after "physical piB=" (NaN when absent).
+double ParsePhysicalPiB(const std::string& text);
+// Locale-free number reading that accepts '.' or ',' as decimal separator; NaN when the text
+// does not start with a number. used = characters read.
+double ReadNumber(const std::string& text, std::size_t& used);
+// Percentile p (0..100) of sorted values, linear between neighbouring order statistics.
+double Percentile(const std::vector<double>& sorted, double p);
+} // namespace detail
+
+} // namespace kestrel::tool

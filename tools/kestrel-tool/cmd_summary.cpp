@@ -1,0 +1,375 @@
+// kestrel-tool summary: one row per results file, for cohort tables.
+
+#include "edf/uEDF.h"
+#include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::tool {
+
+namespace {
+
+constexpr const char* SummaryUsage =
+    R"(Usage: kestrel-tool summary RESULTS.edf... [--tsv|--json] [--search DIR]...
+
+One row per Kestrel results file, for a cohort table. Files that are missing or incomplete
+still get a row (complete = no, with the reason in "problem").
+
+Options:
+  --tsv         tab-separated table with a header line (default)
+  --json        one JSON document (schema "kestrel-summary/1": {"schema", "files": [ROW...]},
+                ROW an object with the column names below; missing values are null)
+  --search DIR  folder in which to look for the input recordings (repeatable; the results
+                file's own folder is always searched); only needed for "undersampling"
+  --help        this text
+
+Columns (TSV writes NA for a value the file does not hold):
+  file              results file as given
+  input_file        input recording (file name), from the recording identification
+  signal            label of the analysed signal, from the recording identification
+  fcompute_hz       computation frequency, Hz
+  undersampling     sample frequency of the input signal / fcompute_hz; needs the input
+                    recording (next to the results file or in a --search folder), else NA
+  f0_hz, b_hz, fc_hz  analysis parameters f0, B and Fc, Hz
+  smoother_rate     smoother rate, 1/s
+  pib               physical piB, in unit**2 (the input's unit squared)
+  unit              physical unit of the input signal (for example uV)
+  seconds           seconds analysed (the zero-filled end of the last record not counted)
+  hf_pct, lf_pct, missing_pct
+                    percentage of the seconds analysed marked by the "HF artifact",
+                    "LF artifact" and "Missing signal" counters (count > 0)
+  artifact_pct      percentage marked by any of the three
+  gain_median_pct, gain_p10_pct, gain_p90_pct
+                    median, 10th and 90th percentile of Gain over the unmarked seconds, in
+                    percent (linear interpolation between order statistics; NA when no second
+                    is unmarked)
+  gain_events       seconds whose |GainEvent| is above the event threshold
+                    round(2 x smoother_rate x 100 x MCgain) (in 1/MCgain percent)
+  gain_jumps        seconds whose |GainJump| is at or above the jump threshold 50 %
+  complete          yes when the file has the results layout, its record count agrees with
+                    its size, its header texts are complete and its .log records no failure
+                    of the latest run (a log older than the results file is ignored)
+  problem           why the file is not complete (empty when it is)
+
+Numbers use '.' as decimal separator whatever the locale.
+
+Exit code: 0 when every file is complete, 2 when a file is missing or incomplete (all rows are
+written all the same), 1 for a usage error.
+)";
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+struct TSummaryRow {
+    std::string File;
+    TResultsFile Results;
+    double Undersampling = NaN;
+    double HFPct = NaN, LFPct = NaN, MissingPct = NaN, ArtifactPct = NaN;
+    double GainMedian = NaN, GainP10 = NaN, GainP90 = NaN;
+    std::int64_t GainEvents = -1, GainJumps = -1;
+};
+
+std::string Fixed(double value, int digits) {
+    if (!std::isfinite(value))
+        return {};
+    char buffer[64];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+    if (ec != std::errc())
+        return {};
+    std::string text(buffer, end);
+    if (text == "-0" || text.find_first_not_of("-0.") == std::string::npos)
+        text = text.substr(text[0] == '-' ? 1 : 0);
+    return text;
+}
+
+// Shortest text that reads back as the same double.
+std::string Shortest(double value) {
+    if (!std::isfinite(value))
+        return {};
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : std::string();
+}
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Sample frequency of the analysed signal in the input recording / computation frequency, when
+// the recording can be found and the quotient is a whole number.
+double FindUndersampling(const std::string& resultsFile, const TResultsHeader& header,
+                         const std::vector<std::string>& searchDirs) {
+    if (header.InputFile.empty() || header.SignalLabel.empty() ||
+        !(header.ComputationFrequency > 0))
+        return NaN;
+    std::vector<std::filesystem::path> dirs{std::filesystem::path(resultsFile).parent_path()};
+    for (const auto& d : searchDirs)
+        dirs.emplace_back(d);
+    for (const auto& dir : dirs) {
+        const auto candidate = dir / header.InputFile;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(candidate, error))
+            continue;
+        try {
+            edf::TEDFFile input;
+            input.SetFileName(candidate.string());
+            input.SetReadOnly(true);
+            input.SetStrictChecking(false);
+            input.Open();
+            const double duration = static_cast<double>(input.FileInfo().DataRecordDuration());
+            if (!(duration > 0))
+                continue;
+            for (int s = 0; s < input.SignalsCount(); ++s) {
+                if (Trimmed(input.Signals(s).SignalLabel()) != header.SignalLabel)
+                    continue;
+                const double fs = input.Signals(s).SamplesPerRecord() / duration;
+                const double ratio = fs / header.ComputationFrequency;
+                const double whole = std::round(ratio);
+                if (whole >= 1 && std::fabs(ratio - whole) < 0.01)
+                    return whole;
+            }
+        } catch (const std::exception&) {
+            // An unreadable recording just leaves the value unknown.
+        }
+    }
+    return NaN;
+}
+
+TSummaryRow Summarise(const std::string& fileName, const std::vector<std::string>& searchDirs) {
+    TSummaryRow row;
+    row.File = fileName;
+    row.Results = ReadResultsFile(fileName);
+    const auto& h = row.Results.Header;
+    row.Undersampling = FindUndersampling(fileName, h, searchDirs);
+    if (!row.Results.Readable)
+        return row;
+    const auto& t = row.Results.Traces;
+    const auto n = static_cast<std::size_t>(t.Seconds);
+    std::int64_t hf = 0, lf = 0, missing = 0, any = 0;
+    std::vector<double> unmarked;
+    unmarked.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool isHF = t.HF[i] > 0, isLF = t.LF[i] > 0, isMissing = t.Missing[i] > 0;
+        hf += isHF;
+        lf += isLF;
+        missing += isMissing;
+        if (isHF || isLF || isMissing)
+            ++any;
+        else
+            unmarked.push_back(t.Gain[i]);
+    }
+    if (n > 0) {
+        const double pct = 100.0 / static_cast<double>(n);
+        row.HFPct = static_cast<double>(hf) * pct;
+        row.LFPct = static_cast<double>(lf) * pct;
+        row.MissingPct = static_cast<double>(missing) * pct;
+        row.ArtifactPct = static_cast<double>(any) * pct;
+    }
+    std::sort(unmarked.begin(), unmarked.end());
+    row.GainMedian = detail::Percentile(unmarked, 50);
+    row.GainP10 = detail::Percentile(unmarked, 10);
+    row.GainP90 = detail::Percentile(unmarked, 90);
+    if (std::isfinite(h.MCgain) && std::isfinite(h.SmootherRate)) {
+        const double eventThreshold =
+            std::trunc(ResultsMCEventFactor * h.SmootherRate * 100 * h.MCgain + 0.5);
+        const double jumpThreshold = ResultsMCJumpFactor * 100 * h.MCgain;
+        row.GainEvents = 0;
+        row.GainJumps = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            row.GainEvents += std::abs(static_cast<double>(t.GainEvent[i])) > eventThreshold;
+            row.GainJumps += std::abs(static_cast<double>(t.GainJump[i])) >= jumpThreshold;
+        }
+    }
+    return row;
+}
+
+// The columns of a row as texts; empty = missing.
+struct TColumn {
+    const char* Name;
+    bool Text; // a text (quoted in JSON) rather than a number
+};
+
+constexpr TColumn Columns[] = {
+    {"file", true},
+    {"input_file", true},
+    {"signal", true},
+    {"fcompute_hz", false},
+    {"undersampling", false},
+    {"f0_hz", false},
+    {"b_hz", false},
+    {"fc_hz", false},
+    {"smoother_rate", false},
+    {"pib", false},
+    {"unit", true},
+    {"seconds", false},
+    {"hf_pct", false},
+    {"lf_pct", false},
+    {"missing_pct", false},
+    {"artifact_pct", false},
+    {"gain_median_pct", false},
+    {"gain_p10_pct", false},
+    {"gain_p90_pct", false},
+    {"gain_events", false},
+    {"gain_jumps", false},
+    {"complete", false},
+    {"problem", true},
+};
+
+std::vector<std::string> Cells(const TSummaryRow& row) {
+    const auto& h = row.Results.Header;
+    const bool readable = row.Results.Readable;
+    auto count = [](std::int64_t v) { return v < 0 ? std::string() : std::to_string(v); };
+    return {row.File,
+            h.InputFile,
+            h.SignalLabel,
+            Shortest(h.ComputationFrequency),
+            Fixed(row.Undersampling, 0),
+            Shortest(h.F0),
+            Shortest(h.B),
+            Shortest(h.Fc),
+            Shortest(h.SmootherRate),
+            Shortest(h.PhysicalPiB),
+            h.Dimension,
+            readable ? std::to_string(row.Results.Traces.Seconds) : std::string(),
+            Fixed(row.HFPct, 2),
+            Fixed(row.LFPct, 2),
+            Fixed(row.MissingPct, 2),
+            Fixed(row.ArtifactPct, 2),
+            Fixed(row.GainMedian, 1),
+            Fixed(row.GainP10, 1),
+            Fixed(row.GainP90, 1),
+            count(row.GainEvents),
+            count(row.GainJumps),
+            row.Results.Complete() ? "yes" : "no",
+            row.Results.Problem};
+}
+
+// Tabs and line breaks would break the table.
+std::string TsvCell(std::string text, bool emptyIsMissing) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    return text.empty() && emptyIsMissing ? "NA" : text;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void WriteTsv(const std::vector<TSummaryRow>& rows) {
+    std::string out;
+    for (std::size_t c = 0; c < std::size(Columns); ++c)
+        out += std::string(c ? "\t" : "") + Columns[c].Name;
+    out += '\n';
+    for (const auto& row : rows) {
+        const auto cells = Cells(row);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            // An empty problem is an empty cell, not a missing value.
+            const bool problem = std::string_view(Columns[c].Name) == "problem";
+            out += (c ? "\t" : "") + TsvCell(cells[c], !problem);
+        }
+        out += '\n';
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void WriteJson(const std::vector<TSummaryRow>& rows) {
+    std::string out = "{\"schema\": \"kestrel-summary/1\", \"files\": [";
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto cells = Cells(rows[r]);
+        out += r ? ",\n  {" : "\n  {";
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            out += (c ? ", " : "") + JsonString(Columns[c].Name) + ": ";
+            const std::string_view name = Columns[c].Name;
+            if (name == "complete")
+                out += rows[r].Results.Complete() ? "true" : "false";
+            else if (name == "problem")
+                out += JsonString(cells[c]);
+            else if (cells[c].empty())
+                out += "null";
+            else
+                out += Columns[c].Text ? JsonString(cells[c]) : cells[c];
+        }
+        out += "}";
+    }
+    out += rows.empty() ? "]}\n" : "\n]}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int RunSummary(int argc, char** argv) {
+    if (WantsHelp(argc, argv)) {
+        std::fputs(SummaryUsage, stdout);
+        return 0;
+    }
+    bool json = false;
+    std::vector<std::string> files;
+    std::vector<std::string> searchDirs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json") {
+            json = true;
+        } else if (arg == "--tsv") {
+            json = false;
+        } else if (arg == "--search") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrel-tool summary: --search needs a folder\n");
+                return 1;
+            }
+            searchDirs.emplace_back(argv[++i]);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "kestrel-tool summary: unknown option \"%s\"\n\n%s", argv[i],
+                         SummaryUsage);
+            return 1;
+        } else {
+            files.emplace_back(arg);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "kestrel-tool summary: no results file given\n\n%s", SummaryUsage);
+        return 1;
+    }
+    std::vector<TSummaryRow> rows;
+    rows.reserve(files.size());
+    bool allComplete = true;
+    for (const auto& f : files) {
+        rows.push_back(Summarise(f, searchDirs));
+        allComplete = allComplete && rows.back().Results.Complete();
+    }
+    if (json)
+        WriteJson(rows);
+    else
+        WriteTsv(rows);
+    return allComplete ? 0 : 2;
+}
+
+} // namespace
+
+static const TCommandRegistrar registrar{"summary", "One cohort-table row per results file",
+                                         RunSummary};
+
+} // namespace kestrel::tool
