@@ -1,0 +1,162 @@
+// Reading one signal through the combination layer against a plain copy of the file.
+//
+// Writes a recording of 20 signals at 256 Hz in 1 s records (24 hours by default: 86 400
+// records of 10 240 bytes, about 885 MB) into a temporary folder, then alternates
+//   (a) `cat FILE > /dev/null`, and
+//   (b) opening the file in a files list whose record cache is bounded, defining one signal
+//       (0:(3)) in a combination-signal array, setting the whole recording as span and calling
+//       ReadNext to the end (every record loaded once, the signal converted to physical values),
+// several times, and prints each ratio b / a, their median and the peak resident memory of the
+// process. Run it with two lengths to see that the peak does not grow with the recording.
+//
+// Usage: bench_combi_read [ROUNDS] [HOURS] [CACHE_RECORDS]   (defaults: 7 rounds, 24 hours,
+// a cache of 64 records)
+
+#include "combi/uEDFSignalCombi.h"
+#include "edf/uEDF.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using namespace kestrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SignalCount = 20;
+constexpr int SamplesPerRecord = 256;
+
+void WriteRecording(const std::string& name, int records) {
+    edf::TEDFFile file;
+    file.SetFileName(name);
+    file.CreateNew(SignalCount, true);
+    auto& info = file.FileInfo();
+    info.SetPatientId("X X X X");
+    info.SetRecordingId("Startdate X X X X");
+    info.SetStartDateTime(45000.5);
+    info.SetDataRecordDuration(1);
+    for (int i = 0; i < SignalCount; ++i) {
+        auto& s = file.Signals(i);
+        s.SetSignalLabel("EEG " + std::to_string(i));
+        s.SetPhysicalDimension("uV");
+        s.SetPhysicalMinimum(-500);
+        s.SetPhysicalMaximum(500);
+        s.SetDigitalMinimum(-32768);
+        s.SetDigitalMaximum(32767);
+        s.SetSamplesPerRecord(SamplesPerRecord);
+    }
+    file.WriteHeader();
+    if (!file.IsOpen()) {
+        std::fprintf(stderr, "bench_combi_read: the generated header is invalid\n");
+        std::exit(1);
+    }
+    std::uint32_t state = 12345;
+    for (int r = 0; r < records; ++r) {
+        auto& buffer = file.RecordBuffer();
+        for (auto& sample : buffer) {
+            state = state * 1664525u + 1013904223u;
+            sample = static_cast<std::int16_t>(state >> 16);
+        }
+        file.SaveRecord(r);
+    }
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double TimeCat(const std::string& name) {
+    const std::string command = "cat '" + name + "' > /dev/null";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "bench_combi_read: cat failed\n");
+        std::exit(1);
+    }
+    return SecondsSince(start);
+}
+
+double TimeCombiRead(const std::string& name, std::int64_t cacheRecords, double& checksum,
+                     std::int64_t& samples) {
+    const auto start = Clock::now();
+    edf::TEDFFilesList list;
+    list.SetRecordCacheLimit(cacheRecords * SignalCount * SamplesPerRecord);
+    if (list.AddFile(name, false, false, true) < 0) {
+        std::fprintf(stderr, "bench_combi_read: %s", list.ErrorMessages().Text().c_str());
+        std::exit(1);
+    }
+    combi::TEDFCombiSignalArray array;
+    array.SetFilesList(&list);
+    const int index = array.Add("0:(3)");
+    array.SetSpan(list.StartTime(), list.EndTime());
+    auto& signal = array.SamplesSignal(index);
+    double sum = 0;
+    std::int64_t count = 0;
+    while (array.ReadNext()) {
+        const auto& block = signal.Block();
+        for (std::int64_t j = 0; j < signal.BlockSampleCount(); ++j)
+            sum += block[j];
+        count += signal.BlockSampleCount();
+    }
+    checksum = sum;
+    samples = count;
+    return SecondsSince(start);
+}
+
+long PeakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const double hours = argc > 2 ? std::atof(argv[2]) : 24;
+    const std::int64_t cacheRecords = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
+    const int records = std::max(1, static_cast<int>(hours * 3600));
+
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("kestrel-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder);
+    const std::string name = (folder / "recording.edf").string();
+    int exitCode = 0;
+    try {
+        auto start = Clock::now();
+        WriteRecording(name, records);
+        const auto size = std::filesystem::file_size(name);
+        std::printf("wrote %d records, %.1f MB, in %.2f s; peak memory after writing %ld KiB\n",
+                    records, size / 1e6, SecondsSince(start), PeakResidentKiB());
+        double checksum = 0;
+        std::int64_t samples = 0;
+        TimeCat(name); // warm-up: the file is in the page cache for every timed pass
+        TimeCombiRead(name, cacheRecords, checksum, samples);
+        std::vector<double> ratios;
+        for (int i = 0; i < rounds; ++i) {
+            const double cat = TimeCat(name);
+            const double read = TimeCombiRead(name, cacheRecords, checksum, samples);
+            ratios.push_back(read / cat);
+            std::printf("round %d: cat %.3f s, combination signal %.3f s, ratio %.2f\n", i + 1, cat,
+                        read, read / cat);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("median ratio combination signal / cat: %.2f (%lld samples, checksum %.6g)\n",
+                    ratios[ratios.size() / 2], static_cast<long long>(samples), checksum);
+        std::printf("peak resident memory: %ld KiB (record cache %lld records)\n",
+                    PeakResidentKiB(), static_cast<long long>(cacheRecords));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_combi_read: %s\n", e.what());
+        exitCode = 1;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return exitCode;
+}
