@@ -106,7 +106,7 @@ bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
         return true;
     const std::string text = m_Analysis.Errors().Text();
     if (m_Batch)
-        AppendToLogFile(LogFileName(outputFileName), text);
+        AppendToLogFile(LogFileName(outputFileName), m_LogPrefix + text);
     else
         Present("Analysis error:\r\n\r\n" + text, "Error");
     return false;

@@ -103,6 +103,11 @@ public:
     [[nodiscard]] bool Execute(const common::IHPDateTime* start = nullptr,
                                const common::IHPDateTime* end = nullptr);
 
+    // Text written at the top of the log entry of a failed batch run, before the analysis's
+    // messages (for instance the rejected switch values); empty for none. Lines end with CR LF.
+    const std::string& LogPrefix() const { return m_LogPrefix; }
+    void SetLogPrefix(const std::string& text) { m_LogPrefix = text; }
+
     // Installs the presenter for failures shown to a present user (nullptr: stderr).
     void SetErrorPresenter(TErrorPresenter presenter) { m_ErrorPresenter = std::move(presenter); }
     // Installs the controller's own histogram handler, used in batch runs with PrintPiB or
@@ -140,6 +145,7 @@ private:
     bool m_SaveBMP = false;
     TErrorPresenter m_ErrorPresenter;
     analysis::TPiBHistogramEvent m_HistogramHandler;
+    std::string m_LogPrefix;
 };
 
 // The controller the program uses.

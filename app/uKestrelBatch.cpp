@@ -1,0 +1,156 @@
+#include "app/uKestrelBatch.h"
+
+#include "analysis/uKestrel.h"
+#include "app/uCommandLine.h"
+#include "app/uKestrelController.h"
+#include "app/uKestrelMainLogic.h"
+#include "common/udDisk.h"
+#include "common/udStr.h"
+
+#include <exception>
+
+namespace kestrel::app {
+
+namespace {
+
+// text without its final line break (the collector's texts end with CR LF), lines ended by
+// "\n" for a console.
+std::string ConsoleText(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out += text[i];
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// Appends an entry to the log file of outputFileName when that name can hold one; a failure
+// to write it is reported on err.
+void LogEntry(const std::string& outputFileName, const std::string& text, std::FILE* err) {
+    if (outputFileName.empty() || !common::IsValidFileName(outputFileName))
+        return;
+    const std::string logName = TCustomKestrelController::LogFileName(outputFileName);
+    try {
+        TCustomKestrelController::AppendToLogFile(logName, text);
+    } catch (const std::exception& e) {
+        std::fprintf(err, "kestrel: %s\n", e.what());
+    }
+}
+
+} // namespace
+
+TConsoleProgress::TConsoleProgress(std::FILE* stream, bool terminal)
+    : m_Stream(stream), m_Terminal(terminal), m_Start(std::chrono::steady_clock::now()) {}
+
+void TConsoleProgress::Show(const std::string& message, int percent) {
+    if (!m_Stream)
+        return;
+    if (m_Terminal) {
+        if (message == m_LastMessage && percent == m_LastPercent)
+            return;
+        constexpr int width = 30;
+        const int filled = percent * width / 100;
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(width - filled), '.');
+        std::fprintf(m_Stream, "\r%-46s [%s] %3d%%", message.c_str(), bar.c_str(), percent);
+        std::fflush(m_Stream);
+        m_LineOpen = true;
+    } else if (message != m_LastMessage) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+        std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] %s", {seconds, message}).c_str());
+        std::fflush(m_Stream);
+    }
+    m_LastMessage = message;
+    m_LastPercent = percent;
+}
+
+void TConsoleProgress::Finish() {
+    if (m_Stream && m_LineOpen) {
+        std::fprintf(m_Stream, "\n");
+        m_LineOpen = false;
+    }
+    if (m_Stream && !m_Terminal) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+        std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] End", {seconds}).c_str());
+    }
+}
+
+int RunProgram(const std::vector<std::string>& args, const TProgramStreams& streams,
+               const std::function<bool()>& cancelRequested) {
+    std::FILE* err = streams.Err;
+    TKestrelGUIController controller;
+    TKestrelMainLogic logic(controller);
+    TRunSettings settings;
+    try {
+        (void)ParseCommandLine(args, controller, settings, logic.Errors());
+    } catch (const analysis::EMicroContinuity& e) {
+        // A threshold of the wrong sign: no run is made.
+        std::string entry;
+        for (const auto& message : settings.RejectedValues)
+            entry += message + "\r\n";
+        entry += std::string(e.what()) + "\r\n";
+        std::fprintf(err, "%s\n", ConsoleText(entry).c_str());
+        if (settings.Batch)
+            LogEntry(settings.OutputFileName, entry, err);
+        return settings.Batch ? ExitFailure : UsageExitCode;
+    }
+    if (settings.ShowUsage) {
+        std::fprintf(streams.Out, "%s\n", UsageText().c_str());
+        return UsageExitCode;
+    }
+    std::string rejected;
+    for (const auto& message : settings.RejectedValues) {
+        std::fprintf(err, "%s\n", message.c_str());
+        rejected += message + "\r\n";
+    }
+    if (!settings.Batch) {
+        // The window does not exist yet: without /Batch there is nothing to run.
+        std::fprintf(streams.Out, "%s\n", UsageText().c_str());
+        return UsageExitCode;
+    }
+
+    logic.ApplyRunSettings(settings);
+    controller.SetLogPrefix(rejected);
+    TConsoleProgress progress(err, streams.ErrIsTerminal);
+    logic.SetProgressPresenter([&](const std::string& message, int percent) {
+        progress.Show(message, percent);
+        return cancelRequested && cancelRequested();
+    });
+    progress.Show("Reading EDF inputfile...", 0);
+    TStartResult result = TStartResult::RunFailed;
+    try {
+        result = logic.StartAnalysis(true);
+    } catch (const std::exception& e) {
+        progress.Finish();
+        const std::string message = e.what();
+        std::fprintf(err, "kestrel: %s\n", message.c_str());
+        LogEntry(settings.OutputFileName, rejected + message + "\r\n", err);
+        return ExitFailure;
+    }
+    progress.Finish();
+    switch (result) {
+    case TStartResult::ParameterError: {
+        const std::string text = logic.Errors().Text();
+        std::fprintf(err, "Parameter error:\n%s\n", ConsoleText(text).c_str());
+        LogEntry(settings.OutputFileName, rejected + text, err);
+        return ExitFailure;
+    }
+    case TStartResult::RunFailed:
+        std::fprintf(err, "Analysis error:\n%s\n",
+                     ConsoleText(controller.Analysis().Errors().Text()).c_str());
+        std::fprintf(err, "Messages appended to %s\n",
+                     TCustomKestrelController::LogFileName(settings.OutputFileName).c_str());
+        return ExitFailure;
+    case TStartResult::RunSucceeded:
+        break;
+    }
+    std::fprintf(streams.Out, "Results written to %s\n", settings.OutputFileName.c_str());
+    return ExitSuccess;
+}
+
+} // namespace kestrel::app

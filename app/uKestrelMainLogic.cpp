@@ -1,0 +1,190 @@
+#include "app/uKestrelMainLogic.h"
+
+#include "analysis/uAnalysisInput.h"
+#include "common/uMath.h"
+#include "common/udDisk.h"
+#include "common/udStr.h"
+#include "edf/uEDF.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace kestrel::app {
+
+namespace {
+
+bool ReadsAsNumber(const std::string& text, double& value) {
+    return common::TryStrToFloatLenient(text, true, value);
+}
+
+double ReadNumber(const std::string& text) {
+    return common::StrToFloatLenientDef(text, true, std::numeric_limits<double>::quiet_NaN());
+}
+
+} // namespace
+
+TKestrelMainLogic::TKestrelMainLogic(TCustomKestrelController& controller)
+    : m_Controller(controller) {
+    m_Controller.OnChange().Subscribe(this, &TKestrelMainLogic::OnControllerChange);
+}
+
+TKestrelMainLogic::~TKestrelMainLogic() {
+    m_Controller.OnChange().Unsubscribe(this, &TKestrelMainLogic::OnControllerChange);
+    m_Controller.OnProgress().Unsubscribe(this, &TKestrelMainLogic::ShowProgress);
+}
+
+void TKestrelMainLogic::SetInputFileName(const std::string& name) {
+    m_InputFileName = name;
+    m_SignalEntries.clear();
+    m_SignalIndex = -1;
+    std::error_code ec;
+    if (name.empty() || !std::filesystem::is_regular_file(name, ec))
+        return;
+    edf::TEDFFile file;
+    file.SetFileName(name);
+    file.SetStrictChecking(false);
+    file.SetReadOnly(true);
+    if (!file.IsValid())
+        return;
+    m_PatientText = file.FileInfo().PatientId();
+    const TExtended duration = file.FileInfo().DataRecordDuration();
+    for (int i = 0; i < file.SignalsCount(); ++i) {
+        const auto& signal = file.Signals(i);
+        const TExtended rate = common::CheckedDiv(TExtended(signal.SamplesPerRecord()), duration);
+        m_SignalEntries.push_back(common::Format(
+            "%d - %s (%gHz)", {i + 1, signal.SignalLabel(), static_cast<double>(rate)}));
+    }
+    if (!m_SignalEntries.empty())
+        m_SignalIndex = 0;
+}
+
+void TKestrelMainLogic::SetSignalIndex(int index) {
+    m_SignalIndex = index >= 0 && index < static_cast<int>(m_SignalEntries.size()) ? index : -1;
+}
+
+void TKestrelMainLogic::ApplyRunSettings(const TRunSettings& settings) {
+    SetInputFileName(settings.InputFileName);
+    SetSignalIndex(settings.SignalNr - 1);
+    OutputFileName = settings.OutputFileName;
+    LowestLPFilter = TCustomKestrelController::ShowValue(settings.LP);
+    HighestHPFilter = TCustomKestrelController::ShowValue(settings.HP);
+}
+
+void TKestrelMainLogic::ApplyQuickSettings(int preset) {
+    m_Controller.ApplyQuickSettings(preset);
+    m_FocusedField = TMainField::None;
+    const std::pair<const std::string*, TMainField> fields[] = {
+        {&F0, TMainField::F0},
+        {&B0, TMainField::B0},
+        {&Fc, TMainField::Fc},
+        {&SmootherRate, TMainField::SmootherRate}};
+    for (const auto& [text, field] : fields)
+        if (text->empty()) {
+            m_FocusedField = field;
+            break;
+        }
+}
+
+void TKestrelMainLogic::OnControllerChange(void*) {
+    RefreshParameterFields();
+}
+
+void TKestrelMainLogic::RefreshParameterFields() {
+    if (m_Resetting)
+        return;
+    F0 = TCustomKestrelController::ShowValue(m_Controller.F0());
+    B0 = TCustomKestrelController::ShowValue(m_Controller.B());
+    Fc = TCustomKestrelController::ShowValue(m_Controller.Fc());
+    SmootherRate = TCustomKestrelController::ShowValue(m_Controller.SmootherRate());
+}
+
+void TKestrelMainLogic::Fail(TMainField field, const char* message, bool& ok) {
+    if (ok)
+        m_FocusedField = field;
+    m_Errors.AddAndFail(message, ok);
+}
+
+bool TKestrelMainLogic::ValidateFields() {
+    bool ok = true;
+    m_FocusedField = TMainField::None;
+    double value = 0;
+    if (!m_SignalEntries.empty() && m_SignalIndex < 0)
+        Fail(TMainField::Signal, "No input signal selected", ok);
+    if (m_SignalEntries.empty())
+        Fail(TMainField::InputFileName, "No valid EDF inputfile selected", ok);
+    if (!ReadsAsNumber(LowestLPFilter, value))
+        Fail(TMainField::LowestLPFilter, "Invalid LP filter value", ok);
+    if (!ReadsAsNumber(HighestHPFilter, value))
+        Fail(TMainField::HighestHPFilter, "Invalid HP filter value", ok);
+    if (!ReadsAsNumber(F0, value))
+        Fail(TMainField::F0, "Invalid F0 value", ok);
+    if (!ReadsAsNumber(B0, value))
+        Fail(TMainField::B0, "Invalid B0 value", ok);
+    if (!ReadsAsNumber(Fc, value))
+        Fail(TMainField::Fc, "Invalid Fc value", ok);
+    if (!ReadsAsNumber(SmootherRate, value))
+        Fail(TMainField::SmootherRate, "Invalid SmootherRate value", ok);
+    if (!common::IsValidFileName(OutputFileName))
+        Fail(TMainField::OutputFileName, "No valid outputfilename", ok);
+    return ok;
+}
+
+void TKestrelMainLogic::CopyFieldsToController() {
+    m_Controller.BeginUpdate();
+    try {
+        // The input file's signal, read record by record.
+        m_Controller.Analysis().SetInputSignal(
+            std::make_unique<analysis::TEDFSignalInput>(m_InputFileName, m_SignalIndex));
+        m_Controller.SetSignalDefinition(common::Format("%d:(%d)", {0, m_SignalIndex}));
+        m_Controller.SetLowestLPFilter(ReadNumber(LowestLPFilter));
+        m_Controller.SetHighestHPFilter(ReadNumber(HighestHPFilter));
+        m_Controller.SetF0(ReadNumber(F0));
+        m_Controller.SetB(ReadNumber(B0));
+        m_Controller.SetFc(ReadNumber(Fc));
+        m_Controller.SetSmootherRate(ReadNumber(SmootherRate));
+        m_Controller.SetOutputFileName(OutputFileName);
+        m_Controller.SetPatientId(m_PatientText);
+    } catch (...) {
+        m_Controller.EndUpdate();
+        throw;
+    }
+    m_Controller.EndUpdate();
+}
+
+void TKestrelMainLogic::ShowProgress(void*, const std::string& message, double percent) {
+    const double bounded = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
+    const int rounded = static_cast<int>(common::RoundHalfAway(bounded));
+    if (m_ProgressPresenter && m_ProgressPresenter(message, rounded))
+        m_Controller.SetCancelled(true);
+}
+
+TStartResult TKestrelMainLogic::StartAnalysis(bool batch) {
+    m_Errors.Clear();
+    if (!ValidateFields())
+        return TStartResult::ParameterError;
+    m_Resetting = true;
+    try {
+        m_Controller.Reset();
+    } catch (...) {
+        m_Resetting = false;
+        throw;
+    }
+    m_Resetting = false;
+    CopyFieldsToController();
+    m_Controller.SetOverwrite(true);
+    m_Controller.OnProgress().Subscribe(this, &TKestrelMainLogic::ShowProgress);
+    if (!batch && m_HistogramPresenter)
+        m_Controller.SetOnHistogram(m_HistogramPresenter);
+    bool ok = false;
+    try {
+        ok = m_Controller.Execute();
+    } catch (...) {
+        m_Controller.OnProgress().Unsubscribe(this, &TKestrelMainLogic::ShowProgress);
+        throw;
+    }
+    m_Controller.OnProgress().Unsubscribe(this, &TKestrelMainLogic::ShowProgress);
+    return ok ? TStartResult::RunSucceeded : TStartResult::RunFailed;
+}
+
+} // namespace kestrel::app

@@ -1,0 +1,117 @@
+#pragma once
+// The main window's fields, checks and start sequence, without any window: the Qt window and
+// the unattended batch program both drive the run through this class.
+//
+// The fields are texts as a user would type them. The signal list is filled from the input
+// file's header whenever the input file name changes. StartAnalysis validates the fields,
+// resets the analysis, copies the fields into it through the controller, sets Overwrite and
+// runs it (the controller reports a failure, in batch mode in the log file).
+
+#include "app/uCommandLine.h"
+#include "app/uKestrelController.h"
+#include "common/udRoot.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrel::app {
+
+// The field that receives the input focus after a failed check.
+enum class TMainField {
+    None,
+    InputFileName,
+    Signal,
+    LowestLPFilter,
+    HighestHPFilter,
+    F0,
+    B0,
+    Fc,
+    SmootherRate,
+    OutputFileName
+};
+
+// How Start Analysis ended.
+enum class TStartResult {
+    ParameterError, // the field checks failed; nothing was run (Errors() holds the messages)
+    RunFailed,      // the analysis ran and failed; the controller has reported it
+    RunSucceeded,
+};
+
+class TKestrelMainLogic {
+public:
+    explicit TKestrelMainLogic(TCustomKestrelController& controller);
+    ~TKestrelMainLogic();
+    TKestrelMainLogic(const TKestrelMainLogic&) = delete;
+    TKestrelMainLogic& operator=(const TKestrelMainLogic&) = delete;
+
+    // ---- fields ----
+    const std::string& InputFileName() const { return m_InputFileName; }
+    // Rebuilds the signal list from the file's header: one entry "%d - %s (%gHz)" per signal
+    // (number from 1, label, samples per record / record duration), the first selected. A name
+    // that is no existing, valid EDF or EDF+ file leaves the list empty. Also takes the file's
+    // patient identification into PatientText.
+    void SetInputFileName(const std::string& name);
+    const std::vector<std::string>& SignalEntries() const { return m_SignalEntries; }
+    // Selected entry from 0, -1 for none.
+    int SignalIndex() const { return m_SignalIndex; }
+    // An index outside the list selects nothing.
+    void SetSignalIndex(int index);
+    const std::string& PatientText() const { return m_PatientText; }
+
+    std::string LowestLPFilter, HighestHPFilter, F0, B0, Fc, SmootherRate, OutputFileName;
+
+    // The field a failed check put the focus on (the first failing one).
+    TMainField FocusedField() const { return m_FocusedField; }
+    // Messages of the command line and of the field checks.
+    common::TErrorMessage& Errors() { return m_Errors; }
+
+    // ---- operations ----
+    // Puts the run settings of the command line into the fields: input file (which fills the
+    // signal list), signal SignalNr - 1, results file, LP and HP (empty for not-a-number).
+    void ApplyRunSettings(const TRunSettings& settings);
+    // Preset 1 (Slow Wave), 2 (Alpha) or 3 (Spindles) through the controller; the parameter
+    // fields follow the change notification; the focus goes to the first empty one.
+    void ApplyQuickSettings(int preset);
+    // Rewrites the four parameter fields from the controller (unless resetting).
+    void RefreshParameterFields();
+    // The checks of the fields in their order, one message each (code 0); false when any
+    // failed. Ranges are left to the analysis.
+    [[nodiscard]] bool ValidateFields();
+    // Copies the fields into the analysis (one update): the input signal, its definition,
+    // the filters and parameters, the results file and the patient identification. Throws
+    // what opening the input file throws.
+    void CopyFieldsToController();
+    // The start sequence of a run. batch: no histogram window of the main window is
+    // installed. Exceptions of the log-file writing reach the caller.
+    TStartResult StartAnalysis(bool batch);
+
+    // Called on every progress report of a run with the message and the percentage (0 to
+    // 100, rounded half away from zero); returns true to ask the run to stop.
+    using TProgressPresenter = std::function<bool(const std::string& message, int percent)>;
+    void SetProgressPresenter(TProgressPresenter presenter) {
+        m_ProgressPresenter = std::move(presenter);
+    }
+    // The histogram handler of interactive runs (the window shows the histogram modally).
+    void SetHistogramPresenter(analysis::TPiBHistogramEvent presenter) {
+        m_HistogramPresenter = std::move(presenter);
+    }
+
+private:
+    void OnControllerChange(void* sender);
+    void ShowProgress(void* sender, const std::string& message, double percent);
+    void Fail(TMainField field, const char* message, bool& ok);
+
+    TCustomKestrelController& m_Controller;
+    common::TErrorMessage m_Errors;
+    std::string m_InputFileName;
+    std::vector<std::string> m_SignalEntries;
+    int m_SignalIndex = -1;
+    std::string m_PatientText;
+    TMainField m_FocusedField = TMainField::None;
+    bool m_Resetting = false;
+    TProgressPresenter m_ProgressPresenter;
+    analysis::TPiBHistogramEvent m_HistogramPresenter;
+};
+
+} // namespace kestrel::app
