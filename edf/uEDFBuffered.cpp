@@ -464,7 +464,10 @@ void TCustomEDFFilesList::RecomputeTimes() {
         auto& file = Files(i);
         auto fileStart = file.FileInfo().StartTimeStamp();
         auto fileEnd = file.FileInfo().EndTimeStamp();
-        if (auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&file)) {
+        // Annotations count once they are all read (looking for them earlier would decode
+        // every record of a file read on demand).
+        auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&file);
+        if (plus && plus->AnnotationsComplete()) {
             auto first = plus->Annotations().FirstAnnotationTime();
             if (Earlier(first, fileStart))
                 fileStart = first;

@@ -373,6 +373,9 @@ public:
     void StopReadingAnnotations(bool silent);
     // Reads every block in the calling thread (AnnotationErrors collects what goes wrong).
     void ReadAllAnnotations();
+    // Every block is loaded and no background reader runs, so the annotation list holds all
+    // annotations of the file.
+    bool AnnotationsComplete();
 
     const TFileEvent& OnAnnotationsRead() const { return m_OnAnnotationsRead; }
     void SetOnAnnotationsRead(TFileEvent handler) { m_OnAnnotationsRead = std::move(handler); }

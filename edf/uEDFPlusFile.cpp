@@ -112,6 +112,10 @@ public:
         if (duration > 0) {
             common::IHPDateTimePtr end =
                 Continuous() ? ContinuousEnd() : DiscontinuousEnd(duration);
+            // Annotations beyond the data count once they are all read: looking for them
+            // earlier would decode every record of a file read on demand.
+            if (!m_File->AnnotationsComplete())
+                return end;
             auto latest = list.LatestEnd();
             if (latest && latest->Compare(*end, common::THPCompareOperator::Greater))
                 end = latest;
@@ -188,6 +192,10 @@ std::unique_ptr<TCustomEDFFileInfo> TCustomEDFPlusFile::CreateFileInfo() {
 
 std::unique_ptr<TCustomEDFSignalInfo> TCustomEDFPlusFile::CreateSignalInfo() {
     return std::make_unique<TEDFPlusSignalInfo>(this);
+}
+
+bool TCustomEDFPlusFile::AnnotationsComplete() {
+    return !ReadingAnnotations() && m_Annotations.AllBlocksLoaded();
 }
 
 void TCustomEDFPlusFile::RebuildAnnotationSignals() {

@@ -1,3 +1,188 @@
-// The EDF+ files of the shared corpus, opened as EDF+ file objects and through a files list.
+// The EDF+ files of the shared corpus, opened as EDF+ file objects and through a files list,
+// against the expected values that accompany them.
 
 #include "edf/uEDF.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/uJsonValue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::edf;
+using namespace kestrel::testing;
+
+namespace {
+
+const char* const CorpusNames[] = {
+    "edfReader__edfAnnonC.edf",
+    "edfReader__edfPlusC.edf",
+    "edfReader__edfPlusD.edf",
+    "edfio__SC4001EC-Hypnogram.edf",
+    "edfio__short_psg.edf",
+    "mne__test_edf_stim_channel.edf",
+    "mne__test_uneven_samp.edf",
+    "mnetd__MB0400FU.EDF",
+    "mnetd__test_edf_overlapping_annotations.edf",
+    "pyedflib__test_generator.edf",
+    "pyedflib__test_utf8.edf",
+};
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// (record, signal ordinal, onset in microseconds, duration in microseconds, text bytes)
+using TAnnotationKey = std::tuple<int, int, long long, long long, std::string>;
+
+long long Micro(double seconds) {
+    return std::llround(seconds * 1e6);
+}
+
+class TEDFPlusCorpusTest : public ::testing::TestWithParam<const char*> {};
+
+} // namespace
+
+TEST_P(TEDFPlusCorpusTest, OpensAsTheExpectedValuesSay) {
+    const std::string name = GetParam();
+    const std::string path = CorpusFile(name);
+    const std::string expectedPath = CorpusFile("expected/" + name + ".json");
+    if (path.empty() || expectedPath.empty())
+        GTEST_SKIP() << "corpus file " << name << " is not available";
+    const TJsonValue expected = TJsonValue::ParseFile(expectedPath);
+    const TJsonValue& validity = expected["validity"]["edfplus"];
+
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    file.Open();
+    EXPECT_EQ(file.IsValid(), validity["is_valid"].Bool());
+    std::vector<std::string> status;
+    for (const auto problem : AllEDFFileProblems)
+        if (file.Status().Contains(problem))
+            status.emplace_back(EDFFileProblemName(problem));
+    std::vector<std::string> expectedStatus;
+    for (const auto& s : validity["status"].Array())
+        expectedStatus.push_back(s.String());
+    EXPECT_EQ(status, expectedStatus);
+    if (!validity["is_valid"].Bool())
+        return;
+
+    const TJsonValue& plus = expected["edfplus"];
+    std::vector<int> signals;
+    for (const auto& s : plus["annotation_signals"].Array())
+        signals.push_back(static_cast<int>(s.Number()));
+    EXPECT_EQ(file.AnnotationSignals(), signals);
+    EXPECT_EQ(file.FileInfo().Continuous(), plus["continuous_getter"].Bool());
+    EXPECT_NEAR(static_cast<double>(file.FileInfo().FirstRecordOnset()),
+                expected["first_record_onset_system"].Number(), 1e-9);
+    EXPECT_FALSE(file.AnnotationErrors().HasErrors()) << file.AnnotationErrors().Text();
+
+    const TJsonValue& onsets = plus["record_onsets"];
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), static_cast<int>(onsets["count"].Number()));
+    if (onsets.Has("onsets")) {
+        for (std::size_t r = 0; r < onsets["onsets"].Size(); ++r) {
+            SCOPED_TRACE(r);
+            const auto* block = file.Annotations().Block(static_cast<std::int32_t>(r));
+            ASSERT_NE(block, nullptr);
+            EXPECT_NEAR(static_cast<double>(block->Onset()), onsets["onsets"][r].Number(), 1e-9);
+        }
+    }
+
+    std::vector<TAnnotationKey> mine;
+    auto& list = file.Annotations();
+    for (bool ok = list.First(); ok; ok = list.Next()) {
+        const auto* a = list.Current();
+        mine.emplace_back(a->RecordIndex(), a->SignalOrdinal(),
+                          Micro(static_cast<double>(a->Onset())),
+                          Micro(static_cast<double>(a->Duration())), a->Text());
+    }
+    std::vector<TAnnotationKey> theirs;
+    for (const auto& a : plus["annotations"].Array()) {
+        const std::string text =
+            a.Has("text_hex") ? FromHex(a["text_hex"].String()) : a["text"].String();
+        theirs.emplace_back(static_cast<int>(a["record"].Number()),
+                            static_cast<int>(a["signal_ordinal"].Number()),
+                            Micro(a["onset"].Number()), Micro(a["duration"].Number()), text);
+    }
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine.size(), static_cast<std::size_t>(plus["annotation_count"].Number()));
+    EXPECT_EQ(mine, theirs);
+}
+
+TEST_P(TEDFPlusCorpusTest, FilesListOpensTheExpectedKind) {
+    const std::string name = GetParam();
+    const std::string path = CorpusFile(name);
+    const std::string expectedPath = CorpusFile("expected/" + name + ".json");
+    if (path.empty() || expectedPath.empty())
+        GTEST_SKIP() << "corpus file " << name << " is not available";
+    const std::string kind =
+        TJsonValue::ParseFile(expectedPath)["validity"]["opened_by_files_list_as"].String();
+    TEDFFilesList list;
+    list.SetLargeFileThreshold(1048576);
+    const int index = list.AddFile(path, false, false, true);
+    if (kind == "EDF+") {
+        ASSERT_EQ(index, 0);
+        EXPECT_NE(dynamic_cast<TBufferedEDFplusFile*>(&list.Files(0)), nullptr);
+    } else if (kind == "EDF (StrictChecking off)") {
+        ASSERT_EQ(index, 0) << list.ErrorMessages().Text();
+        EXPECT_NE(dynamic_cast<TBufferedEDFFile*>(&list.Files(0)), nullptr);
+    } else {
+        EXPECT_EQ(index, -1);
+        ASSERT_EQ(list.ErrorMessages().Count(), 1u);
+        EXPECT_EQ(list.ErrorMessages().Entries()[0].Code, 1002);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, TEDFPlusCorpusTest, ::testing::ValuesIn(CorpusNames),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             std::string n = row.param;
+                             for (auto& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+TEST(TEDFPlusCorpusTest, DiscontinuousFileEndsAfterItsLastRecord) {
+    const std::string path = CorpusFile("edfReader__edfPlusD.edf");
+    if (path.empty())
+        GTEST_SKIP() << "corpus file is not available";
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    const auto start = file.FileInfo().StartTimeStamp();
+    // Last record at 19 s, 1 s long: 20 s over 11 records.
+    EXPECT_NEAR(static_cast<double>(file.FileInfo().RecordedEndTimeStamp()->SecondsSince(*start)),
+                20, 1e-9);
+    EXPECT_NEAR(static_cast<double>(file.FileInfo().EndTimeStamp()->SecondsSince(*start)), 20,
+                1e-9);
+}
+
+TEST(TEDFPlusCorpusTest, SubSecondStartComesFromRecordZero) {
+    const std::string path = CorpusFile("edfReader__edfAnnonC.edf");
+    if (path.empty())
+        GTEST_SKIP() << "corpus file is not available";
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    const auto start = file.FileInfo().StartTimeStamp();
+    // 14:15:16 in the header, 0.7 s onset of record 0.
+    EXPECT_NEAR(static_cast<double>(start->Seconds()), 14 * 3600 + 15 * 60 + 16.7, 1e-9);
+    ASSERT_TRUE(file.Annotations().StartTime());
+    EXPECT_TRUE(file.Annotations().StartTime()->Compare(*start, common::THPCompareOperator::Equal));
+}
