@@ -1,0 +1,419 @@
+// kestrel-tool plot: a picture of one night's results, drawn with Qt Charts off screen.
+
+#include "edf/uEDF.h"
+#include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QApplication>
+#include <QFont>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QPainter>
+#include <QPen>
+#include <QtCharts/QAreaSeries>
+#include <QtCharts/QCategoryAxis>
+#include <QtCharts/QChart>
+#include <QtCharts/QLegend>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QLogValueAxis>
+#include <QtCharts/QValueAxis>
+
+namespace kestrel::tool {
+
+namespace {
+
+constexpr const char* PlotUsage =
+    R"(Usage: kestrel-tool plot RESULTS.edf -o NIGHT.png [--width W] [--height H]
+                         [--input RECORDING.edf]
+
+Draws one night of a Kestrel results file into a PNG image:
+  top     SSP (smoothed power) and SS0 (residual power) on a logarithmic axis, with the piB
+          level as a dashed line
+  bottom  Gain in percent, with the seconds marked by any artefact counter ("HF artifact",
+          "LF artifact", "Missing signal") as a red band
+The time axis shows the time of day from the start time of the results file.
+
+The powers are shown in the input's unit squared (for example uV**2) when the input
+recording is given with --input (its signal's physical range gives the conversion); without
+it they are shown on the analysis scale and the piB line is left out.
+
+Long nights are drawn in bins (about one per two pixels): powers and Gain are bin means, a
+bin counts as marked when any of its seconds is.
+
+Options:
+  -o, --output FILE   PNG file to write (required)
+  --width W           image width in pixels (default 1600, 200..10000)
+  --height H          image height in pixels (default 900, 150..10000)
+  --input FILE        the analysed recording (for physical units and the piB line)
+  --help              this text
+
+Exit code: 0 when the image was written, 1 for a usage error, 2 when the results file cannot
+be read or the image cannot be written.
+)";
+
+bool ParseInt(std::string_view text, int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string Number(double value, int digits) {
+    char buffer[64];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+// Conversion factor P from the analysis scale to the input's unit squared: q^2 x SEGain x
+// DUEGain x kU with q = 65534 / (physical range of the input signal), the analysis's gains 8
+// and 200 and kU = sqrt(2) / 32767. 0 when the signal cannot be found.
+double PhysicalFactor(const std::string& inputFile, const std::string& label) {
+    try {
+        edf::TEDFFile input;
+        input.SetFileName(inputFile);
+        input.SetReadOnly(true);
+        input.SetStrictChecking(false);
+        input.Open();
+        for (int s = 0; s < input.SignalsCount(); ++s) {
+            const auto& signal = input.Signals(s);
+            if (Trimmed(signal.SignalLabel()) != label || !signal.ScalingValid())
+                continue;
+            const double range = std::fabs(signal.PhysicalMaximum() - signal.PhysicalMinimum());
+            if (!(range > 0))
+                return 0;
+            const double q = 65534.0 / range;
+            return q * q * 8.0 * 200.0 * std::sqrt(2.0) / 32767.0;
+        }
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+// Bin means of a per-second trace; x of a bin = its middle, in hours since the start.
+struct TBins {
+    std::vector<double> X;
+    std::vector<double> Ssp, Ss0, Gain;
+    std::vector<bool> Marked;
+};
+
+TBins MakeBins(const TResultsTraces& t, double startHour, int binCount) {
+    TBins bins;
+    const std::int64_t n = t.Seconds;
+    const std::int64_t perBin = std::max<std::int64_t>(1, (n + binCount - 1) / binCount);
+    for (std::int64_t first = 0; first < n; first += perBin) {
+        const std::int64_t last = std::min(n, first + perBin);
+        double ssp = 0, ss0 = 0, gain = 0;
+        std::int64_t unmarked = 0;
+        bool marked = false;
+        for (std::int64_t i = first; i < last; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            ssp += t.SSP[k];
+            ss0 += t.SS0[k];
+            const bool m = t.HF[k] > 0 || t.LF[k] > 0 || t.Missing[k] > 0;
+            marked = marked || m;
+            if (!m) {
+                gain += t.Gain[k];
+                ++unmarked;
+            }
+        }
+        const double count = static_cast<double>(last - first);
+        bins.X.push_back(startHour + (static_cast<double>(first) + count / 2) / 3600.0);
+        bins.Ssp.push_back(ssp / count);
+        bins.Ss0.push_back(ss0 / count);
+        bins.Gain.push_back(unmarked ? gain / static_cast<double>(unmarked) : std::nan(""));
+        bins.Marked.push_back(marked);
+    }
+    return bins;
+}
+
+// A time-of-day axis from startHour to endHour (hours since midnight of the start day) with a
+// label at every whole hour (or every 10 minutes on short recordings).
+QCategoryAxis* TimeAxis(double startHour, double endHour) {
+    auto* axis = new QCategoryAxis;
+    axis->setRange(startHour, endHour);
+    axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    const double span = endHour - startHour;
+    const double step = span > 3 ? 1.0 : span > 1 ? 0.25 : 1.0 / 6;
+    for (double h = std::ceil(startHour / step) * step; h <= endHour + 1e-9; h += step) {
+        const long minutes = std::lround(h * 60);
+        char label[16];
+        std::snprintf(label, sizeof label, "%02ld:%02ld", (minutes / 60) % 24, minutes % 60);
+        axis->append(QString::fromLatin1(label), h);
+    }
+    axis->setTitleText(QStringLiteral("time of day"));
+    return axis;
+}
+
+void StyleChart(QChart& chart) {
+    chart.setAnimationOptions(QChart::NoAnimation);
+    chart.setBackgroundRoundness(0);
+    chart.legend()->setAlignment(Qt::AlignTop);
+    chart.setMargins(QMargins(4, 4, 12, 4));
+}
+
+int RunPlot(int argc, char** argv) {
+    if (WantsHelp(argc, argv)) {
+        std::fputs(PlotUsage, stdout);
+        return 0;
+    }
+    std::string resultsFile, outputFile, inputFile;
+    int width = 1600, height = 900;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n", what);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (arg == "-o" || arg == "--output") {
+            const char* v = value("-o");
+            if (!v)
+                return 1;
+            outputFile = v;
+        } else if (arg == "--width" || arg == "--height") {
+            const char* v = value(argv[i]);
+            int n = 0;
+            if (!v || !ParseInt(v, n) || n < (arg == "--width" ? 200 : 150) || n > 10000) {
+                std::fprintf(stderr, "kestrel-tool plot: bad %s\n", argv[i - (v ? 1 : 0)]);
+                return 1;
+            }
+            (arg == "--width" ? width : height) = n;
+        } else if (arg == "--input") {
+            const char* v = value("--input");
+            if (!v)
+                return 1;
+            inputFile = v;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "kestrel-tool plot: unknown option \"%s\"\n\n%s", argv[i],
+                         PlotUsage);
+            return 1;
+        } else if (resultsFile.empty()) {
+            resultsFile = arg;
+        } else {
+            std::fprintf(stderr, "kestrel-tool plot: one results file only\n");
+            return 1;
+        }
+    }
+    if (resultsFile.empty() || outputFile.empty()) {
+        std::fprintf(stderr, "kestrel-tool plot: a results file and -o FILE are needed\n\n%s",
+                     PlotUsage);
+        return 1;
+    }
+
+    const TResultsFile results = ReadResultsFile(resultsFile);
+    if (!results.Readable || results.Traces.Seconds <= 0) {
+        std::fprintf(stderr, "kestrel-tool plot: %s: %s\n", resultsFile.c_str(),
+                     results.Problem.empty() ? "no seconds analysed" : results.Problem.c_str());
+        return 2;
+    }
+    const auto& header = results.Header;
+    const auto& traces = results.Traces;
+
+    // Qt needs a platform; without a display the offscreen one draws into memory.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int qtArgc = 1;
+    char qtName[] = "kestrel-tool";
+    char* qtArgv[] = {qtName, nullptr};
+    QApplication app(qtArgc, qtArgv);
+
+    double factor = inputFile.empty() ? 0 : PhysicalFactor(inputFile, header.SignalLabel);
+    if (!inputFile.empty() && factor == 0)
+        std::fprintf(stderr,
+                     "kestrel-tool plot: signal \"%s\" not found in %s; powers on the analysis "
+                     "scale\n",
+                     header.SignalLabel.c_str(), inputFile.c_str());
+    const bool physical = factor > 0;
+    const double toShown = physical ? 1.0 / factor : 1.0;
+    const std::string powerUnit =
+        physical ? (header.Dimension.empty() ? "unit" : header.Dimension) + "**2"
+                 : "analysis scale";
+
+    const double dayFraction = std::isfinite(header.StartDateTime)
+                                   ? header.StartDateTime - std::floor(header.StartDateTime)
+                                   : 0;
+    const double startHour = std::round(dayFraction * 86400) / 3600.0;
+    const double endHour = startHour + static_cast<double>(traces.Seconds) / 3600.0;
+    const TBins bins = MakeBins(traces, startHour, std::max(100, width / 2));
+
+    // ---- Top: SSP and SS0 on a log axis, piB level.
+    QChart power;
+    StyleChart(power);
+    std::string title = header.InputFile + "  " + header.SignalLabel;
+    if (std::isfinite(header.F0))
+        title += "   f0 " + Number(header.F0, 2) + " Hz, B " + Number(header.B, 2) + " Hz, Fc " +
+                 Number(header.Fc, 2) + " Hz";
+    if (std::isfinite(header.SmootherRate))
+        title += ", rate " + Number(header.SmootherRate, 5) + "/s";
+    power.setTitle(QString::fromStdString(title));
+    QFont titleFont = power.titleFont();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+    titleFont.setBold(true);
+    power.setTitleFont(titleFont);
+
+    auto* ssp = new QLineSeries;
+    ssp->setName(QStringLiteral("SSP"));
+    auto* ss0 = new QLineSeries;
+    ss0->setName(QStringLiteral("SS0"));
+    double lo = HUGE_VAL, hi = 0;
+    for (std::size_t i = 0; i < bins.X.size(); ++i)
+        for (double v : {bins.Ssp[i] * toShown, bins.Ss0[i] * toShown})
+            if (v > 0) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+    const double piB = header.PhysicalPiB * (physical ? 1.0 : 0.0);
+    if (physical && piB > 0) {
+        lo = std::min(lo, piB);
+        hi = std::max(hi, piB);
+    }
+    if (!(hi > 0)) {
+        lo = 1e-4;
+        hi = 1;
+    }
+    lo /= 1.5;
+    hi *= 1.5;
+    QList<QPointF> sspPoints, ss0Points;
+    for (std::size_t i = 0; i < bins.X.size(); ++i) {
+        // The log axis cannot show values <= 0 (SS0 can be negative): they sit on its floor.
+        sspPoints.append(QPointF(bins.X[i], std::max(lo, bins.Ssp[i] * toShown)));
+        ss0Points.append(QPointF(bins.X[i], std::max(lo, bins.Ss0[i] * toShown)));
+    }
+    ssp->replace(sspPoints);
+    ss0->replace(ss0Points);
+    ssp->setPen(QPen(QColor(31, 119, 180), 1.6));
+    ss0->setPen(QPen(QColor(255, 127, 14), 1.2));
+    power.addSeries(ssp);
+    power.addSeries(ss0);
+    QLineSeries* piBLine = nullptr;
+    if (physical && piB > 0) {
+        piBLine = new QLineSeries;
+        piBLine->setName(
+            QString::fromStdString("piB " + Number(header.PhysicalPiB, 2) + " " + powerUnit));
+        piBLine->append(startHour, piB);
+        piBLine->append(endHour, piB);
+        QPen pen(QColor(44, 160, 44), 1.6, Qt::DashLine);
+        piBLine->setPen(pen);
+        power.addSeries(piBLine);
+    }
+    auto* powerX = TimeAxis(startHour, endHour);
+    auto* powerY = new QLogValueAxis;
+    powerY->setBase(10);
+    powerY->setRange(lo, hi);
+    powerY->setLabelFormat("%g");
+    powerY->setMinorTickCount(-1);
+    powerY->setTitleText(QString::fromStdString("power (" + powerUnit + ")"));
+    power.addAxis(powerX, Qt::AlignBottom);
+    power.addAxis(powerY, Qt::AlignLeft);
+    for (auto* s : {ssp, ss0, piBLine})
+        if (s) {
+            s->attachAxis(powerX);
+            s->attachAxis(powerY);
+        }
+
+    // ---- Bottom: Gain in percent with the artefact band.
+    QChart gainChart;
+    StyleChart(gainChart);
+    std::vector<double> shownGains;
+    for (double g : bins.Gain)
+        if (std::isfinite(g))
+            shownGains.push_back(g);
+    std::sort(shownGains.begin(), shownGains.end());
+    double gLo = shownGains.empty() ? 0 : detail::Percentile(shownGains, 0.5);
+    double gHi = shownGains.empty() ? 100 : detail::Percentile(shownGains, 99.5);
+    gLo = std::min(gLo, 0.0);
+    gHi = std::max(gHi, gLo + 10);
+    const double margin = (gHi - gLo) * 0.08;
+    gLo -= margin;
+    gHi += margin;
+
+    auto* gainY = new QValueAxis;
+    gainY->setRange(gLo, gHi);
+    gainY->applyNiceNumbers();
+    gLo = gainY->min();
+    gHi = gainY->max();
+    gainY->setLabelFormat("%.0f");
+    gainY->setTitleText(QStringLiteral("Gain (%)"));
+
+    auto* bandUpper = new QLineSeries;
+    auto* bandLower = new QLineSeries;
+    const double half = bins.X.size() > 1 ? (bins.X[1] - bins.X[0]) / 2 : 0.5 / 3600;
+    for (std::size_t i = 0; i < bins.X.size(); ++i) {
+        const double top = bins.Marked[i] ? gHi : gLo;
+        bandUpper->append(bins.X[i] - half, top);
+        bandUpper->append(bins.X[i] + half, top);
+        bandLower->append(bins.X[i] - half, gLo);
+        bandLower->append(bins.X[i] + half, gLo);
+    }
+    auto* band = new QAreaSeries(bandUpper, bandLower);
+    band->setName(QStringLiteral("artefact"));
+    band->setColor(QColor(214, 39, 40, 70));
+    band->setBorderColor(QColor(214, 39, 40, 0));
+    gainChart.addSeries(band);
+
+    auto* gain = new QLineSeries;
+    gain->setName(QStringLiteral("Gain"));
+    gain->setPen(QPen(QColor(20, 20, 20), 1.4));
+    QList<QPointF> gainPoints;
+    for (std::size_t i = 0; i < bins.X.size(); ++i)
+        if (std::isfinite(bins.Gain[i]))
+            gainPoints.append(QPointF(bins.X[i], std::clamp(bins.Gain[i], gLo, gHi)));
+    gain->replace(gainPoints);
+    gainChart.addSeries(gain);
+    auto* gainX = TimeAxis(startHour, endHour);
+    gainChart.addAxis(gainX, Qt::AlignBottom);
+    gainChart.addAxis(gainY, Qt::AlignLeft);
+    for (QAbstractSeries* s :
+         {static_cast<QAbstractSeries*>(band), static_cast<QAbstractSeries*>(gain)}) {
+        s->attachAxis(gainX);
+        s->attachAxis(gainY);
+    }
+
+    // ---- Both charts into one image.
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+        QGraphicsScene scene;
+        scene.addItem(&power);
+        scene.addItem(&gainChart);
+        const double split = std::round(height * 0.55);
+        power.setGeometry(QRectF(0, 0, width, split));
+        gainChart.setGeometry(QRectF(0, split, width, height - split));
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        scene.render(&painter, QRectF(0, 0, width, height), QRectF(0, 0, width, height));
+        painter.end();
+        scene.removeItem(&power);
+        scene.removeItem(&gainChart);
+    }
+    if (!image.save(QString::fromStdString(outputFile), "PNG")) {
+        std::fprintf(stderr, "kestrel-tool plot: cannot write %s\n", outputFile.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+static const TCommandRegistrar registrar{"plot", "Draw one night of a results file into a PNG",
+                                         RunPlot};
+
+} // namespace kestrel::tool
