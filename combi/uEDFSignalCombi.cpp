@@ -887,9 +887,11 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
     if (n <= 0)
         throw TEDFSignalCombiException("Invalid source position");
 
-    m_Block.assign(static_cast<std::size_t>(n), 0.0);
+    // The block is the sum of the sources: the first one is stored, the others are added (the
+    // same values as adding every source to zeros).
+    m_Block.resize(static_cast<std::size_t>(n));
     double* block = m_Block.data();
-    std::vector<bool> usedUp(m_RecordPlan.size(), false);
+    m_UsedUp.assign(m_RecordPlan.size(), 0);
     for (int i = 0; i < SourceCount(); ++i) {
         const auto& source = SamplesSource(i);
         TSourceState& state = m_SourceStates[i];
@@ -899,7 +901,8 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
         if (begin < 0 || begin + n > static_cast<std::int64_t>(buffer.size()))
             throw TEDFSignalCombiException("Source samples lie outside the data record");
         const std::int16_t* digital = buffer.data() + begin;
-        const bool negative = source.Negative();
+        const double sign = source.Negative() ? -1.0 : 1.0;
+        const bool first = (i == 0);
         const bool scaled = m_PhysicalScalingValid;
         // (d - DigitalMinimum) / (DigitsPerUnit / UnitFactor) + PhysicalMinimum x UnitFactor
         const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
@@ -918,28 +921,28 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
                 v = common::CheckFinite(v, "log-transformed sample");
                 if (scaled)
                     v = (v - digitalMinimum) / divisor + offset;
-                block[j] = negative ? block[j] - v : block[j] + v;
+                block[j] = first ? sign * v : block[j] + sign * v;
             }
         } else if (scaled) {
-            if (negative)
+            if (first)
                 for (std::int64_t j = 0; j < n; ++j)
-                    block[j] -= (digital[j] - digitalMinimum) / divisor + offset;
+                    block[j] = sign * ((digital[j] - digitalMinimum) / divisor + offset);
             else
                 for (std::int64_t j = 0; j < n; ++j)
-                    block[j] += (digital[j] - digitalMinimum) / divisor + offset;
+                    block[j] += sign * ((digital[j] - digitalMinimum) / divisor + offset);
         } else {
-            if (negative)
+            if (first)
                 for (std::int64_t j = 0; j < n; ++j)
-                    block[j] -= digital[j];
+                    block[j] = sign * digital[j];
             else
                 for (std::int64_t j = 0; j < n; ++j)
-                    block[j] += digital[j];
+                    block[j] += sign * digital[j];
         }
         state.SourceOffset += static_cast<std::int32_t>(n);
         if (state.SourceOffset >= source.SamplesPerRecord()) {
             state.SourceOffset = 0;
-            if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(usedUp.size()))
-                usedUp[state.FileIndex] = true;
+            if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(m_UsedUp.size()))
+                m_UsedUp[state.FileIndex] = 1;
         }
     }
     m_SamplesRemaining -= n;
@@ -958,8 +961,8 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
     }
 
     if (m_SamplesRemaining > 0) {
-        for (std::size_t f = 0; f < usedUp.size(); ++f) {
-            if (!usedUp[f])
+        for (std::size_t f = 0; f < m_UsedUp.size(); ++f) {
+            if (!m_UsedUp[f])
                 continue;
             TRecordPlan& plan = m_RecordPlan[f];
             ++plan.NextRecord;
@@ -1227,10 +1230,11 @@ bool TEDFCombiSignalArray::ReadNext() {
     }
 
     const int fileCount = ListFileCount(m_FilesList);
-    std::vector<TEDFSamplesCombiSignal*> sampled;
+    std::vector<TEDFSamplesCombiSignal*>& sampled = m_Sampled;
+    sampled.clear();
     for (auto& signal : m_Signals)
-        if (auto* s = dynamic_cast<TEDFSamplesCombiSignal*>(signal.get()))
-            sampled.push_back(s);
+        if (auto* samples = dynamic_cast<TEDFSamplesCombiSignal*>(signal.get()))
+            sampled.push_back(samples);
 
     auto plannedRecords = [&](std::vector<std::int32_t>& toLoad) {
         toLoad.assign(fileCount, -1);
@@ -1249,7 +1253,7 @@ bool TEDFCombiSignalArray::ReadNext() {
         return any;
     };
 
-    std::vector<std::int32_t> toLoad;
+    std::vector<std::int32_t>& toLoad = m_ToLoad;
     if (!plannedRecords(toLoad)) {
         for (auto* s : sampled)
             (void)s->ReadBlock(toLoad);

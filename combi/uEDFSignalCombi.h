@@ -410,6 +410,7 @@ private:
                                    std::int32_t r) const;
     void UpdateScaling();
 
+    std::vector<char> m_UsedUp;            // per file: its record was used up by this block
     std::int32_t m_StretchLastRecord = -1; // last record (first source) of the current stretch
     bool m_FirstStretch = true;
 };
@@ -510,6 +511,9 @@ public:
 
 private:
     bool m_AnnotationsDone = false;
+    // Reused by ReadNext.
+    std::vector<TEDFSamplesCombiSignal*> m_Sampled;
+    std::vector<std::int32_t> m_ToLoad;
 };
 
 namespace detail {
