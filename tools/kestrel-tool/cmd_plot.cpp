@@ -289,8 +289,11 @@ int RunPlot(int argc, char** argv) {
         lo = 1e-4;
         hi = 1;
     }
-    lo /= 1.5;
-    hi *= 1.5;
+    // Whole decades, so that the axis always has labels at both ends.
+    lo = std::pow(10.0, std::floor(std::log10(lo)));
+    hi = std::pow(10.0, std::ceil(std::log10(hi)));
+    if (hi <= lo * 10.000001)
+        hi *= 10;
     QList<QPointF> sspPoints, ss0Points;
     for (std::size_t i = 0; i < bins.X.size(); ++i) {
         // The log axis cannot show values <= 0 (SS0 can be negative): they sit on its floor.
