@@ -119,4 +119,54 @@ bool TEDFSignalInput::ReadNext() {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// TCombiSignalInput
+
+TCombiSignalInput::TCombiSignalInput(combi::TCustomEDFCombiSignalArray& array, int index)
+    : m_Array(array), m_Index(index) {
+    (void)Signal(); // refuses an annotation signal
+}
+
+double TCombiSignalInput::SampleFrequency() const {
+    return static_cast<double>(Signal().SampleFrequency());
+}
+
+std::int64_t TCombiSignalInput::SourceSamplesPerRecord() const {
+    return Signal().SamplesSource(0).SamplesPerRecord();
+}
+
+double TCombiSignalInput::SourceRecordDuration() const {
+    return static_cast<double>(Signal().SamplesSource(0).DataRecordDuration());
+}
+
+std::string TCombiSignalInput::SourceFileName() const {
+    const auto* file = Signal().GetSource(0).SourceFile();
+    return file ? file->FileName() : std::string();
+}
+
+common::THPDateTime TCombiSignalInput::StartTime() const {
+    const auto stamp = Signal().GetStartTime();
+    if (!stamp)
+        throw EAnalysisInput("The input signal has no start time");
+    return common::THPDateTime(*stamp);
+}
+
+common::THPDateTime TCombiSignalInput::EndTime() const {
+    const auto stamp = Signal().GetEndTime();
+    if (!stamp)
+        throw EAnalysisInput("The input signal has no end time");
+    return common::THPDateTime(*stamp);
+}
+
+void TCombiSignalInput::SetSpan(const common::IHPDateTime& start, const common::IHPDateTime& end) {
+    m_Array.SetSpan(common::MakeHPDateTime(start), common::MakeHPDateTime(end));
+}
+
+std::span<const double> TCombiSignalInput::Block() const {
+    const auto& block = Signal().Block();
+    const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        Signal().BlockSampleCount(), 0, static_cast<std::int64_t>(block.size())));
+    return {block.data(), count};
+}
+
 } // namespace kestrel::analysis

@@ -6,6 +6,7 @@
 // (one block holds at most one data record of the signal). TAnalysisInput is that reader as
 // the analysis sees it; the combination-signal layer and the tests provide it.
 
+#include "combi/uEDFSignalCombi.h"
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
@@ -88,6 +89,36 @@ private:
     std::int64_t m_SpanEnd = 0;
     std::int64_t m_Position = 0;
     std::vector<double> m_Block;
+};
+
+// A sampled combination signal of a combination-signal array (neither owned): the array reads
+// it, block by block, over the array's span.
+class TCombiSignalInput : public TAnalysisInput {
+public:
+    TCombiSignalInput(combi::TCustomEDFCombiSignalArray& array, int index);
+
+    combi::TEDFSamplesCombiSignal& Signal() const { return m_Array.SamplesSignal(m_Index); }
+
+    double SampleFrequency() const override;
+    double RangeMaximum() const override { return Signal().GetRangeMaximum(); }
+    double RangeMinimum() const override { return Signal().GetRangeMinimum(); }
+    std::int64_t SourceSamplesPerRecord() const override;
+    double SourceRecordDuration() const override;
+    std::string SourceFileName() const override;
+    std::string Label() const override { return Signal().Label(); }
+    std::string PhysicalDimension() const override { return Signal().GetPhysicalDimension(); }
+    common::THPDateTime StartTime() const override;
+    common::THPDateTime EndTime() const override;
+    void SetSpan(const common::IHPDateTime& start, const common::IHPDateTime& end) override;
+    void Rewind() override { m_Array.Rewind(); }
+    bool ReadNext() override { return m_Array.ReadNext(); }
+    std::span<const double> Block() const override;
+    std::int64_t SamplesRemaining() const override { return Signal().SamplesRemaining(); }
+    std::int64_t StretchSampleCount() const override { return Signal().StretchSampleCount(); }
+
+private:
+    combi::TCustomEDFCombiSignalArray& m_Array;
+    int m_Index;
 };
 
 // A file that cannot serve as input.

@@ -86,7 +86,9 @@ bool TSecondClock::Tick() {
 // ---------------------------------------------------------------------------------------------
 // TCustomMCAnalysis
 
-TCustomMCAnalysis::TCustomMCAnalysis() : m_OnChange(this), m_OnProgress(this) {
+TCustomMCAnalysis::TCustomMCAnalysis()
+    : m_OnChange(this), m_OnProgress(this),
+      m_CombiSignals(std::make_unique<combi::TEDFCombiSignalArray>()) {
     ComputeResultSignalOffsets();
 }
 
@@ -251,9 +253,26 @@ void TCustomMCAnalysis::SetSignalDefinition(const std::string& value) {
     SelectInputSignal();
 }
 
+void TCustomMCAnalysis::SetFilesList(edf::TCustomEDFFilesList* filesList) {
+    m_FilesList = filesList;
+    SelectInputSignal();
+}
+
 void TCustomMCAnalysis::SelectInputSignal() {
-    // The input signal itself is attached with SetInputSignal; the definition only names it.
     m_Errors.Clear();
+    m_InputSignal.reset();
+    m_CombiSignals->SetFilesList(m_FilesList);
+    if (m_FilesList && !m_SignalDefinition.empty()) {
+        const int index = m_CombiSignals->Add(m_SignalDefinition);
+        if (index < 0)
+            m_Errors.AddFmt("Invalid signal definition %s", {m_SignalDefinition},
+                            CodeSignalSelection);
+        else if (m_CombiSignals->Signal(index).SignalKind() == combi::TCombiSignalKind::Samples)
+            m_InputSignal = std::make_unique<TCombiSignalInput>(*m_CombiSignals, index);
+        else
+            m_Errors.Add("Selected signal combination is not a sampled signal",
+                         CodeSignalSelection);
+    }
     InvalidateAndNotify();
 }
 
@@ -281,6 +300,9 @@ void TCustomMCAnalysis::SetPiBCode(std::int32_t code) {
 
 void TCustomMCAnalysis::Reset() {
     m_InputSignal.reset();
+    m_CombiSignals->Clear();
+    m_FilesList = nullptr;
+    SelectInputSignal();
     m_SignalDefinition.clear();
     SelectInputSignal();
     m_PatientId.clear();

@@ -236,10 +236,18 @@ public:
     void SetXPiBZero(std::int32_t value); // > 0
 
     // ---- input selection ----
+    // The open input files (not owned; nullptr for none). Setting it runs the selection.
+    edf::TCustomEDFFilesList* FilesList() const { return m_FilesList; }
+    void SetFilesList(edf::TCustomEDFFilesList* filesList);
     // Combination-signal definition of the analysed signal ("file:(signal)"); setting it runs
-    // the selection, which clears Errors, clears the validated flag and notifies.
+    // the selection, which clears Errors, selects the sampled combination signal built from
+    // the definition on FilesList (or adds "Selected signal combination is not a sampled
+    // signal", 1001), clears the validated flag and notifies. Errors of building the signal
+    // reach the caller.
     const std::string& SignalDefinition() const { return m_SignalDefinition; }
     void SetSignalDefinition(const std::string& value);
+    // The combination-signal array that builds and reads the selected signal.
+    combi::TEDFCombiSignalArray& CombiSignals() { return *m_CombiSignals; }
     // Sample frequency of the selected input signal in Hz; not-a-number while no signal is
     // selected.
     virtual double SampleFrequency() const;
@@ -317,6 +325,8 @@ private:
     bool m_Cancelled = false;
     std::string m_SignalDefinition;
     std::unique_ptr<TAnalysisInput> m_InputSignal;
+    edf::TCustomEDFFilesList* m_FilesList = nullptr;
+    std::unique_ptr<combi::TEDFCombiSignalArray> m_CombiSignals;
     TPiBHistogramEvent m_OnHistogram;
     std::optional<common::THPDateTime> m_RunStartTime;
     std::optional<common::THPDateTime> m_RunEndTime;

@@ -246,8 +246,7 @@ bool TFrmKestrelMain::ParseCommandLine() {
     m_Logic.ApplyRunSettings(m_RunSettings);
     LoadFields();
     m_EdtInputFileName->setCursorPosition(static_cast<int>(m_EdtInputFileName->text().size()));
-    m_EdtOutputFileName->setCursorPosition(
-        static_cast<int>(m_EdtOutputFileName->text().size()));
+    m_EdtOutputFileName->setCursorPosition(static_cast<int>(m_EdtOutputFileName->text().size()));
     return result;
 }
 
@@ -335,16 +334,16 @@ void TFrmKestrelMain::CBSignalChange(int index) {
 }
 
 void TFrmKestrelMain::BtnBrowseInputFilenameClick() {
-    const QString name = QFileDialog::getOpenFileName(this, "Open", m_EdtInputFileName->text(),
-                                                      InputFileFilter);
+    const QString name =
+        QFileDialog::getOpenFileName(this, "Open", m_EdtInputFileName->text(), InputFileFilter);
     if (!name.isEmpty())
         m_EdtInputFileName->setText(name);
 }
 
 void TFrmKestrelMain::BtnBrowseOutputFileNameClick() {
-    const QString name = QFileDialog::getSaveFileName(
-        this, "Save results as", m_EdtOutputFileName->text(), InputFileFilter, nullptr,
-        QFileDialog::DontConfirmOverwrite);
+    const QString name =
+        QFileDialog::getSaveFileName(this, "Save results as", m_EdtOutputFileName->text(),
+                                     InputFileFilter, nullptr, QFileDialog::DontConfirmOverwrite);
     if (!name.isEmpty())
         m_EdtOutputFileName->setText(name);
 }
@@ -356,9 +355,15 @@ void TFrmKestrelMain::QuickSettings(int preset) {
         control->setFocus(Qt::OtherFocusReason);
 }
 
-void TFrmKestrelMain::BtnSlowWaveClick() { QuickSettings(1); }
-void TFrmKestrelMain::BtnAlphaClick() { QuickSettings(2); }
-void TFrmKestrelMain::BtnSpindlesClick() { QuickSettings(3); }
+void TFrmKestrelMain::BtnSlowWaveClick() {
+    QuickSettings(1);
+}
+void TFrmKestrelMain::BtnAlphaClick() {
+    QuickSettings(2);
+}
+void TFrmKestrelMain::BtnSpindlesClick() {
+    QuickSettings(3);
+}
 
 void TFrmKestrelMain::RefreshParameterFields(void* /*sender*/) {
     // The logic has rewritten its parameter fields (unless it is resetting the analysis).

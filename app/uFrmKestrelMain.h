@@ -91,7 +91,7 @@ public:
     QPushButton* BtnStartAnalysis() const { return m_BtnStartAnalysis; }
     QPushButton* BtnCancel() const { return m_BtnCancel; }
 
-public slots:
+public Q_SLOTS:
     void FormActivate();
     void EdtInputFileNameChange();
     void CBSignalChange(int index);

@@ -68,7 +68,7 @@ public:
     QPushButton* BtnPrint() const { return m_BtnPrint; }
     QPushButton* BtnOk() const { return m_BtnOk; }
 
-public slots:
+public Q_SLOTS:
     // Prints the window on the default printer; without one, offers the print dialog (which
     // can print to a PDF file).
     void BtnPrintClick();

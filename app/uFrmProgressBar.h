@@ -49,7 +49,7 @@ public:
     QProgressBar* ProgressBar() const { return m_ProgressBar; }
     QPushButton* BtnCancel() const { return m_BtnCancel; }
 
-public slots:
+public Q_SLOTS:
     // Requests cancellation; the window stays on screen until its owner hides it.
     void BtnCancelClick();
 

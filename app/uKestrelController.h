@@ -76,6 +76,8 @@ public:
     // Throws analysis::EMicroContinuity for a name other than "DUE", "DUE1987", "DUE2007".
     void SetDUEFilter(const std::string& value) { m_Analysis.SetDUEFilter(value); }
     void SetSignalDefinition(const std::string& value) { m_Analysis.SetSignalDefinition(value); }
+    edf::TCustomEDFFilesList* FilesList() const { return m_Analysis.FilesList(); }
+    void SetFilesList(edf::TCustomEDFFilesList* list) { m_Analysis.SetFilesList(list); }
     const std::string& OutputFileName() const { return m_Analysis.OutputFileName(); }
     void SetOutputFileName(const std::string& value) { m_Analysis.SetOutputFileName(value); }
     bool Overwrite() const { return m_Analysis.Overwrite(); }

@@ -1,6 +1,5 @@
 #include "app/uKestrelMainLogic.h"
 
-#include "analysis/uAnalysisInput.h"
 #include "common/uMath.h"
 #include "common/udDisk.h"
 #include "common/udStr.h"
@@ -26,10 +25,16 @@ double ReadNumber(const std::string& text) {
 
 TKestrelMainLogic::TKestrelMainLogic(TCustomKestrelController& controller)
     : m_Controller(controller) {
+    m_FilesList.SetLargeFileThreshold(1048576);
+    m_FilesList.SetLargeFileReadMode(edf::TAnnotationReadMode::OnDemand);
+    m_FilesList.SetRecordCacheLimit(InputRecordCacheLimit);
+    m_Controller.SetFilesList(&m_FilesList);
     m_Controller.OnChange().Subscribe(this, &TKestrelMainLogic::OnControllerChange);
 }
 
 TKestrelMainLogic::~TKestrelMainLogic() {
+    if (m_Controller.FilesList() == &m_FilesList)
+        m_Controller.SetFilesList(nullptr);
     m_Controller.OnChange().Unsubscribe(this, &TKestrelMainLogic::OnControllerChange);
     m_Controller.OnProgress().Unsubscribe(this, &TKestrelMainLogic::ShowProgress);
 }
@@ -106,6 +111,7 @@ void TKestrelMainLogic::Fail(TMainField field, const char* message, bool& ok) {
 }
 
 bool TKestrelMainLogic::ValidateFields() {
+    m_FilesList.Clear();
     bool ok = true;
     m_FocusedField = TMainField::None;
     double value = 0;
@@ -133,10 +139,13 @@ bool TKestrelMainLogic::ValidateFields() {
 void TKestrelMainLogic::CopyFieldsToController() {
     m_Controller.BeginUpdate();
     try {
-        // The input file's signal, read record by record.
-        m_Controller.Analysis().SetInputSignal(
-            std::make_unique<analysis::TEDFSignalInput>(m_InputFileName, m_SignalIndex));
-        m_Controller.SetSignalDefinition(common::Format("%d:(%d)", {0, m_SignalIndex}));
+        m_Controller.SetFilesList(&m_FilesList);
+        const int file = m_FilesList.AddFile(m_InputFileName, false, false, true);
+        if (file < 0) {
+            const std::string text = m_FilesList.ErrorMessages().Text();
+            throw EKestrelController(text.empty() ? "Cannot open " + m_InputFileName : text);
+        }
+        m_Controller.SetSignalDefinition(common::Format("%d:(%d)", {file, m_SignalIndex}));
         m_Controller.SetLowestLPFilter(ReadNumber(LowestLPFilter));
         m_Controller.SetHighestHPFilter(ReadNumber(HighestHPFilter));
         m_Controller.SetF0(ReadNumber(F0));
@@ -161,6 +170,7 @@ void TKestrelMainLogic::ShowProgress(void*, const std::string& message, double p
 
 TStartResult TKestrelMainLogic::StartAnalysis(bool batch) {
     m_Errors.Clear();
+    m_FilesList.Clear();
     if (!ValidateFields())
         return TStartResult::ParameterError;
     m_Resetting = true;

@@ -10,12 +10,16 @@
 #include "app/uCommandLine.h"
 #include "app/uKestrelController.h"
 #include "common/udRoot.h"
+#include "edf/uEDF.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace kestrel::app {
+
+// Record-cache limit of the run's input files, in samples (2 MiB of 16-bit samples).
+inline constexpr std::int64_t InputRecordCacheLimit = std::int64_t{1} << 20;
 
 // The field that receives the input focus after a failed check.
 enum class TMainField {
@@ -65,6 +69,10 @@ public:
     TMainField FocusedField() const { return m_FocusedField; }
     // Messages of the command line and of the field checks.
     common::TErrorMessage& Errors() { return m_Errors; }
+    // The open input files of a run (the controller's FilesList during a run). EDF+ files
+    // above 1 MiB read their annotations on demand; each file's record cache is bounded, so
+    // that the memory of a run does not grow with the recording.
+    edf::TEDFFilesList& FilesList() { return m_FilesList; }
 
     // ---- operations ----
     // Puts the run settings of the command line into the fields: input file (which fills the
@@ -78,9 +86,10 @@ public:
     // The checks of the fields in their order, one message each (code 0); false when any
     // failed. Ranges are left to the analysis.
     [[nodiscard]] bool ValidateFields();
-    // Copies the fields into the analysis (one update): the input signal, its definition,
-    // the filters and parameters, the results file and the patient identification. Throws
-    // what opening the input file throws.
+    // Copies the fields into the analysis (one update): the files list with the input file,
+    // the signal definition "%d:(%d)" (file index, signal index from 0), the filters and
+    // parameters, the results file and the patient identification. Throws EKestrelController
+    // when the files list refuses the input file, and what opening it throws.
     void CopyFieldsToController();
     // The start sequence of a run. batch: no histogram window of the main window is
     // installed. Exceptions of the log-file writing reach the caller.
@@ -104,6 +113,7 @@ private:
 
     TCustomKestrelController& m_Controller;
     common::TErrorMessage m_Errors;
+    edf::TEDFFilesList m_FilesList;
     std::string m_InputFileName;
     std::vector<std::string> m_SignalEntries;
     int m_SignalIndex = -1;

@@ -527,3 +527,46 @@ TEST(TKestrelRunTest, GainFollowsAJumpWithoutLagging) {
     EXPECT_NEAR(gain[1400], 100, 5);
     EXPECT_NEAR(gain[1800], 1500, 30);
 }
+
+// ---- input selection ----
+
+TEST(TKestrelRunTest, SelectionThroughTheFilesList) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 600);
+    edf::TEDFFilesList list;
+    ASSERT_EQ(list.AddFile(input, false, false, true), 0);
+
+    TKestrelAnalysis direct;
+    Configure(direct, dir.File("direct.edf"));
+    direct.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
+    ASSERT_TRUE(direct.Run()) << direct.Errors().Text();
+
+    TKestrelAnalysis a;
+    Configure(a, dir.File("combi.edf"));
+    int changes = 0;
+    struct TCounter {
+        int* Count;
+        void OnChange(void*) { ++*Count; }
+    } counter{&changes};
+    a.OnChange().Subscribe(&counter, &TCounter::OnChange);
+    // A definition without files list selects nothing and adds no message.
+    a.SetSignalDefinition("0:(1)");
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(a.Errors().HasErrors());
+    EXPECT_TRUE(std::isnan(a.SampleFrequency()));
+    a.SetFilesList(&list);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(a.SampleFrequency(), 256.0);
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    // The combination layer positions its window on sample middles, so its stretch may start
+    // or end a sample apart from the whole-file reader: the same traces within 1 %.
+    const auto viaList = kt::ReadResultsSignal(dir.File("combi.edf"), 0);
+    const auto viaFile = kt::ReadResultsSignal(dir.File("direct.edf"), 0);
+    ASSERT_EQ(viaList.size(), viaFile.size());
+    for (std::size_t i = 0; i < viaList.size(); ++i)
+        ASSERT_LE(std::abs(viaList[i] - viaFile[i]), 10) << i;
+
+    a.Reset();
+    EXPECT_EQ(a.FilesList(), nullptr);
+    EXPECT_TRUE(std::isnan(a.SampleFrequency()));
+}
