@@ -468,10 +468,10 @@ void TCustomEDFFilesList::RecomputeTimes() {
         // every record of a file read on demand).
         auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&file);
         if (plus && plus->AnnotationsComplete()) {
-            auto first = plus->Annotations().FirstAnnotationTime();
+            auto first = plus->AnnotationTime(plus->Annotations().FirstAnnotationTime());
             if (Earlier(first, fileStart))
                 fileStart = first;
-            auto latest = plus->Annotations().LatestEnd();
+            auto latest = plus->AnnotationTime(plus->Annotations().LatestEnd());
             if (Earlier(fileEnd, latest))
                 fileEnd = latest;
         }

@@ -376,6 +376,11 @@ public:
     // Every block is loaded and no background reader runs, so the annotation list holds all
     // annotations of the file.
     bool AnnotationsComplete();
+    // A time stamp of the annotation list (such as its LatestEnd or FirstAnnotationTime) on the
+    // clock of the file. The list's StartTime is the header start advanced by the onset of
+    // record 0, while the onsets in the TALs count from the header start itself, so the list's
+    // stamps lie that onset too late; this takes it off again.
+    common::IHPDateTimePtr AnnotationTime(const common::IHPDateTimePtr& stamp);
 
     const TFileEvent& OnAnnotationsRead() const { return m_OnAnnotationsRead; }
     void SetOnAnnotationsRead(TFileEvent handler) { m_OnAnnotationsRead = std::move(handler); }

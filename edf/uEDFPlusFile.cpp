@@ -116,12 +116,12 @@ public:
             // earlier would decode every record of a file read on demand.
             if (!m_File->AnnotationsComplete())
                 return end;
-            auto latest = list.LatestEnd();
+            auto latest = m_File->AnnotationTime(list.LatestEnd());
             if (latest && latest->Compare(*end, common::THPCompareOperator::Greater))
                 end = latest;
             return end;
         }
-        auto latest = list.LatestEnd();
+        auto latest = m_File->AnnotationTime(list.LatestEnd());
         return latest ? latest : StartTimeStamp();
     }
 
@@ -192,6 +192,13 @@ std::unique_ptr<TCustomEDFFileInfo> TCustomEDFPlusFile::CreateFileInfo() {
 
 std::unique_ptr<TCustomEDFSignalInfo> TCustomEDFPlusFile::CreateSignalInfo() {
     return std::make_unique<TEDFPlusSignalInfo>(this);
+}
+
+common::IHPDateTimePtr TCustomEDFPlusFile::AnnotationTime(const common::IHPDateTimePtr& stamp) {
+    const TExtended first = FileInfo().FirstRecordOnset();
+    if (!stamp || !std::isfinite(first) || first == 0)
+        return stamp;
+    return common::MakeHPDateTime(*stamp, -first);
 }
 
 bool TCustomEDFPlusFile::AnnotationsComplete() {

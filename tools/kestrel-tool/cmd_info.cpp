@@ -30,8 +30,10 @@ why not, every file-header field (raw text, parsed value, validity flag), the st
 the data record count and duration, and per signal its fields, sampling rate, annotation-signal
 and scaling flags (and the log transform of log-compressed signals).
 
-A file counts as EDF+ when it is a valid EDF+ file (always checked with strict rules, as the
-EDF+ probe does); otherwise it is read as EDF with the chosen rules.
+A file counts as EDF+ when its header is a valid EDF+ header (always checked with strict rules,
+as the EDF+ probe does); otherwise it is read as EDF with the chosen rules. An EDF+ file is then
+opened as EDF+, which also reads the TALs of its first and last record (talUnreadable,
+firstOnsetOutOfRange).
 
 Options:
   --json      one JSON document on stdout (format below) instead of the text form
@@ -52,6 +54,10 @@ escaped as \u00XX):
                      noAnnotationSignal, talUnreadable, firstOnsetOutOfRange],
           "readings": {"edfplus": {"valid", "status"}, "edf": {"valid", "status"}},
           "continuous": bool,
+          for EDF+ files also: "edfplus_kind": "EDF+C" | "EDF+D", "first_record_onset":
+          seconds (onset of record 0) | null, "start_timestamp" and "end_timestamp":
+          "yyyy-mm-ddThh:mm:ss[.fraction]" | null (start advanced by the onset of record 0;
+          end after the last record or the latest annotation),
           "file_header": {NAME: FIELD for NAME in version, patient_id, recording_id,
                           start_date, start_time, header_bytes, reserved, record_count,
                           record_duration, signal_count},
@@ -231,6 +237,47 @@ std::string NumberText(double value) {
     return std::string(buffer, result.ptr);
 }
 
+// A high-precision time stamp as "yyyy-mm-ddThh:mm:ss" with the fraction of the second (to the
+// picosecond, no trailing zeros); empty when missing or not a calendar date.
+std::string StampText(const common::IHPDateTimePtr& stamp) {
+    int y = 0, m = 0, d = 0;
+    if (!stamp || !common::TryDecodeDate(stamp->Day(), y, m, d))
+        return {};
+    const std::int64_t seconds = stamp->TimeOfDay() / common::PicosecondsPerSecond;
+    const std::int64_t fraction = stamp->TimeOfDay() % common::PicosecondsPerSecond;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, m, d,
+                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60));
+    std::string text = buffer;
+    if (fraction > 0) {
+        std::snprintf(buffer, sizeof buffer, ".%012lld", static_cast<long long>(fraction));
+        std::string digits = buffer;
+        while (digits.back() == '0')
+            digits.pop_back();
+        text += digits;
+    }
+    return text;
+}
+
+// The EDF+ times of a file opened as EDF+ (empty texts when they cannot be computed).
+struct TEDFPlusTimes {
+    std::string Start;
+    std::string End;
+    double FirstRecordOnset = 0;
+};
+
+TEDFPlusTimes PlusTimes(TEDFplusFile& file) {
+    TEDFPlusTimes times;
+    times.FirstRecordOnset = static_cast<double>(file.FileInfo().FirstRecordOnset());
+    try {
+        times.Start = StampText(file.FileInfo().StartTimeStamp());
+        times.End = StampText(file.FileInfo().EndTimeStamp());
+    } catch (const common::ERoot&) {
+    }
+    return times;
+}
+
 // One field for both output forms: raw text, parsed value and flag.
 struct TField {
     std::string Name;  // JSON key
@@ -404,6 +451,7 @@ TReading Read(TCustomBaseEDFFile& file, const std::string& name, bool strict) {
 
 int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& json) {
     std::unique_ptr<TCustomBaseEDFFile> chosen;
+    std::unique_ptr<TEDFplusFile> plusFile;
     TReading plusReading, edfReading;
     bool isPlus = false;
     try {
@@ -412,6 +460,11 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         auto edf = std::make_unique<TEDFFile>();
         edfReading = Read(*edf, name, strict);
         isPlus = plusReading.Valid;
+        // The EDF+ file object adds the checks of the TALs of the first and the last record.
+        if (isPlus) {
+            plusFile = std::make_unique<TEDFplusFile>();
+            plusReading = Read(*plusFile, name, true);
+        }
         if (isPlus)
             chosen = std::move(plus);
         else
@@ -469,6 +522,19 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         }
         json.EndObject();
         json.Bool("continuous", info.Continuous());
+        if (plusFile) {
+            const auto times = PlusTimes(*plusFile);
+            json.String("edfplus_kind", info.Continuous() ? "EDF+C" : "EDF+D");
+            json.Number("first_record_onset", times.FirstRecordOnset);
+            if (times.Start.empty())
+                json.Null("start_timestamp");
+            else
+                json.String("start_timestamp", times.Start);
+            if (times.End.empty())
+                json.Null("end_timestamp");
+            else
+                json.String("end_timestamp", times.End);
+        }
         json.BeginObject("file_header");
         for (const auto& f : fileFields)
             WriteField(json, f);
@@ -500,6 +566,14 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
             std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(),
                         ValueText(f).c_str(), f.Valid ? "ok" : "INVALID");
         std::printf("  Start:            %s\n", start.empty() ? "-" : start.c_str());
+        if (plusFile) {
+            const auto times = PlusTimes(*plusFile);
+            std::printf("  EDF+ kind:        %s\n", info.Continuous() ? "EDF+C" : "EDF+D");
+            std::printf("  First onset:      %s s\n", NumberText(times.FirstRecordOnset).c_str());
+            std::printf("  Start time stamp: %s\n",
+                        times.Start.empty() ? "-" : times.Start.c_str());
+            std::printf("  End time stamp:   %s\n", times.End.empty() ? "-" : times.End.c_str());
+        }
         std::printf("  Data records:     %d x %s s\n", info.DataRecordCount(),
                     durationValid ? NumberText(duration).c_str() : "-");
         std::printf("  Record size:      %lld samples (%lld bytes)\n",
