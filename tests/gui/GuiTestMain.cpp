@@ -1,0 +1,22 @@
+// Test program of the windows: runs the tests on Qt's offscreen platform. Started with
+// --kestrel-window as its first argument it is the desktop program instead (with the rest of
+// the arguments as its command line), so that tests can run the whole program in a child
+// process with an environment of their own.
+
+#include "app/uFrmKestrelMain.h"
+
+#include <cstring>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--kestrel-window") == 0) {
+        argv[1] = argv[0];
+        return kestrel::app::RunKestrelWindow(argc - 1, argv + 1);
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
