@@ -808,6 +808,10 @@ void TEDFSamplesCombiSignal::Position(const IHPDateTimePtr& start, const IHPDate
     m_SamplesRemaining = 0;
     if (m_Sources.empty() || !start || !end)
         return;
+    // The window's samples of every source, then the widening: a source widens only when all
+    // of them can, so that sources of different files stay aligned sample by sample.
+    bool widenFirst = m_WidenWindow;
+    bool widenLast = m_WidenWindow;
     for (int i = 0; i < SourceCount(); ++i) {
         const auto& source = SamplesSource(i);
         TSourceState& state = m_SourceStates[i];
@@ -818,6 +822,7 @@ void TEDFSamplesCombiSignal::Position(const IHPDateTimePtr& start, const IHPDate
             state.FirstSample = 0;
             state.LastSample = -1;
             state.SourceOffset = 0;
+            widenFirst = widenLast = false;
             continue;
         }
         std::int64_t first = SampleIndexOfTime(source, *start, TIndexMode::AtOrAfter, true);
@@ -825,24 +830,32 @@ void TEDFSamplesCombiSignal::Position(const IHPDateTimePtr& start, const IHPDate
         first = std::clamp<std::int64_t>(first, 0, lastIndex);
         last = std::clamp<std::int64_t>(last, 0, lastIndex);
         last = std::max(last, first);
-        if (m_WidenWindow) {
-            if (first > 0 &&
-                (first % spr != 0 ||
-                 RecordsContiguous(source, static_cast<std::int32_t>(first / spr) - 1)))
-                --first;
-            if (last < lastIndex &&
-                (last % spr != spr - 1 ||
-                 RecordsContiguous(source, static_cast<std::int32_t>(last / spr))))
-                ++last;
-        }
         state.FirstSample = first;
         state.LastSample = last;
-        state.SourceOffset = static_cast<std::int32_t>(first % spr);
+        if (!(first > 0 && (first % spr != 0 ||
+                            RecordsContiguous(source, static_cast<std::int32_t>(first / spr) - 1))))
+            widenFirst = false;
+        if (!(last < lastIndex &&
+              (last % spr != spr - 1 ||
+               RecordsContiguous(source, static_cast<std::int32_t>(last / spr)))))
+            widenLast = false;
+    }
+    for (int i = 0; i < SourceCount(); ++i) {
+        const auto& source = SamplesSource(i);
+        TSourceState& state = m_SourceStates[i];
+        const std::int64_t spr = source.SamplesPerRecord();
+        if (spr <= 0 || state.LastSample < 0)
+            continue;
+        if (widenFirst)
+            --state.FirstSample;
+        if (widenLast)
+            ++state.LastSample;
+        state.SourceOffset = static_cast<std::int32_t>(state.FirstSample % spr);
         if (state.FileIndex >= 0 && state.FileIndex < fileCount) {
             TRecordPlan& plan = m_RecordPlan[state.FileIndex];
-            plan.FirstRecord = static_cast<std::int32_t>(first / spr);
+            plan.FirstRecord = static_cast<std::int32_t>(state.FirstSample / spr);
             plan.NextRecord = plan.FirstRecord;
-            plan.LastRecord = static_cast<std::int32_t>(last / spr);
+            plan.LastRecord = static_cast<std::int32_t>(state.LastSample / spr);
         }
     }
     const TSourceState& s0 = m_SourceStates[0];

@@ -621,6 +621,36 @@ TEST_F(CombiTest, SignalsOfTwoFilesWithDifferentRecordsAllDeliver) {
         EXPECT_EQ(v, 0.0);
 }
 
+TEST_F(CombiTest, SourcesOfFilesWithDifferentStartsStayAligned) {
+    // File 1 starts one second after file 0; both sample at 10 Hz. At every time the two
+    // signals hold the same value, so their difference is 0 in the common window [1 s, 3 s].
+    auto a = MakeEdfSpec({IdentitySignal("EEG A", 10)});
+    ASSERT_GE(AddFile("a.edf", BuildEdf(a, CountingRecords(3, {10}))), 0);
+    auto b = MakeEdfSpec({IdentitySignal("EEG B", 10)});
+    b.StartTime = "04.05.07";
+    std::vector<TEdfRecordSpec> records = CountingRecords(3, {10});
+    for (auto& r : records)
+        for (auto& v : r.Samples[0])
+            v = static_cast<std::int16_t>(v + 10);
+    ASSERT_GE(AddFile("b.edf", BuildEdf(b, records)), 0);
+    for (bool widen : {false, true}) {
+        SCOPED_TRACE(widen ? "widened" : "plain");
+        TEDFCombiSignalArray array;
+        array.SetFilesList(&m_List);
+        const int s = array.Add("0:(0);1:(-0)");
+        ASSERT_GE(s, 0);
+        array.SetWidenWindow(widen);
+        auto& signal = array.SamplesSignal(s);
+        EXPECT_NEAR(static_cast<double>(signal.GetStartTime()->SecondsSince(*m_List.StartTime())),
+                    1.0, 1e-12);
+        array.SetSpan(m_List.StartTime(), m_List.EndTime());
+        const auto read = ReadToEnd(array, s);
+        EXPECT_EQ(read.Samples.size(), 20u);
+        for (double v : read.Samples)
+            EXPECT_EQ(v, 0.0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Conversions and filters
 
