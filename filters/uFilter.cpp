@@ -11,6 +11,7 @@
 #include <limits>
 #include <locale>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 
 namespace kestrel::filters {
@@ -50,43 +51,25 @@ template <typename TInt, long long Limit> inline TInt StoreInteger(TExtended v, 
 // saturated at +-32767 or +-2147483647. Floats are clamped to +-3.4e38 or +-1.7e308 when Clamp
 // is set (the recursive filters); otherwise a value beyond the range marks the block as
 // failed through chk.
-template <typename TOut, bool Clamp> inline TOut Store(TExtended v, TExtended& chk);
-
-template <> inline std::int16_t Store<std::int16_t, true>(TExtended v, TExtended& chk) {
-    return StoreInteger<std::int16_t, 32767>(v, chk);
-}
-template <> inline std::int16_t Store<std::int16_t, false>(TExtended v, TExtended& chk) {
-    return StoreInteger<std::int16_t, 32767>(v, chk);
-}
-template <> inline std::int32_t Store<std::int32_t, true>(TExtended v, TExtended& chk) {
-    return StoreInteger<std::int32_t, 2147483647>(v, chk);
-}
-template <> inline std::int32_t Store<std::int32_t, false>(TExtended v, TExtended& chk) {
-    return StoreInteger<std::int32_t, 2147483647>(v, chk);
-}
-template <> inline float Store<float, true>(TExtended v, TExtended& chk) {
-    Track(chk, v);
-    return static_cast<float>(std::clamp(v, -3.4e38L, 3.4e38L));
-}
-template <> inline float Store<float, false>(TExtended v, TExtended& chk) {
-    const float r = std::fabs(v) <= static_cast<TExtended>(FLT_MAX)
-                        ? static_cast<float>(v)
-                        : std::copysign(std::numeric_limits<float>::infinity(),
-                                        static_cast<float>(std::signbit(v) ? -1 : 1));
-    Track(chk, r);
-    return r;
-}
-template <> inline double Store<double, true>(TExtended v, TExtended& chk) {
-    Track(chk, v);
-    return static_cast<double>(std::clamp(v, -1.7e308L, 1.7e308L));
-}
-template <> inline double Store<double, false>(TExtended v, TExtended& chk) {
-    const double r =
-        std::fabs(v) <= static_cast<TExtended>(DBL_MAX)
-            ? static_cast<double>(v)
-            : std::copysign(std::numeric_limits<double>::infinity(), std::signbit(v) ? -1.0 : 1.0);
-    Track(chk, r);
-    return r;
+template <typename TOut, bool Clamp> inline TOut Store(TExtended v, TExtended& chk) {
+    if constexpr (std::is_same_v<TOut, std::int16_t>) {
+        return StoreInteger<std::int16_t, 32767>(v, chk);
+    } else if constexpr (std::is_same_v<TOut, std::int32_t>) {
+        return StoreInteger<std::int32_t, 2147483647>(v, chk);
+    } else if constexpr (Clamp) {
+        static_assert(std::is_same_v<TOut, float> || std::is_same_v<TOut, double>);
+        constexpr TExtended limit = std::is_same_v<TOut, float> ? 3.4e38L : 1.7e308L;
+        Track(chk, v);
+        return static_cast<TOut>(std::clamp(v, -limit, limit));
+    } else {
+        static_assert(std::is_same_v<TOut, float> || std::is_same_v<TOut, double>);
+        constexpr TOut infinity = std::numeric_limits<TOut>::infinity();
+        const TOut r = std::fabs(v) <= static_cast<TExtended>(std::numeric_limits<TOut>::max())
+                           ? static_cast<TOut>(v)
+                           : (std::signbit(v) ? -infinity : infinity);
+        Track(chk, r);
+        return r;
+    }
 }
 
 // Calls f(const TIn*, TOut*) with the arrays cast to their sample types: the one switch per
@@ -159,6 +142,13 @@ std::int32_t WindowSamples(const TCustomFilter& filter, std::int32_t index, doub
 
 bool InHalfBand(double value, double fs) {
     return value > 0 && value <= fs / 2;
+}
+
+// Check of the filters whose one own setting, 3, is a frequency in (0, fs/2].
+std::int32_t HalfBandCheck(const std::vector<double>& settings) {
+    if (!(settings[1] > 0))
+        return 1;
+    return InHalfBand(settings[3], settings[1]) ? 0 : 3;
 }
 
 } // namespace
@@ -456,6 +446,12 @@ void NameSettings(std::vector<std::string>& names, const char* description, cons
     names[0] = description;
     names[3] = setting3;
 }
+// The same for a filter with two own settings (SettingNames[3] and [4]).
+void NameSettings(std::vector<std::string>& names, const char* description, const char* setting3,
+                  const char* setting4) {
+    NameSettings(names, description, setting3);
+    names[4] = setting4;
+}
 } // namespace
 
 TLPFilter::TLPFilter() {
@@ -464,9 +460,7 @@ TLPFilter::TLPFilter() {
 }
 
 std::int32_t TLPFilter::CheckSettings() const {
-    if (const std::int32_t base = TCustomFilter::CheckSettings(); base != 0)
-        return base;
-    return InHalfBand(m_Settings[3], m_Settings[1]) ? 0 : 3;
+    return HalfBandCheck(m_Settings);
 }
 
 void TLPFilter::ComputeCoefficients() {
@@ -488,9 +482,7 @@ THPFilter::THPFilter() {
 }
 
 std::int32_t THPFilter::CheckSettings() const {
-    if (const std::int32_t base = TCustomFilter::CheckSettings(); base != 0)
-        return base;
-    return InHalfBand(m_Settings[3], m_Settings[1]) ? 0 : 3;
+    return HalfBandCheck(m_Settings);
 }
 
 void THPFilter::ComputeCoefficients() {
@@ -513,24 +505,33 @@ TDUEFilter::TDUEFilter() {
 }
 
 std::int32_t TDUEFilter::CheckSettings() const {
-    if (const std::int32_t base = TCustomFilter::CheckSettings(); base != 0)
-        return base;
-    return InHalfBand(m_Settings[3], m_Settings[1]) ? 0 : 3;
+    return HalfBandCheck(m_Settings);
 }
 
-void TDUEFilter::TimeConstants(double& t, double& tau) const {
-    t = R64(1.0L / m_Settings[1]);
+namespace {
+struct TDUETerms {
+    TExtended Gain;
+    double T;   // sample interval, s
+    double Tau; // time constant of the pre-warped -3 dB frequency, s
+};
+
+TDUETerms DUETerms(const std::vector<double>& settings) {
+    const double t = R64(1.0L / settings[1]);
     const TExtended piT = Pi * t;
-    const double fw = R64(std::tan(Pi * m_Settings[3] * t) / piT);
-    tau = R64(1.0L / (2 * Pi * fw));
+    const double fw = R64(std::tan(Pi * settings[3] * t) / piT);
+    return {settings[2], t, R64(1.0L / (2 * Pi * fw))};
+}
+} // namespace
+
+void TDUEFilter::TimeConstants(double& t, double& tau) const {
+    const TDUETerms terms = DUETerms(m_Settings);
+    t = terms.T;
+    tau = terms.Tau;
 }
 
 void TDUEFilter::ComputeCoefficients() {
     TCustomIIRFilter::ComputeCoefficients();
-    const TExtended gain = m_Settings[2];
-    double t = 0;
-    double tau = 0;
-    TimeConstants(t, tau);
+    const auto [gain, t, tau] = DUETerms(m_Settings);
     const double h = R64(t / 2.0L);
     SetCoefficients(
         {gain * (static_cast<TExtended>(h) + tau), gain * (static_cast<TExtended>(h) - tau)}, {1});
@@ -538,19 +539,13 @@ void TDUEFilter::ComputeCoefficients() {
 
 void TDUE1987Filter::ComputeCoefficients() {
     TDUEFilter::ComputeCoefficients();
-    const TExtended gain = m_Settings[2];
-    double t = 0;
-    double tau = 0;
-    TimeConstants(t, tau);
+    const auto [gain, t, tau] = DUETerms(m_Settings);
     SetCoefficients({gain * tau, gain * (static_cast<TExtended>(t) - tau)}, {1});
 }
 
 void TDUE2007Filter::ComputeCoefficients() {
     TDUEFilter::ComputeCoefficients();
-    const TExtended gain = m_Settings[2];
-    double t = 0;
-    double tau = 0;
-    TimeConstants(t, tau);
+    const auto [gain, t, tau] = DUETerms(m_Settings);
     SetCoefficients({gain * (static_cast<TExtended>(t) + tau), -gain * tau}, {1});
 }
 
@@ -596,9 +591,7 @@ void TSEFilter::ComputeCoefficients() {
 
 TNotchFilter::TNotchFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "Single notch";
-    m_SettingNames[3] = "Center frequency";
-    m_SettingNames[4] = "Bandwidth (-3dB)";
+    NameSettings(m_SettingNames, "Single notch", "Center frequency", "Bandwidth (-3dB)");
 }
 
 bool TNotchFilter::IsSettingFixed(std::int32_t index) const {
@@ -684,9 +677,7 @@ TResonatorTerms ResonatorTerms(const std::vector<double>& settings) {
 
 TGFilter::TGFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "Second order resonator";
-    m_SettingNames[3] = "Center frequency";
-    m_SettingNames[4] = "Bandwidth (-3dB)";
+    NameSettings(m_SettingNames, "Second order resonator", "Center frequency", "Bandwidth (-3dB)");
 }
 
 std::int32_t TGFilter::CheckSettings() const {
@@ -703,9 +694,8 @@ void TGFilter::ComputeCoefficients() {
 
 TInvGFilter::TInvGFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "Inverse of second order resonator";
-    m_SettingNames[3] = "Center frequency";
-    m_SettingNames[4] = "Bandwidth (-3dB)";
+    NameSettings(m_SettingNames, "Inverse of second order resonator", "Center frequency",
+                 "Bandwidth (-3dB)");
 }
 
 std::int32_t TInvGFilter::CheckSettings() const {
@@ -723,9 +713,8 @@ void TInvGFilter::ComputeCoefficients() {
 
 TBPFilter::TBPFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "Second order band-pass";
-    m_SettingNames[3] = "High-pass -3dB frequency";
-    m_SettingNames[4] = "Low-pass  -3dB frequency";
+    NameSettings(m_SettingNames, "Second order band-pass", "High-pass -3dB frequency",
+                 "Low-pass  -3dB frequency");
 }
 
 std::int32_t TBPFilter::CheckSettings() const {
@@ -759,9 +748,8 @@ std::string TBPFilter::GetShortDescription() const {
 
 TBP12Filter::TBP12Filter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "1st order HP & 2nd order LP";
-    m_SettingNames[3] = "High-pass -3dB frequency";
-    m_SettingNames[4] = "Low-pass  -3dB frequency";
+    NameSettings(m_SettingNames, "1st order HP & 2nd order LP", "High-pass -3dB frequency",
+                 "Low-pass  -3dB frequency");
 }
 
 std::int32_t TBP12Filter::CheckSettings() const {
@@ -826,9 +814,7 @@ TDCattTerms DCattTerms(const std::vector<double>& settings) {
 
 TDCattFilter::TDCattFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "DC attenuator";
-    m_SettingNames[3] = "0 < DC gain < 1";
-    m_SettingNames[4] = "DC Bandwidth";
+    NameSettings(m_SettingNames, "DC attenuator", "0 < DC gain < 1", "DC Bandwidth");
 }
 
 std::int32_t TDCattFilter::CheckSettings() const {
@@ -851,9 +837,7 @@ void TDCattFilter::ComputeCoefficients() {
 
 TINVDCattFilter::TINVDCattFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "DC un-attenuator";
-    m_SettingNames[3] = "0 < DC gain < 1";
-    m_SettingNames[4] = "DC Bandwidth";
+    NameSettings(m_SettingNames, "DC un-attenuator", "0 < DC gain < 1", "DC Bandwidth");
 }
 
 std::int32_t TINVDCattFilter::CheckSettings() const {
@@ -910,14 +894,11 @@ TExtended TLP05RateFrequencyConvertor::FrequencyForFactor(TExtended tolerance, T
 
 TLP05Filter::TLP05Filter() {
     SetSettingCount(3);
-    m_SettingNames[0] = "Half order low-pass";
-    m_SettingNames[3] = "Rate";
+    NameSettings(m_SettingNames, "Half order low-pass", "Rate");
 }
 
 std::int32_t TLP05Filter::CheckSettings() const {
-    if (const std::int32_t base = TCustomFilter::CheckSettings(); base != 0)
-        return base;
-    return InHalfBand(m_Settings[3], m_Settings[1]) ? 0 : 3;
+    return HalfBandCheck(m_Settings);
 }
 
 double TLP05Filter::FactorForSetting(std::int32_t index) {
@@ -966,8 +947,9 @@ TExtended RunSmoother(const TIn* input, TOut* output, std::int32_t first, std::i
 }
 } // namespace
 
-void TLP05Filter::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
-                          std::int32_t last, std::int32_t outFirst) {
+void TLP05Filter::ProcessSmoothed(TConstSampleArray input, TSampleArray output, std::int32_t first,
+                                  std::int32_t last, std::int32_t outFirst, bool asymmetric,
+                                  const double& fallFactor) {
     UpdateCoefficients();
     if (!CheckProcessRange(input, output, first, last, outFirst))
         return;
@@ -979,18 +961,25 @@ void TLP05Filter::Process(TConstSampleArray input, TSampleArray output, std::int
     double s = static_cast<double>(m_OutputHistory[0]);
     TExtended chk = 0;
     Dispatch(input, output, [&](const auto* in, auto* out) {
-        chk = RunSmoother<false>(in, out, first, last, outFirst, m_Settings[2], m_RiseFactor,
-                                 m_RiseFactor, s);
+        if (asymmetric)
+            chk = RunSmoother<true>(in, out, first, last, outFirst, m_Settings[2], m_RiseFactor,
+                                    fallFactor, s);
+        else
+            chk = RunSmoother<false>(in, out, first, last, outFirst, m_Settings[2], m_RiseFactor,
+                                     fallFactor, s);
     });
     m_OutputHistory[0] = s;
     ThrowIfNotFinite(chk, ClassName(), "filter output is not finite (unstable filter)");
 }
 
+void TLP05Filter::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
+                          std::int32_t last, std::int32_t outFirst) {
+    ProcessSmoothed(input, output, first, last, outFirst, false, m_RiseFactor);
+}
+
 TLP05NSFilter::TLP05NSFilter() {
     SetSettingCount(4);
-    m_SettingNames[0] = "LP0.5NS:Half order LP not symmetric";
-    m_SettingNames[3] = "Rate up";
-    m_SettingNames[4] = "Rate down";
+    NameSettings(m_SettingNames, "LP0.5NS:Half order LP not symmetric", "Rate up", "Rate down");
 }
 
 std::int32_t TLP05NSFilter::CheckSettings() const {
@@ -1006,22 +995,7 @@ void TLP05NSFilter::ComputeCoefficients() {
 
 void TLP05NSFilter::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
                             std::int32_t last, std::int32_t outFirst) {
-    UpdateCoefficients();
-    if (!CheckProcessRange(input, output, first, last, outFirst))
-        return;
-    m_OutputHistory.resize(1, 0.0L);
-    if (m_InitFromFirstSample) {
-        SetInitialState(static_cast<double>(ReadSample(input, first)));
-        m_InitFromFirstSample = false;
-    }
-    double s = static_cast<double>(m_OutputHistory[0]);
-    TExtended chk = 0;
-    Dispatch(input, output, [&](const auto* in, auto* out) {
-        chk = RunSmoother<true>(in, out, first, last, outFirst, m_Settings[2], m_RiseFactor,
-                                m_FallFactor, s);
-    });
-    m_OutputHistory[0] = s;
-    ThrowIfNotFinite(chk, ClassName(), "filter output is not finite (unstable filter)");
+    ProcessSmoothed(input, output, first, last, outFirst, true, m_FallFactor);
 }
 
 // ---- Point-wise filters -------------------------------------------------------------------
@@ -1049,21 +1023,30 @@ std::int32_t detail::TCustomPointFilter::CheckSettings() const {
     return m_Settings[1] > 0 ? 0 : 1;
 }
 
+template <typename F>
+void detail::TCustomPointFilter::ProcessPoints(const TConstSampleArray& input, TSampleArray& output,
+                                               std::int32_t first, std::int32_t last,
+                                               std::int32_t outFirst, F map,
+                                               std::string_view failure) {
+    if (!CheckProcessRange(input, output, first, last, outFirst))
+        return;
+    TExtended chk = 0;
+    Dispatch(input, output, [&](const auto* in, auto* out) {
+        chk = RunPointwise(in, out, first, last, outFirst, map);
+    });
+    ThrowIfNotFinite(chk, ClassName(), failure);
+}
+
 TRectifier::TRectifier() {
     NamePointFilter(m_SettingNames, "Rectifier");
 }
 
 void TRectifier::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
                          std::int32_t last, std::int32_t outFirst) {
-    if (!CheckProcessRange(input, output, first, last, outFirst))
-        return;
     const TExtended gain = m_Settings[2];
-    TExtended chk = 0;
-    Dispatch(input, output, [&](const auto* in, auto* out) {
-        chk = RunPointwise(in, out, first, last, outFirst,
-                           [gain](TExtended x) { return std::fabs(x) * gain; });
-    });
-    ThrowIfNotFinite(chk, ClassName(), PointFailure);
+    ProcessPoints(
+        input, output, first, last, outFirst, [gain](TExtended x) { return std::fabs(x) * gain; },
+        PointFailure);
 }
 
 TSqrFilter::TSqrFilter() {
@@ -1072,15 +1055,10 @@ TSqrFilter::TSqrFilter() {
 
 void TSqrFilter::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
                          std::int32_t last, std::int32_t outFirst) {
-    if (!CheckProcessRange(input, output, first, last, outFirst))
-        return;
     const TExtended gain = m_Settings[2];
-    TExtended chk = 0;
-    Dispatch(input, output, [&](const auto* in, auto* out) {
-        chk = RunPointwise(in, out, first, last, outFirst,
-                           [gain](TExtended x) { return x * x * gain; });
-    });
-    ThrowIfNotFinite(chk, ClassName(), PointFailure);
+    ProcessPoints(
+        input, output, first, last, outFirst, [gain](TExtended x) { return x * x * gain; },
+        PointFailure);
 }
 
 TSqrtFilter::TSqrtFilter() {
@@ -1089,17 +1067,10 @@ TSqrtFilter::TSqrtFilter() {
 
 void TSqrtFilter::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
                           std::int32_t last, std::int32_t outFirst) {
-    if (!CheckProcessRange(input, output, first, last, outFirst))
-        return;
     const TExtended gain = m_Settings[2];
-    TExtended chk = 0;
-    Dispatch(input, output, [&](const auto* in, auto* out) {
-        chk = RunPointwise(in, out, first, last, outFirst,
-                           [gain](TExtended x) { return std::sqrt(x) * gain; });
-    });
-    ThrowIfNotFinite(chk, ClassName(),
-                     "Invalid floating point operation (square root of a negative sample) or "
-                     "overflow");
+    ProcessPoints(
+        input, output, first, last, outFirst, [gain](TExtended x) { return std::sqrt(x) * gain; },
+        "Invalid floating point operation (square root of a negative sample) or overflow");
 }
 
 TdBFilter::TdBFilter() {
@@ -1121,17 +1092,14 @@ std::string TdBFilter::GetSettingUnit(std::int32_t index) const {
 
 void TdBFilter::Process(TConstSampleArray input, TSampleArray output, std::int32_t first,
                         std::int32_t last, std::int32_t outFirst) {
-    if (!CheckProcessRange(input, output, first, last, outFirst))
-        return;
     const TExtended gain = m_Settings[2];
     const TExtended reference = m_Settings[3];
-    TExtended chk = 0;
-    Dispatch(input, output, [&](const auto* in, auto* out) {
-        chk = RunPointwise(in, out, first, last, outFirst, [gain, reference](TExtended x) {
+    ProcessPoints(
+        input, output, first, last, outFirst,
+        [gain, reference](TExtended x) {
             return 20 * std::log10(std::max(x / reference, 5.0e-323L)) * gain;
-        });
-    });
-    ThrowIfNotFinite(chk, ClassName(), PointFailure);
+        },
+        PointFailure);
 }
 
 // ---- Order-statistic filters --------------------------------------------------------------

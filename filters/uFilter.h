@@ -467,6 +467,12 @@ public:
 protected:
     // The smoothing factor for setting index, replacing the setting by the frequency it gives.
     double FactorForSetting(std::int32_t index);
+    // The whole of a Process call: the factor RiseFactor() for rising input and fallFactor for
+    // falling input when asymmetric, else RiseFactor() for both. fallFactor is read after the
+    // coefficients are brought up to date.
+    void ProcessSmoothed(TConstSampleArray input, TSampleArray output, std::int32_t first,
+                         std::int32_t last, std::int32_t outFirst, bool asymmetric,
+                         const double& fallFactor);
 
     double m_RiseFactor = 0;
 };
@@ -495,6 +501,14 @@ public:
     void Reset() override {}
     void SetInitFromFirstSample(bool) override {}
     void SetInitialState(double) override {}
+
+protected:
+    // The whole of a Process call: checks the arrays and indexes, stores map(x) for every
+    // input sample x and raises EFilterUnstable with the text failure when an output
+    // overflowed or became not-a-number.
+    template <typename F>
+    void ProcessPoints(const TConstSampleArray& input, TSampleArray& output, std::int32_t first,
+                       std::int32_t last, std::int32_t outFirst, F map, std::string_view failure);
 };
 } // namespace detail
 
