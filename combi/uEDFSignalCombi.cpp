@@ -1039,6 +1039,7 @@ void TEDFAnnotationCombiSignal::SetTimeWindow(const IHPDateTimePtr& start,
     m_Start = common::CloneHPDateTime(start);
     m_End = common::CloneHPDateTime(end);
     m_Annotations.clear();
+    m_AnnotationTimes.clear();
     m_BlockSampleCount = 0;
     m_StretchSampleCount = 0;
     m_AnnotationsRead = false;
@@ -1063,6 +1064,7 @@ bool TEDFAnnotationCombiSignal::Read(const TCombiReadArgument& argument) {
         int Source;
         std::int32_t Index;
         edf::TEDFPlusAnnotation* Annotation;
+        IHPDateTimePtr Origin;
     };
     std::vector<TFound> found;
     IHPDateTimePtr reference;
@@ -1072,11 +1074,14 @@ bool TEDFAnnotationCombiSignal::Read(const TCombiReadArgument& argument) {
         if (!plus)
             continue;
         auto& list = AnnotationList(*plus);
-        IHPDateTimePtr origin = list.StartTime();
-        if (!origin)
-            origin = source.SourceFile()->FileInfo().StartTimeStamp();
+        // Annotation onsets count from the start date and time of the header, as the record
+        // onsets do; the file's StartTimeStamp is that start advanced by the onset of record 0.
+        const auto& info = source.SourceFile()->FileInfo();
+        IHPDateTimePtr origin = info.StartTimeStamp();
         if (!origin)
             continue;
+        if (std::isfinite(info.FirstRecordOnset()))
+            origin = common::MakeHPDateTime(*origin, -info.FirstRecordOnset());
         if (!reference)
             reference = origin;
         const TExtended shift = origin->SecondsSince(*reference);
@@ -1110,7 +1115,7 @@ bool TEDFAnnotationCombiSignal::Read(const TCombiReadArgument& argument) {
                 continue;
             if (select && !m_Matcher.MatchesAnnotationText(a->Text()))
                 continue;
-            found.push_back({onset + shift, i, list.IndexOf(a), a});
+            found.push_back({onset + shift, i, list.IndexOf(a), a, origin});
         } while (list.Next());
     }
     std::stable_sort(found.begin(), found.end(), [](const TFound& x, const TFound& y) {
@@ -1120,8 +1125,11 @@ bool TEDFAnnotationCombiSignal::Read(const TCombiReadArgument& argument) {
             return x.Source < y.Source;
         return x.Index < y.Index;
     });
-    for (const auto& f : found)
+    m_AnnotationTimes.clear();
+    for (const auto& f : found) {
         m_Annotations.push_back(f.Annotation);
+        m_AnnotationTimes.push_back(common::MakeHPDateTime(*f.Origin, f.Annotation->Onset()));
+    }
     m_BlockSampleCount = static_cast<std::int64_t>(m_Annotations.size());
     m_StretchSampleCount = m_BlockSampleCount;
     m_AnnotationsRead = true;

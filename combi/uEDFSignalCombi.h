@@ -432,6 +432,8 @@ public:
     TRegExprAnd& Matcher() { return m_Matcher; }
     // The annotations found (owned by the files' annotation lists), in onset order.
     const std::vector<edf::TEDFPlusAnnotation*>& Annotations() const { return m_Annotations; }
+    // The time of each annotation found: its file's header start advanced by its onset.
+    const std::vector<common::IHPDateTimePtr>& AnnotationTimes() const { return m_AnnotationTimes; }
     bool AnnotationsRead() const { return m_AnnotationsRead; }
     TEDFCombiAnnotationSignalSource& AnnotationSource(int index) const;
 
@@ -441,6 +443,7 @@ protected:
 private:
     TRegExprAnd m_Matcher;
     std::vector<edf::TEDFPlusAnnotation*> m_Annotations;
+    std::vector<common::IHPDateTimePtr> m_AnnotationTimes;
     bool m_AnnotationsRead = false;
     bool m_Armed = false;
     common::IHPDateTimePtr m_Start;

@@ -808,6 +808,30 @@ TEST_F(AnnotationTest, WindowTakesOverlappingAnnotations) {
     EXPECT_TRUE(Select("", 1.6, 2.4).empty());
 }
 
+TEST_F(CombiTest, AnnotationOnsetsCountFromTheHeaderStart) {
+    // Record 0 starts 0.5 s after the header's start time; annotation onsets, like record
+    // onsets, count from the header's start.
+    auto spec = MakeEdfPlusSpec({MakeSignal("EEG C3", 10), MakeAnnotationSignal(30)});
+    std::vector<TEdfRecordSpec> records = CountingRecords(3, {10, 0});
+    records[0].RawBytes[1] = Tals("0.5", Tal("1.0", "", "Early"));
+    records[1].RawBytes[1] = Tals("1.5", Tal("2.2", "", "Late"));
+    records[2].RawBytes[1] = Tals("2.5");
+    ASSERT_GE(AddFile("onset.edf", BuildEdf(spec, records)), 0);
+    TEDFCombiSignalArray array;
+    array.SetFilesList(&m_List);
+    const int i = array.Add("0:(1)");
+    ASSERT_GE(i, 0);
+    // The files list starts with record 0, at header start + 0.5 s.
+    array.SetSpan(At(0), At(0.6));
+    ASSERT_TRUE(array.ReadNext());
+    auto& signal = array.AnnotationSignal(i);
+    ASSERT_EQ(signal.Annotations().size(), 1u);
+    EXPECT_EQ(signal.Annotations()[0]->Text(), "Early");
+    ASSERT_EQ(signal.AnnotationTimes().size(), 1u);
+    EXPECT_NEAR(static_cast<double>(signal.AnnotationTimes()[0]->SecondsSince(*m_List.StartTime())),
+                0.5, 1e-9);
+}
+
 TEST_F(AnnotationTest, ArrayReadsAnnotationsAndSamplesTogether) {
     TEDFCombiSignalArray array;
     array.SetFilesList(&m_List);

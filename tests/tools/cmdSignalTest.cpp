@@ -171,6 +171,28 @@ TEST(SignalCorpusTest, AnnotationSignalListsTheAnnotations) {
     EXPECT_EQ(run.Out, "0\t0\tRECORD START\n");
 }
 
+TEST(SignalCorpusTest, AnnotationsOfTwoAnnotationSignals) {
+    // Record 0 has the onset 0.7 s; the annotations lie up to 1.9 s after the header start.
+    const std::string path = CorpusFile("edfReader__edfAnnonC.edf");
+    if (path.empty() || !std::filesystem::exists(path))
+        GTEST_SKIP() << "corpus file is absent";
+    const TRun first = RunSignalTool(Quote(path) + " --def '0:(0)'");
+    ASSERT_EQ(first.ExitCode, 0) << first.Err;
+    std::vector<std::string> texts;
+    for (const auto& line : Lines(first.Out))
+        texts.push_back(line.substr(line.rfind('\t') + 1));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Test2", "Test3", "Test4", "Test6", "Test8", "Test7"}));
+    const TRun second = RunSignalTool(Quote(path) + " --def '0:(2)' --filters 'Test'");
+    ASSERT_EQ(second.ExitCode, 0) << second.Err;
+    const auto lines = Lines(second.Out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Test1"), std::string::npos);
+    EXPECT_NE(lines[1].find("Test5"), std::string::npos);
+    // Onsets in seconds from the files list's start (the start of record 0).
+    EXPECT_NEAR(std::stod(lines[0]), 0.749 - 0.7, 1e-9);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Formats and exit codes on a small file
 

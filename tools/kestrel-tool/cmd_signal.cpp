@@ -160,10 +160,14 @@ int RunWithOptions(const TOptions& options) {
         std::fprintf(stderr, "Label: %s\n", annotations.Label().c_str());
         std::fprintf(stderr, "Annotations: %lld\n",
                      static_cast<long long>(annotations.Annotations().size()));
-        for (const auto* a : annotations.Annotations()) {
-            common::IHPDateTimePtr t = a->TimeStamp();
-            const double onset = t ? static_cast<double>(t->SecondsSince(*list.StartTime()))
-                                   : static_cast<double>(a->Onset());
+        const auto& found = annotations.Annotations();
+        const auto& times = annotations.AnnotationTimes();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const auto* a = found[i];
+            const double onset =
+                i < times.size() && times[i]
+                    ? static_cast<double>(times[i]->SecondsSince(*list.StartTime()))
+                    : static_cast<double>(a->Onset());
             out.Add(Digits(onset));
             out.Add("\t");
             out.Add(Digits(static_cast<double>(a->Duration())));
