@@ -58,7 +58,7 @@ void TConsoleProgress::Show(const std::string& message, int percent) {
         std::fprintf(m_Stream, "\r%-46s [%s] %3d%%", message.c_str(), bar.c_str(), percent);
         std::fflush(m_Stream);
         m_LineOpen = true;
-    } else if (message != m_LastMessage) {
+    } else if (message != m_LastMessage && !message.empty()) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
         std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] %s", {seconds, message}).c_str());
@@ -125,6 +125,14 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
     TStartResult result = TStartResult::RunFailed;
     try {
         result = logic.StartAnalysis(true);
+    } catch (const EKestrelController& e) {
+        // The log file could not be written: the messages go to stderr alone.
+        progress.Finish();
+        std::fprintf(err, "kestrel: %s\n", e.what());
+        const std::string text = controller.Analysis().Errors().Text();
+        if (!text.empty())
+            std::fprintf(err, "Analysis error:\n%s\n", ConsoleText(text).c_str());
+        return ExitFailure;
     } catch (const std::exception& e) {
         progress.Finish();
         const std::string message = e.what();

@@ -143,7 +143,7 @@ void TKestrelMainLogic::CopyFieldsToController() {
         const int file = m_FilesList.AddFile(m_InputFileName, false, false, true);
         if (file < 0) {
             const std::string text = m_FilesList.ErrorMessages().Text();
-            throw EKestrelController(text.empty() ? "Cannot open " + m_InputFileName : text);
+            throw EKestrelInputFile(text.empty() ? "Cannot open " + m_InputFileName : text);
         }
         m_Controller.SetSignalDefinition(common::Format("%d:(%d)", {file, m_SignalIndex}));
         m_Controller.SetLowestLPFilter(ReadNumber(LowestLPFilter));

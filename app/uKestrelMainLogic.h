@@ -21,6 +21,12 @@ namespace kestrel::app {
 // Record-cache limit of the run's input files, in samples (2 MiB of 16-bit samples).
 inline constexpr std::int64_t InputRecordCacheLimit = std::int64_t{1} << 20;
 
+// The files list refused the input file of a run.
+class EKestrelInputFile : public common::ERoot {
+public:
+    using ERoot::ERoot;
+};
+
 // The field that receives the input focus after a failed check.
 enum class TMainField {
     None,
@@ -88,7 +94,7 @@ public:
     [[nodiscard]] bool ValidateFields();
     // Copies the fields into the analysis (one update): the files list with the input file,
     // the signal definition "%d:(%d)" (file index, signal index from 0), the filters and
-    // parameters, the results file and the patient identification. Throws EKestrelController
+    // parameters, the results file and the patient identification. Throws EKestrelInputFile
     // when the files list refuses the input file, and what opening it throws.
     void CopyFieldsToController();
     // The start sequence of a run. batch: no histogram window of the main window is
