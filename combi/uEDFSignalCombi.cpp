@@ -261,11 +261,19 @@ void TEDFCombiAnnotationSignalSource::UpdateFromHeader() {
     if (!signal.IsAnnotationSignal())
         throw TEDFSignalCombiException(MsgNotAnnotationSignal2);
     // Annotations carry the position of their signal among the file's annotation signals.
-    std::int32_t ordinal = 0;
-    for (int i = 0; i < m_SignalNumber; ++i)
-        if (m_SourceFile->Signals(i).IsAnnotationSignal())
-            ++ordinal;
-    m_AnnotationSignalIndex = ordinal;
+    const auto& annotationSignals = AsEDFPlus(m_SourceFile)->AnnotationSignals();
+    const auto found =
+        std::find(annotationSignals.begin(), annotationSignals.end(), m_SignalNumber);
+    if (found != annotationSignals.end()) {
+        m_AnnotationSignalIndex = static_cast<std::int32_t>(found - annotationSignals.begin());
+    } else {
+        // The list is rebuilt with the headers; until then count the annotation signals.
+        std::int32_t ordinal = 0;
+        for (int i = 0; i < m_SignalNumber; ++i)
+            if (m_SourceFile->Signals(i).IsAnnotationSignal())
+                ++ordinal;
+        m_AnnotationSignalIndex = ordinal;
+    }
     m_SignalLabel = signal.SignalLabel();
 }
 
