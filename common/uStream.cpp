@@ -19,6 +19,54 @@ std::string SystemReason(int error) {
 // Largest transfer handed to one system call; larger transfers loop.
 inline constexpr std::int64_t MaxTransfer = std::int64_t{1} << 30;
 
+// The position offset bytes from origin: the start, current (the position now) or the end
+// (size() is asked only then). A position before the start or beyond the 64-bit range throws
+// EStreamError "Invalid stream position".
+template <typename FSize>
+std::int64_t SeekPosition(std::int64_t offset, TSeekOrigin origin, std::int64_t current,
+                          FSize&& size) {
+    std::int64_t base = 0;
+    switch (origin) {
+    case TSeekOrigin::Begin:
+        base = 0;
+        break;
+    case TSeekOrigin::Current:
+        base = current;
+        break;
+    case TSeekOrigin::End:
+        base = size();
+        break;
+    }
+    if ((offset < 0 && base + offset < 0) ||
+        (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
+        throw EStreamError("Invalid stream position");
+    return base + offset;
+}
+
+// Moves count bytes at file offset through transfer(data, bytes, offset) (pread or pwrite),
+// looping over partial transfers and interruptions, and stops early where a transfer moves
+// nothing (the end of the file). Returns the bytes moved; a failed call throws TError
+// "<what> \"<fileName>\". <reason>".
+template <typename TError, typename TByte, typename FTransfer>
+std::int64_t TransferAt(TByte* data, std::int64_t offset, std::int64_t count, FTransfer&& transfer,
+                        const char* what, const std::string& fileName) {
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t chunk = std::min(count - done, MaxTransfer);
+        const ssize_t moved = transfer(data + done, static_cast<std::size_t>(chunk), offset + done);
+        if (moved < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            throw TError(std::string(what) + " \"" + fileName + "\". " + SystemReason(error));
+        }
+        if (moved == 0)
+            break;
+        done += moved;
+    }
+    return done;
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -68,22 +116,8 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
 }
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-    std::int64_t base = 0;
-    switch (origin) {
-    case TSeekOrigin::Begin:
-        base = 0;
-        break;
-    case TSeekOrigin::Current:
-        base = m_Position;
-        break;
-    case TSeekOrigin::End:
-        base = static_cast<std::int64_t>(m_Data.size());
-        break;
-    }
-    if ((offset < 0 && base + offset < 0) ||
-        (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
-        throw EStreamError("Invalid stream position");
-    m_Position = base + offset;
+    m_Position = detail::SeekPosition(offset, origin, m_Position,
+                                      [this] { return static_cast<std::int64_t>(m_Data.size()); });
     return m_Position;
 }
 
@@ -158,43 +192,21 @@ TFileStream::~TFileStream() {
 }
 
 std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::int64_t count) {
-    auto* out = static_cast<std::byte*>(buffer);
-    std::int64_t done = 0;
-    while (done < count) {
-        const std::int64_t chunk = std::min(count - done, detail::MaxTransfer);
-        const ssize_t got =
-            ::pread(m_Handle, out + done, static_cast<std::size_t>(chunk), offset + done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EReadError("Error reading \"" + m_FileName + "\". " +
-                             detail::SystemReason(errno));
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
+    return detail::TransferAt<EReadError>(
+        static_cast<std::byte*>(buffer), offset, count,
+        [this](std::byte* data, std::size_t bytes, std::int64_t at) {
+            return ::pread(m_Handle, data, bytes, at);
+        },
+        "Error reading", m_FileName);
 }
 
 std::int64_t TFileStream::WriteAt(std::int64_t offset, const void* buffer, std::int64_t count) {
-    const auto* in = static_cast<const std::byte*>(buffer);
-    std::int64_t done = 0;
-    while (done < count) {
-        const std::int64_t chunk = std::min(count - done, detail::MaxTransfer);
-        const ssize_t put =
-            ::pwrite(m_Handle, in + done, static_cast<std::size_t>(chunk), offset + done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EWriteError("Error writing \"" + m_FileName + "\". " +
-                              detail::SystemReason(errno));
-        }
-        if (put == 0)
-            break;
-        done += put;
-    }
-    return done;
+    return detail::TransferAt<EWriteError>(
+        static_cast<const std::byte*>(buffer), offset, count,
+        [this](const std::byte* data, std::size_t bytes, std::int64_t at) {
+            return ::pwrite(m_Handle, data, bytes, at);
+        },
+        "Error writing", m_FileName);
 }
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
@@ -214,22 +226,7 @@ std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-    std::int64_t base = 0;
-    switch (origin) {
-    case TSeekOrigin::Begin:
-        base = 0;
-        break;
-    case TSeekOrigin::Current:
-        base = m_Position;
-        break;
-    case TSeekOrigin::End:
-        base = Size();
-        break;
-    }
-    if ((offset < 0 && base + offset < 0) ||
-        (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
-        throw EStreamError("Invalid stream position");
-    m_Position = base + offset;
+    m_Position = detail::SeekPosition(offset, origin, m_Position, [this] { return Size(); });
     return m_Position;
 }
 
