@@ -492,7 +492,7 @@ void TCustomEDFFilesList::FileAnnotationsRead(TCustomEDFPlusFile& file) {
         return;
     for (int i = 0; i < FileCount(); ++i) {
         auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&Files(i));
-        if (plus && !plus->AnnotationErrors().HasErrors() && !plus->Annotations().AllBlocksLoaded())
+        if (plus && !plus->AnnotationErrors().HasErrors() && !plus->AnnotationsComplete())
             return;
     }
     m_OnAllAnnotationsRead(*this);

@@ -489,6 +489,12 @@ TEST(TEDFplusFileTest, BackgroundReaderRunsWhileTheOwnerReadsRecords) {
         for (int r = count - 1; r >= 0; --r) {
             file.LoadRecord(r);
             ASSERT_EQ(file.RecordBuffer()[0], static_cast<std::int16_t>(r));
+            // The owner may look at the annotations read so far meanwhile.
+            if (r % 50 == 0) {
+                auto& list = file.Annotations();
+                EXPECT_LE(list.AnnotationCount(), count);
+                EXPECT_NE(list.Block(r), nullptr);
+            }
         }
     }
     while (file.ReadingAnnotations())
