@@ -61,6 +61,22 @@ bool Matches(const std::string& pattern, const std::string& name) {
     return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
+// The entries of the folder of fileMask whose names match its pattern, in directory order.
+// Returns false when the folder cannot be read.
+bool ListMatching(std::string_view fileMask, std::vector<TEntry>& matches) {
+    std::string folder;
+    std::string pattern;
+    SplitMask(fileMask, folder, pattern);
+    std::vector<TEntry> entries;
+    matches.clear();
+    if (!ListFolder(folder, entries))
+        return false;
+    for (auto& entry : entries)
+        if (Matches(pattern, entry.Name))
+            matches.push_back(std::move(entry));
+    return true;
+}
+
 bool ClearEntryAttributes(const std::string& path, int attributes) {
     if (!(attributes & faReadOnly))
         return true;
@@ -168,28 +184,21 @@ std::int64_t FileSize64(std::string_view fileName) {
 }
 
 bool ClearAttributes(std::string_view fileMask, int attributes) {
-    std::string folder;
-    std::string pattern;
-    SplitMask(fileMask, folder, pattern);
     std::vector<TEntry> entries;
-    if (!ListFolder(folder, entries))
+    if (!ListMatching(fileMask, entries))
         return false;
     bool ok = true;
     for (const auto& entry : entries)
-        if (Matches(pattern, entry.Name))
-            ok = ClearEntryAttributes(entry.Path, attributes) && ok;
+        ok = ClearEntryAttributes(entry.Path, attributes) && ok;
     return ok;
 }
 
 bool DeleteFiles(std::string_view fileMask) {
-    std::string folder;
-    std::string pattern;
-    SplitMask(fileMask, folder, pattern);
     std::vector<TEntry> entries;
-    if (!ListFolder(folder, entries))
+    if (!ListMatching(fileMask, entries))
         return false;
     for (const auto& entry : entries) {
-        if (entry.IsFolder || !Matches(pattern, entry.Name))
+        if (entry.IsFolder)
             continue;
         if (unlink(entry.Path.c_str()) != 0)
             return false;
