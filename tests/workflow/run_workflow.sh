@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the cohort workflow on three small recordings, one of them not an EDF file, and checks
+# the cohort table, the per-night files and the report of the failed night; then repairs the
+# bad recording and checks that only that night is redone and the table is complete.
+#
+#   run_workflow.sh local|slurm SOURCE_DIR KESTREL KESTREL_TOOL
+#
+# slurm starts a single-node cluster on this host (scripts/slurm-local) and submits the jobs
+# through workflow/profiles/slurm; exit code 77 (skip) when the cluster cannot start here.
+set -uo pipefail
+
+mode=$1
+source_dir=$2
+kestrel=$3
+tool=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-workflow-$mode.XXXXXX")
+cluster=""
+cleanup() {
+    if [[ -n $cluster ]]; then
+        "$source_dir/scripts/slurm-local" stop "$cluster"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    [[ -f $work/snakemake.txt ]] && tail -40 "$work/snakemake.txt" >&2
+    exit 1
+}
+
+if [[ $mode == slurm ]]; then
+    cluster=$work/cluster
+    "$source_dir/scripts/slurm-local" start "$cluster"
+    status=$?
+    if [[ $status -ne 0 ]]; then
+        cluster=""
+        [[ $status -eq 77 ]] && echo "SKIP: no Slurm cluster on this host" >&2
+        exit $status
+    fi
+    export SLURM_CONF=$cluster/slurm.conf
+fi
+
+cd "$work" || exit 1
+mkdir -p recordings
+"$tool" generate recordings/a.edf --hours 0.1 --channels 1 --seed 1 || fail "generate a"
+"$tool" generate recordings/b.edf --hours 0.1 --channels 2 --seed 2 || fail "generate b"
+echo "not an EDF file" >recordings/c.edf
+{
+    printf 'id\tedf\tsignal\tf0\tb\tfc\trate\tlp\thp\tswitches\n'
+    printf '# a comment line\n'
+    printf 'night-a\trecordings/a.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\n'
+    printf 'night-b\trecordings/b.edf\t2\t12\t2\t1.8\t0.01666\t70\t0.5\t/XPiBPlus=8\n'
+    printf 'night-c\trecordings/c.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\n'
+} >samples.tsv
+
+run_snakemake() {
+    snakemake -s "$source_dir/workflow/Snakefile" --profile "$source_dir/workflow/profiles/$mode" \
+        --config samples=samples.tsv outdir=study kestrel="$kestrel" kestrel_tool="$tool" \
+        >>snakemake.txt 2>&1
+}
+
+# column NAME ID: the value of column NAME in the row of night ID.
+column() {
+    awk -F'\t' -v name="$1" -v file="study/$2/$2.edf" '
+        NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
+        $1 == file { print $(col[name]) }' study/summary.tsv
+}
+
+run_snakemake && fail "snakemake succeeded although night-c cannot succeed"
+grep -q "Error in rule night" snakemake.txt || fail "the failed night is not reported as a failed job"
+grep -q "Night night-c failed: the batch run exited with status 2" study/night-c/night-c.run.txt ||
+    fail "the batch run's exit status is not reported"
+[[ -s study/night-c/night-c.log ]] || fail "no analysis log for the failed night"
+[[ -f study/summary.tsv ]] || fail "no cohort table"
+[[ $(wc -l <study/summary.tsv) -eq 4 ]] || fail "the table does not have 3 rows"
+for night in night-a night-b; do
+    [[ $(column complete $night) == yes ]] || fail "$night not complete"
+    [[ $(column seconds $night) == 360 ]] || fail "$night: seconds $(column seconds $night)"
+    [[ $(column undersampling $night) == 5 ]] || fail "$night: undersampling"
+    head -c 8 study/$night/$night.png | od -An -c | grep -q 'P   N   G' || fail "$night: no PNG"
+    [[ -s study/$night/$night.edf ]] || fail "$night: no results file"
+done
+[[ $(column f0_hz night-b) == 12 ]] || fail "night-b: f0"
+[[ $(column signal night-b) == "EEG 2" ]] || fail "night-b: signal"
+[[ $(column complete night-c) == no ]] || fail "night-c is not marked incomplete"
+column problem night-c | grep -q "run failure in log" || fail "night-c: problem $(column problem night-c)"
+
+# Repair the bad night: only it is analysed again, and the table becomes complete.
+"$tool" generate recordings/c.edf --hours 0.05 --channels 1 --seed 3 || fail "generate c"
+stamp_a=$(stat -c %Y.%y study/night-a/night-a.edf)
+: >snakemake.txt
+run_snakemake || fail "second run failed"
+[[ $(stat -c %Y.%y study/night-a/night-a.edf) == "$stamp_a" ]] || fail "night-a was redone"
+[[ $(column complete night-c) == yes ]] || fail "night-c not complete after the repair"
+[[ $(column seconds night-c) == 180 ]] || fail "night-c: seconds"
+"$tool" summary study/*/*.edf >/dev/null || fail "summary reports an incomplete night"
+echo "workflow ($mode): OK"
