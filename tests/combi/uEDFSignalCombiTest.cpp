@@ -708,6 +708,45 @@ TEST_F(WindowTest, FilterChainRunsOverTheBlocksAsOverOneArray) {
         ASSERT_NEAR(read.Samples[k], expected[k], 1e-9 * (1 + std::fabs(expected[k]))) << k;
 }
 
+TEST_F(WindowTest, SecondPassContinuesTheFiltersUnlessRearmed) {
+    TEDFCombiSignalArray array;
+    array.SetFilesList(&m_List);
+    const int i = array.Add("0:(0)");
+    array.Signal(i).SetFilterString("LP(1/1)");
+    array.SetSpan(m_List.StartTime(), m_List.EndTime());
+    const auto first = ReadToEnd(array, i);
+    array.Rewind();
+    const auto second = ReadToEnd(array, i);
+    array.Rewind();
+    array.RearmFilters();
+    const auto third = ReadToEnd(array, i);
+    ASSERT_EQ(first.Samples.size(), 300u);
+    ASSERT_EQ(second.Samples.size(), 300u);
+    ASSERT_EQ(third.Samples.size(), 300u);
+    EXPECT_NEAR(first.Samples[0], 0.0, 1e-12);
+    EXPECT_GT(second.Samples[0], 100.0); // the low-pass still holds the end of the first pass
+    EXPECT_NEAR(third.Samples[0], first.Samples[0], 1e-12);
+    EXPECT_NEAR(third.Samples[299], first.Samples[299], 1e-9);
+}
+
+TEST_F(WindowTest, ListChangesDropSignalsAndSources) {
+    TEDFCombiSignalArray array;
+    array.SetFilesList(&m_List);
+    const int i = array.Add("0:(0)");
+    ASSERT_GE(i, 0);
+    edf::TEDFFilesList other;
+    auto& signal = array.Signal(i);
+    signal.SetFilesList(&other);
+    EXPECT_EQ(signal.SourceCount(), 0);
+    EXPECT_EQ(signal.Definition(), "");
+    EXPECT_EQ(signal.Label(), "");
+    array.SetFilesList(&m_List); // the same list: nothing changes
+    EXPECT_EQ(array.Count(), 1);
+    array.SetFilesList(&other);
+    EXPECT_EQ(array.Count(), 0);
+    EXPECT_EQ(array.Add("0:(0)"), -1); // the other list is empty
+}
+
 TEST_F(WindowTest, BadFilterWordRaisesWithTheUpperCasedWord) {
     TEDFCombiSignalArray array;
     array.SetFilesList(&m_List);
