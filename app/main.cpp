@@ -1,7 +1,12 @@
-// kestrel: the microcontinuity analysis of one EDF/EDF+ signal. Until the window exists the
-// program runs unattended only (/Batch); see UsageText() for the command line.
+// kestrel: the microcontinuity analysis of one EDF/EDF+ signal; see UsageText() for the command
+// line. Built with the windows (KESTREL_WITH_WINDOWS) it opens the main window, except for a
+// plain /Batch run, which runs without any window; without the windows it runs unattended only.
 
 #include "app/uKestrelBatch.h"
+#ifdef KESTREL_WITH_WINDOWS
+#include "app/uFrmKestrelMain.h"
+#include "common/udStr.h"
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -25,6 +30,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
+#ifdef KESTREL_WITH_WINDOWS
+    // The windows: interactive runs, and batch runs that print or save the histogram window.
+    namespace common = kestrel::common;
+    if (!common::FindSwitch(args, "Batch") || common::FindSwitch(args, "PrintPiB") ||
+        common::FindSwitch(args, "BMP"))
+        return kestrel::app::RunKestrelWindow(argc, argv);
+#endif
     std::signal(SIGINT, OnInterrupt);
     kestrel::app::TProgramStreams streams;
     streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;

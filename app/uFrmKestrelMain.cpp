@@ -217,6 +217,7 @@ void TFrmKestrelMain::FormActivate() {
     } catch (const std::exception& error) {
         // A refused XPiB value ends the reading; no batch run starts.
         ShowErrorBox(this, error.what(), "Error");
+        EndIfUnattended();
         return;
     }
     if (m_RunSettings.ShowUsage) {
@@ -441,6 +442,7 @@ void TFrmKestrelMain::StartAnalysis() {
         // stays open.
         hideProgress();
         ShowErrorBox(this, error.what(), "Error");
+        EndIfUnattended();
         return;
     }
     if (result == TStartResult::ParameterError) {
@@ -449,10 +451,7 @@ void TFrmKestrelMain::StartAnalysis() {
         if (QWidget* control = ControlOf(m_Logic.FocusedField()))
             control->setFocus(Qt::OtherFocusReason);
         ShowErrorBox(this, text, "Parameter error");
-        // Where nobody can correct the fields (a batch run without a display) the program
-        // ends instead of waiting for a user.
-        if (m_Controller.Batch() && IsOffscreenPlatform())
-            close();
+        EndIfUnattended();
         return;
     }
     m_RunMade = true;
@@ -460,9 +459,31 @@ void TFrmKestrelMain::StartAnalysis() {
     close();
 }
 
+void TFrmKestrelMain::EndIfUnattended() {
+    // Where nobody can correct the fields or read the message (a batch run without a display)
+    // the program ends instead of waiting for a user.
+    if (m_Controller.Batch() && IsOffscreenPlatform())
+        close();
+}
+
 void TFrmKestrelMain::BtnCancelClick() {
     close();
 }
+
+namespace {
+QtMessageHandler g_PreviousMessageHandler = nullptr;
+
+// On the offscreen platform of a batch run, Qt's notes about what that platform cannot do
+// (raise a window, size hints) and about the missing session folder concern nobody.
+void FilterOffscreenMessages(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message) {
+    if (type == QtWarningMsg && (message.startsWith("This plugin does not support") ||
+                                 message.startsWith("QStandardPaths: XDG_RUNTIME_DIR")))
+        return;
+    if (g_PreviousMessageHandler != nullptr)
+        g_PreviousMessageHandler(type, context, message);
+}
+} // namespace
 
 int RunKestrelWindow(int argc, char** argv) {
     std::vector<std::string> arguments;
@@ -478,7 +499,8 @@ int RunKestrelWindow(int argc, char** argv) {
                          "processing, or start the program on a desktop.\n");
             return 1;
         }
-        (void)UseOffscreenPlatformWithoutDisplay();
+        if (UseOffscreenPlatformWithoutDisplay())
+            g_PreviousMessageHandler = qInstallMessageHandler(FilterOffscreenMessages);
     }
 
     QApplication application(argc, argv);

@@ -111,6 +111,8 @@ private:
     void QuickSettings(int preset);
     void PlaceProgressWindowForBatch();
     void StartAnalysis();
+    // Closes the window after a failure in a batch run on the offscreen platform.
+    void EndIfUnattended();
     // Field texts -> logic, and logic -> controls.
     void StoreFields();
     void LoadFields();

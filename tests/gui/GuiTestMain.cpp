@@ -6,14 +6,23 @@
 #include "app/uFrmKestrelMain.h"
 
 #include <cstring>
+#include <string>
 
 #include <QApplication>
 #include <gtest/gtest.h>
+
+namespace kestrel::testing {
+int MakeScreenshots(const std::string& folder);
+}
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--kestrel-window") == 0) {
         argv[1] = argv[0];
         return kestrel::app::RunKestrelWindow(argc - 1, argv + 1);
+    }
+    if (argc > 2 && std::strcmp(argv[1], "--kestrel-screenshots") == 0) {
+        QApplication application(argc, argv);
+        return kestrel::testing::MakeScreenshots(argv[2]);
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

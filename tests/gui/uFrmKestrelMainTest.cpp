@@ -362,12 +362,23 @@ TEST(KestrelProgramTest, BatchRunWithoutDisplaySavesTheBitmap) {
     const std::string output = dir.File("out.edf");
     const TProgramResult result =
         RunProgram({QString::fromStdString(input), "1", QString::fromStdString(output), "1", "1.5",
-                    "1.8", "0.01666", "/LP:70", "/HP:0.5", "/Batch", "/BMP"});
+                    "1.8", "0.01666", "/LP:70", "/HP:0.5", "/Batch", "/BMP", "/PrintPiB"});
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
     EXPECT_TRUE(std::filesystem::exists(output)) << kt::ReadBytes(dir.File("out.log"));
     const std::string bitmap = kt::ReadBytes(dir.File("out.bmp"));
     ASSERT_GT(bitmap.size(), 54u) << result.Err;
     EXPECT_EQ(bitmap.substr(0, 2), "BM");
+    if (HasDefaultPrinter())
+        GTEST_SKIP() << "printed on the system's default printer";
+    EXPECT_EQ(kt::ReadBytes(dir.File("out.pdf"), 5), "%PDF-");
+    EXPECT_NE(kt::ReadBytes(dir.File("out.log")).find("out.pdf"), std::string::npos);
+}
+
+TEST(KestrelProgramTest, RefusedThresholdInBatchModeEndsWithoutDisplay) {
+    const TProgramResult result = RunProgram(
+        {"in.edf", "1", "out.edf", "1", "1.5", "1.8", "0.01666", "/Batch", "/XPiBPlus=-3"});
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_NE(result.Err.find("XPiBplus should be > 0"), std::string::npos) << result.Err;
 }
 
 TEST(KestrelProgramTest, BatchRunWithInvalidFieldsEndsWithoutDisplay) {
