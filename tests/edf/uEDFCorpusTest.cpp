@@ -18,24 +18,11 @@
 
 using namespace kestrel;
 using namespace kestrel::edf;
+using kestrel::testing::CorpusExpectedFile;
 using kestrel::testing::CorpusFile;
 using kestrel::testing::TJsonValue;
 
 namespace {
-
-const char* const CorpusNames[] = {
-    "edfReader__edfAnnonC.edf",
-    "edfReader__edfPlusC.edf",
-    "edfReader__edfPlusD.edf",
-    "edfio__SC4001EC-Hypnogram.edf",
-    "edfio__short_psg.edf",
-    "mne__test_edf_stim_channel.edf",
-    "mne__test_uneven_samp.edf",
-    "mnetd__MB0400FU.EDF",
-    "mnetd__test_edf_overlapping_annotations.edf",
-    "pyedflib__test_generator.edf",
-    "pyedflib__test_utf8.edf",
-};
 
 std::vector<std::string> Names(const TEDFFileProblems& status) {
     std::vector<std::string> names;
@@ -70,7 +57,7 @@ class TEDFCorpusTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TEDFCorpusTest, MatchesExpectedValues) {
     const std::string path = CorpusFile(GetParam());
-    const std::string expectedPath = CorpusFile(std::string("expected/") + GetParam() + ".json");
+    const std::string expectedPath = CorpusExpectedFile(GetParam());
     if (path.empty() || expectedPath.empty())
         GTEST_SKIP() << "corpus file " << GetParam() << " is not present";
     const TJsonValue expected = TJsonValue::ParseFile(expectedPath);
@@ -167,7 +154,8 @@ TEST_P(TEDFCorpusTest, MatchesExpectedValues) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, TEDFCorpusTest, ::testing::ValuesIn(CorpusNames),
+INSTANTIATE_TEST_SUITE_P(Corpus, TEDFCorpusTest,
+                         ::testing::ValuesIn(kestrel::testing::CorpusRecordings),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              std::string name;
                              for (const char* c = param.param; *c; ++c)

@@ -23,20 +23,6 @@ namespace {
 
 using testing::TJsonValue;
 
-const char* const CorpusFiles[] = {
-    "edfReader__edfAnnonC.edf",
-    "edfReader__edfPlusC.edf",
-    "edfReader__edfPlusD.edf",
-    "edfio__SC4001EC-Hypnogram.edf",
-    "edfio__short_psg.edf",
-    "mne__test_edf_stim_channel.edf",
-    "mne__test_uneven_samp.edf",
-    "mnetd__MB0400FU.EDF",
-    "mnetd__test_edf_overlapping_annotations.edf",
-    "pyedflib__test_generator.edf",
-    "pyedflib__test_utf8.edf",
-};
-
 // "YYYY-MM-DD" as a day number, computed apart from the library.
 double IsoDay(const std::string& text) {
     using namespace std::chrono;
@@ -118,8 +104,7 @@ class TEDFHeaderCorpusTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         m_Path = testing::CorpusFile(GetParam());
-        const std::string expected =
-            testing::CorpusFile(std::string("expected/") + GetParam() + ".json");
+        const std::string expected = testing::CorpusExpectedFile(GetParam());
         if (m_Path.empty() || expected.empty())
             GTEST_SKIP() << "corpus file " << GetParam() << " is not available";
         m_Expected = TJsonValue::ParseFile(expected);
@@ -283,7 +268,8 @@ TEST_P(TEDFHeaderCorpusTest, BuilderReproducesTheHeaderBytes) {
     EXPECT_EQ(header, m_Bytes.substr(0, header.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, TEDFHeaderCorpusTest, ::testing::ValuesIn(CorpusFiles),
+INSTANTIATE_TEST_SUITE_P(Corpus, TEDFHeaderCorpusTest,
+                         ::testing::ValuesIn(testing::CorpusRecordings),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              std::string name;
                              for (const char* c = param.param; *c; ++c)

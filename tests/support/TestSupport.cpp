@@ -1,7 +1,10 @@
 #include "tests/support/TestSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <system_error>
 
 namespace kestrel::testing {
@@ -25,6 +28,51 @@ std::string DataFile(const std::string& name) {
 std::string CorpusFile(const std::string& name) {
     const std::filesystem::path path = std::filesystem::path(KESTREL_CORPUS_DIR) / name;
     return std::filesystem::exists(path) ? path.string() : std::string();
+}
+
+std::string CorpusExpectedFile(const std::string& name) {
+    return CorpusFile("expected/" + name + ".json");
+}
+
+namespace {
+TProgramRun RunCommand(const std::string& command) {
+    TProgramRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.Out.append(buffer, n);
+    const int status = pclose(pipe);
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+} // namespace
+
+TProgramRun RunAndCapture(const std::string& program, const std::string& arguments) {
+    return RunCommand(ShellQuote(program) + " " + arguments + " 2>/dev/null");
+}
+
+TProgramRun RunAndCapture(const std::string& program, const std::string& arguments,
+                          const std::string& input) {
+    TTempDir dir;
+    const std::string inputFile = dir.File("input.txt");
+    std::ofstream(inputFile, std::ios::binary) << input;
+    return RunCommand(ShellQuote(program) + " " + arguments + " < " + ShellQuote(inputFile) +
+                      " 2>/dev/null");
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
 }
 
 } // namespace kestrel::testing

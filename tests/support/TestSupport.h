@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for the test programs.
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -27,5 +28,41 @@ std::string DataFile(const std::string& name);
 
 // Path of a file in the shared corpus of real recordings; empty when the corpus is absent.
 std::string CorpusFile(const std::string& name);
+
+// The EDF and EDF+ recordings of the shared corpus that have an expected-value file.
+inline constexpr std::array<const char*, 11> CorpusRecordings = {
+    "edfReader__edfAnnonC.edf",
+    "edfReader__edfPlusC.edf",
+    "edfReader__edfPlusD.edf",
+    "edfio__SC4001EC-Hypnogram.edf",
+    "edfio__short_psg.edf",
+    "mne__test_edf_stim_channel.edf",
+    "mne__test_uneven_samp.edf",
+    "mnetd__MB0400FU.EDF",
+    "mnetd__test_edf_overlapping_annotations.edf",
+    "pyedflib__test_generator.edf",
+    "pyedflib__test_utf8.edf",
+};
+
+// Path of the expected-value file (JSON) of the corpus recording name; empty when absent.
+std::string CorpusExpectedFile(const std::string& name);
+
+// What a program run gave: its exit code (-1 when it could not be started or did not end
+// normally) and everything it wrote on standard output.
+struct TProgramRun {
+    int ExitCode = -1;
+    std::string Out;
+};
+
+// Runs the program at path program through the shell with the text arguments as it stands
+// (quote paths in it with ShellQuote), discarding what the program writes on standard error.
+// Standard input is the test program's own.
+TProgramRun RunAndCapture(const std::string& program, const std::string& arguments);
+// The same with standard input read from the text input.
+TProgramRun RunAndCapture(const std::string& program, const std::string& arguments,
+                          const std::string& input);
+
+// text in single quotes for a shell command line, single quotes in it kept as they are.
+std::string ShellQuote(const std::string& text);
 
 } // namespace kestrel::testing

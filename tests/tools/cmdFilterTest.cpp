@@ -5,10 +5,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <charconv>
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,29 +15,9 @@ using namespace kestrel::filters;
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-};
-
 // Runs "kestrel-tool filter ARGUMENTS" with the lines of input on standard input.
-TRun RunFilterTool(const std::string& arguments, const std::string& input) {
-    TTempDir dir;
-    const std::string inputFile = dir.File("input.txt");
-    std::ofstream(inputFile, std::ios::binary) << input;
-    const std::string command = std::string("'") + KESTREL_TOOL_PATH + "' filter " + arguments +
-                                " < '" + inputFile + "' 2>/dev/null";
-    TRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.Out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+TProgramRun RunFilterTool(const std::string& arguments, const std::string& input) {
+    return RunAndCapture(KESTREL_TOOL_PATH, "filter " + arguments, input);
 }
 
 std::vector<double> ParseLines(const std::string& text) {
@@ -82,7 +59,7 @@ TEST(CmdFilterTest, ChainMatchesTheLibraryBitForBit) {
             filter->SetInitFromFirstSample(initFirst);
             filter->Process(expected, expected, 0, static_cast<std::int32_t>(x.size()) - 1);
         }
-        const TRun run = RunFilterTool(
+        const TProgramRun run = RunFilterTool(
             std::string("--fs 256 ") + (initFirst ? "--init-first " : "") + "'HP(1/0.5) LP(1/30)'",
             input);
         ASSERT_EQ(run.ExitCode, 0);
@@ -104,7 +81,7 @@ TEST(CmdFilterTest, ExitCodes) {
 }
 
 TEST(CmdFilterTest, DescribePrintsDescriptionAndCoefficients) {
-    const TRun run = RunFilterTool("--fs 100 --describe 'lp(0.1/10) MEDIAN(1)'", "");
+    const TProgramRun run = RunFilterTool("--fs 100 --describe 'lp(0.1/10) MEDIAN(1)'", "");
     ASSERT_EQ(run.ExitCode, 0);
     TLPFilter lp;
     lp.SetSampleFrequency(100);

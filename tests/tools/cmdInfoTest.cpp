@@ -4,9 +4,7 @@
 #include "tests/support/uEdfBuilder.h"
 #include "tests/support/uJsonValue.h"
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -14,29 +12,9 @@ using namespace kestrel::testing;
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-};
-
-TRun RunTool(const std::string& arguments) {
-    const std::string command =
-        std::string("'") + KESTREL_TOOL_PATH + "' info " + arguments + " 2>/dev/null";
-    TRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.Out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
+// Runs "kestrel-tool info ARGUMENTS".
+TProgramRun RunTool(const std::string& arguments) {
+    return RunAndCapture(KESTREL_TOOL_PATH, "info " + arguments);
 }
 
 } // namespace
@@ -50,7 +28,7 @@ TEST(CmdInfoTest, ExitCodesAndJson) {
     const std::string bad = dir.File("bad.edf");
     WriteBytes(bad, BuildEdf(spec, std::vector<TEdfRecordSpec>(3)) + "x");
 
-    const TRun valid = RunTool("--json " + Quote(good));
+    const TProgramRun valid = RunTool("--json " + ShellQuote(good));
     EXPECT_EQ(valid.ExitCode, 0);
     const TJsonValue json = TJsonValue::Parse(valid.Out);
     EXPECT_EQ(json["schema"].String(), "kestrel-info/1");
@@ -71,7 +49,7 @@ TEST(CmdInfoTest, ExitCodesAndJson) {
     EXPECT_TRUE(signal["scaling_valid"].Bool());
     EXPECT_FALSE(signal["is_annotation_signal"].Bool());
 
-    const TRun strict = RunTool("--json " + Quote(good) + " " + Quote(bad));
+    const TProgramRun strict = RunTool("--json " + ShellQuote(good) + " " + ShellQuote(bad));
     EXPECT_EQ(strict.ExitCode, 1);
     const TJsonValue both = TJsonValue::Parse(strict.Out);
     const auto& second = both["files"][1];
@@ -79,14 +57,14 @@ TEST(CmdInfoTest, ExitCodesAndJson) {
     ASSERT_EQ(second["status"].Size(), 1u);
     EXPECT_EQ(second["status"][0].String(), "sizeMismatch");
 
-    EXPECT_EQ(RunTool("--lenient " + Quote(bad)).ExitCode, 0);
-    EXPECT_EQ(RunTool(Quote(good) + " " + Quote(dir.File("missing.edf"))).ExitCode, 2);
-    const TRun missing = RunTool("--json " + Quote(dir.File("missing.edf")));
+    EXPECT_EQ(RunTool("--lenient " + ShellQuote(bad)).ExitCode, 0);
+    EXPECT_EQ(RunTool(ShellQuote(good) + " " + ShellQuote(dir.File("missing.edf"))).ExitCode, 2);
+    const TProgramRun missing = RunTool("--json " + ShellQuote(dir.File("missing.edf")));
     EXPECT_EQ(missing.ExitCode, 2);
     EXPECT_FALSE(TJsonValue::Parse(missing.Out)["files"][0]["opened"].Bool());
     EXPECT_EQ(RunTool("").ExitCode, 1);
-    EXPECT_EQ(RunTool("--bogus " + Quote(good)).ExitCode, 1);
-    const TRun help = RunTool("--help");
+    EXPECT_EQ(RunTool("--bogus " + ShellQuote(good)).ExitCode, 1);
+    const TProgramRun help = RunTool("--help");
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_NE(help.Out.find("kestrel-info/1"), std::string::npos);
 }
@@ -98,11 +76,11 @@ TEST(CmdInfoTest, TextFormAndEdfPlus) {
     record.RawBytes[1] = std::string("+0\x14\x14\0", 5);
     WriteBytes(plus, BuildEdf(MakeEdfPlusSpec({MakeSignal("EEG", 10), MakeAnnotationSignal(30)}),
                               {record}));
-    const TRun text = RunTool(Quote(plus));
+    const TProgramRun text = RunTool(ShellQuote(plus));
     EXPECT_EQ(text.ExitCode, 0);
     EXPECT_NE(text.Out.find("Type:             EDF+ (continuous)"), std::string::npos) << text.Out;
     EXPECT_NE(text.Out.find("Annotation signal  yes"), std::string::npos);
-    const auto json = TJsonValue::Parse(RunTool("--json " + Quote(plus)).Out);
+    const auto json = TJsonValue::Parse(RunTool("--json " + ShellQuote(plus)).Out);
     EXPECT_EQ(json["files"][0]["kind"].String(), "EDF+");
     EXPECT_TRUE(json["files"][0]["signals"][1]["is_annotation_signal"].Bool());
 }
