@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,46 +72,26 @@ std::optional<TExtended> ReadNumber(std::string_view text) {
     return v;
 }
 
-// Sets the named variable; false when the parser has no such variable.
+// Sets the named variable (one letter, either case); false when the parser has no such
+// variable.
 bool SetVariable(TMDParser& parser, std::string_view name, TExtended value) {
+    using TSetter = void (TMDParser::*)(TExtended);
+    static constexpr std::pair<char, TSetter> Setters[] = {
+        {'A', &TMDParser::SetA}, {'B', &TMDParser::SetB}, {'C', &TMDParser::SetC},
+        {'D', &TMDParser::SetD}, {'E', &TMDParser::SetE}, {'T', &TMDParser::SetT},
+        {'X', &TMDParser::SetX}, {'Y', &TMDParser::SetY},
+    };
     if (name.size() != 1)
         return false;
-    switch (name[0]) {
-    case 'A':
-    case 'a':
-        parser.SetA(value);
-        return true;
-    case 'B':
-    case 'b':
-        parser.SetB(value);
-        return true;
-    case 'C':
-    case 'c':
-        parser.SetC(value);
-        return true;
-    case 'D':
-    case 'd':
-        parser.SetD(value);
-        return true;
-    case 'E':
-    case 'e':
-        parser.SetE(value);
-        return true;
-    case 'T':
-    case 't':
-        parser.SetT(value);
-        return true;
-    case 'X':
-    case 'x':
-        parser.SetX(value);
-        return true;
-    case 'Y':
-    case 'y':
-        parser.SetY(value);
-        return true;
-    default:
-        return false;
+    const char letter =
+        name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
+    for (const auto& [variable, setter] : Setters) {
+        if (variable == letter) {
+            (parser.*setter)(value);
+            return true;
+        }
     }
+    return false;
 }
 
 std::string FormatValue(TExtended value) {
