@@ -471,7 +471,21 @@ std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t
 TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal, std::int64_t pos) const {
     const std::int16_t code = buffer[static_cast<std::size_t>(
         ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
-    return LogFloatToValue(code, LogFloat_Y0(), LogFloat_A());
+    if (m_DecodeTable.empty())
+        return LogFloatToValue(code, LogFloat_Y0(), LogFloat_A());
+    return m_DecodeTable[static_cast<std::size_t>(code + 32768)];
+}
+
+void TKestrelAnalysis::PrepareDecodeTable() {
+    // Every 16-bit code decoded once: the passes decode each sample several times, and a
+    // table gives the very values LogFloatToValue gives.
+    if (!m_DecodeTable.empty())
+        return;
+    std::vector<TExtended> table(65536);
+    for (int c = -32768; c <= 32767; ++c)
+        table[static_cast<std::size_t>(c + 32768)] =
+            LogFloatToValue(static_cast<std::int16_t>(c), LogFloat_Y0(), LogFloat_A());
+    m_DecodeTable = std::move(table);
 }
 
 std::int16_t TKestrelAnalysis::Encode(TExtended value) const {
@@ -721,6 +735,7 @@ bool TKestrelAnalysis::DetectPiB() {
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
+        PrepareDecodeTable();
         auto& progress = OnProgress();
         const double s0 = progress.RangeStart(), e0 = progress.RangeEnd();
         progress.SetRangeEnd(s0 + (e0 - s0) / 20);
@@ -807,15 +822,25 @@ bool TKestrelAnalysis::DetectPiB() {
         progress.SetRangeEnd(e0);
         progress.SetPercent(0);
         progress.Fire();
+        // Only the bins that hold something contribute: the sum over the template skips the
+        // empty ones, in the same order, so it is the same sum.
+        std::vector<std::size_t> filled;
+        for (std::size_t i = 0; i < bins; ++i)
+            if (smooth[i] != 0)
+                filled.push_back(i);
         const std::size_t steps = bins - points; // M = High(S) - High(C)
+        std::size_t from = 0;
         for (std::size_t m = 0; m <= steps; ++m) {
             progress.SetPercent(static_cast<double>(
                 RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
             progress.Fire();
+            while (from < filled.size() && filled[from] < m)
+                ++from;
             TExtended sum = 0;
-            const std::int32_t* sm = smooth.data() + m;
-            for (std::size_t i = 0; i < points; ++i)
-                sum += static_cast<TExtended>(sm[i]) * static_cast<TExtended>(tmpl[i]);
+            for (std::size_t f = from; f < filled.size() && filled[f] < m + points; ++f) {
+                const std::size_t i = filled[f];
+                sum += static_cast<TExtended>(smooth[i]) * static_cast<TExtended>(tmpl[i - m]);
+            }
             corr[peak + m] = static_cast<double>(sum);
         }
         double best = 0;
@@ -946,6 +971,7 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
+        PrepareDecodeTable();
         ComputePassValues();
         auto& progress = OnProgress();
         auto& buffer = m_ResultsFile->RecordBuffer();

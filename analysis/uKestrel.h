@@ -455,6 +455,7 @@ private:
     using TBuffer = edf::TRecordBuffer;
     std::int16_t& Sample(TBuffer& buffer, int signal, std::int64_t pos) const;
     TExtended Decode(const TBuffer& buffer, int signal, std::int64_t pos) const;
+    void PrepareDecodeTable();
     std::int16_t Encode(TExtended value) const;
     bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
     void InitDelayLines();
@@ -506,6 +507,7 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
+    std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
 };
 
 } // namespace kestrel::analysis
