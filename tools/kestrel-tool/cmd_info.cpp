@@ -97,6 +97,13 @@ public:
         Key(key);
         m_Out += "null";
     }
+    // The text, or null when it is empty.
+    void StringOrNull(std::string_view key, std::string_view value) {
+        if (value.empty())
+            Null(key);
+        else
+            String(key, value);
+    }
     void Integer(std::string_view key, long long value) {
         Key(key);
         m_Out += std::to_string(value);
@@ -422,6 +429,20 @@ std::vector<std::string> StatusNames(const TEDFFileProblems& status) {
     return names;
 }
 
+// "status": [the names of the elements of status].
+void WriteStatus(TJsonWriter& json, const TEDFFileProblems& status) {
+    json.BeginArray("status");
+    for (const auto& n : StatusNames(status))
+        json.String({}, n);
+    json.EndArray();
+}
+
+// One header field as a text line: title, raw text, value and flag.
+void PrintField(const TField& f) {
+    std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(), ValueText(f).c_str(),
+                f.Valid ? "ok" : "INVALID");
+}
+
 std::string StatusList(const TEDFFileProblems& status) {
     std::string text = "{";
     for (const auto& name : StatusNames(status))
@@ -505,19 +526,13 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         json.String("kind", isPlus ? "EDF+" : "EDF");
         json.Bool("strict", readingStrict);
         json.Bool("valid", reading.Valid);
-        json.BeginArray("status");
-        for (const auto& n : StatusNames(reading.Status))
-            json.String({}, n);
-        json.EndArray();
+        WriteStatus(json, reading.Status);
         json.BeginObject("readings");
         for (const auto& [key, r] :
              {std::pair{"edfplus", &plusReading}, std::pair{"edf", &edfReading}}) {
             json.BeginObject(key);
             json.Bool("valid", r->Valid);
-            json.BeginArray("status");
-            for (const auto& n : StatusNames(r->Status))
-                json.String({}, n);
-            json.EndArray();
+            WriteStatus(json, r->Status);
             json.EndObject();
         }
         json.EndObject();
@@ -526,23 +541,14 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
             const auto times = PlusTimes(*plusFile);
             json.String("edfplus_kind", info.Continuous() ? "EDF+C" : "EDF+D");
             json.Number("first_record_onset", times.FirstRecordOnset);
-            if (times.Start.empty())
-                json.Null("start_timestamp");
-            else
-                json.String("start_timestamp", times.Start);
-            if (times.End.empty())
-                json.Null("end_timestamp");
-            else
-                json.String("end_timestamp", times.End);
+            json.StringOrNull("start_timestamp", times.Start);
+            json.StringOrNull("end_timestamp", times.End);
         }
         json.BeginObject("file_header");
         for (const auto& f : fileFields)
             WriteField(json, f);
         json.EndObject();
-        if (start.empty())
-            json.Null("start_datetime");
-        else
-            json.String("start_datetime", start);
+        json.StringOrNull("start_datetime", start);
         json.Integer("record_count", info.DataRecordCount());
         if (durationValid)
             json.Number("record_duration", duration);
@@ -563,8 +569,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
                     StatusList(edfReading.Status).c_str());
         std::printf("  File header (field, raw text, value, flag):\n");
         for (const auto& f : fileFields)
-            std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(),
-                        ValueText(f).c_str(), f.Valid ? "ok" : "INVALID");
+            PrintField(f);
         std::printf("  Start:            %s\n", start.empty() ? "-" : start.c_str());
         if (plusFile) {
             const auto times = PlusTimes(*plusFile);
@@ -614,8 +619,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         } else {
             std::printf("  Signal %d: %s\n", i, s.SignalLabel().c_str());
             for (const auto& f : fields)
-                std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(),
-                            ValueText(f).c_str(), f.Valid ? "ok" : "INVALID");
+                PrintField(f);
             std::printf("    %-18s %s\n", "Sampling rate",
                         rateKnown ? (NumberText(rate) + " Hz").c_str() : "-");
             std::printf("    %-18s %s\n", "Annotation signal",
