@@ -487,6 +487,7 @@ void TEDFSamplesCombiSignal::AddSource(std::int32_t fileIndex, std::int32_t sign
 
 void TEDFSamplesCombiSignal::RebuildSources() {
     ClearRecordPlan();
+    m_OnsetTables.clear();
     m_SourceStates.clear();
     m_Block.clear();
     m_BlockSampleCount = 0;
@@ -580,6 +581,7 @@ void TEDFSamplesCombiSignal::SetFilesList(edf::TCustomEDFFilesList* filesList) {
         return;
     TCustomEDFCombiSignal::SetFilesList(filesList);
     ClearRecordPlan();
+    m_OnsetTables.clear();
 }
 
 bool TEDFSamplesCombiSignal::IsPhysicalScalingValid() const {
@@ -600,19 +602,67 @@ double TEDFSamplesCombiSignal::GetPhysicalMinimum() const {
 
 // --- times -----------------------------------------------------------------------------------
 
+TEDFSamplesCombiSignal::TOnsetTable&
+TEDFSamplesCombiSignal::OnsetTable(const TEDFCombiSamplesSignalSource& source,
+                                   std::int32_t upTo) const {
+    TOnsetTable& table = m_OnsetTables[source.SourceFile()];
+    const std::int32_t count = source.DataRecordCount();
+    upTo = std::min(upTo, count - 1);
+    edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
+    const TExtended duration = source.DataRecordDuration();
+    while (static_cast<std::int32_t>(table.Onsets.size()) <= upTo) {
+        const auto r = static_cast<std::int32_t>(table.Onsets.size());
+        // A record whose time-keeping TAL could not be read keeps its regular place.
+        TExtended onset = r * duration;
+        if (plus) {
+            edf::TEDFPlusAnnotationDataBlock* block = AnnotationList(*plus).Block(r);
+            if (block && std::isfinite(block->Onset()))
+                onset = block->Onset();
+        }
+        if (r > 0) {
+            const TExtended previousEnd = table.Onsets.back() + duration;
+            if (onset < previousEnd && !SameOnset(onset, previousEnd))
+                table.Ordered = false;
+        }
+        table.Onsets.push_back(onset);
+    }
+    return table;
+}
+
 TExtended TEDFSamplesCombiSignal::RecordOnset(const TEDFCombiSamplesSignalSource& source,
                                               std::int32_t r) const {
     const TExtended regular = r * source.DataRecordDuration();
-    if (source.Continuous())
+    if (source.Continuous() || r < 0 || r >= source.DataRecordCount())
         return regular;
-    edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
-    if (!plus)
-        return regular;
-    edf::TEDFPlusAnnotationDataBlock* block = AnnotationList(*plus).Block(r);
-    // A record whose time-keeping TAL could not be read keeps its regular place.
-    if (!block || !std::isfinite(block->Onset()))
-        return regular;
-    return block->Onset();
+    return OnsetTable(source, r).Onsets[static_cast<std::size_t>(r)];
+}
+
+std::int32_t TEDFSamplesCombiSignal::FindRecord(const TEDFCombiSamplesSignalSource& source,
+                                                TExtended x) const {
+    const std::int32_t count = source.DataRecordCount();
+    if (count <= 0)
+        return -1;
+    const TExtended duration = source.DataRecordDuration();
+    // The onsets up to the first record that starts after x (each record is looked at once per
+    // pass, as the window moves forward).
+    TOnsetTable* table = &OnsetTable(source, 0);
+    while (static_cast<std::int32_t>(table->Onsets.size()) < count &&
+           table->Onsets.back() <= x + duration)
+        table = &OnsetTable(source, static_cast<std::int32_t>(table->Onsets.size()));
+    if (!table->Ordered) {
+        // Records out of order or overlapping: the annotation list's own search.
+        edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
+        return plus ? std::min(AnnotationList(*plus).BlockAt(x), count - 1) : 0;
+    }
+    // Ordered records: the last one that starts at or before x, record 0 before the first.
+    const auto& onsets = table->Onsets;
+    auto it =
+        std::upper_bound(onsets.begin(), onsets.end(), x, [](TExtended value, TExtended onset) {
+            return value < onset && !SameOnset(value, onset);
+        });
+    if (it == onsets.begin())
+        return 0;
+    return static_cast<std::int32_t>(it - onsets.begin()) - 1;
 }
 
 bool TEDFSamplesCombiSignal::RecordsContiguous(const TEDFCombiSamplesSignalSource& source,
@@ -673,11 +723,11 @@ std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSig
     TExtended x = t.SecondsSince(*source.FileStartTime());
     if (shift)
         x -= sampleTime / 2;
-    // Far outside the recording the answer is the same as just outside it; clamping keeps the
-    // record arithmetic inside 64 bits.
-    TExtended limit = (static_cast<TExtended>(count) + 2) * duration;
-    if (!source.Continuous())
-        limit += std::fabs(RecordOnset(source, count - 1) - RecordOnset(source, 0));
+    // For a continuous file every record starts at its place: far outside the recording the
+    // answer is that of just outside it. Onsets of discontinuous files lie within the range that
+    // time stamps can hold.
+    const TExtended limit = source.Continuous() ? (static_cast<TExtended>(count) + 2) * duration
+                                                : edf::MaxTALSeconds * 2;
     x = std::clamp(x, -limit, limit);
 
     auto offsetIn = [&](TExtended p) -> std::int64_t {
@@ -694,19 +744,11 @@ std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSig
         const TExtended p = (x - r * duration) / duration * spr;
         o = offsetIn(p);
     } else {
-        edf::TCustomEDFPlusFile* plus = AsEDFPlus(source.SourceFile());
         const TExtended onset0 = RecordOnset(source, 0);
         x += onset0;
-        std::int32_t found = 0;
-        if (plus) {
-            found = AnnotationList(*plus).BlockAt(x);
-            if (found < 0)
-                return -1;
-            found = std::min(found, count - 1);
-        } else {
-            found = static_cast<std::int32_t>(
-                std::clamp<TExtended>(std::floor(x / duration), 0, count - 1));
-        }
+        const std::int32_t found = FindRecord(source, x);
+        if (found < 0)
+            return -1;
         r = found;
         const TExtended onset = RecordOnset(source, found);
         if (InRecordSpan(x, onset, duration)) {
@@ -735,6 +777,7 @@ void TEDFSamplesCombiSignal::SetTimeWindow(const IHPDateTimePtr& start, const IH
     m_StretchSampleCount = 0;
     m_SamplesRemaining = 0;
     ClearRecordPlan();
+    m_OnsetTables.clear(); // the annotation lists may know more onsets by now
     m_FirstStretch = true;
     m_StretchLastRecord = -1;
     m_RequestedStart.reset();

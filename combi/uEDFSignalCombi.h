@@ -403,6 +403,15 @@ private:
                                    const common::IHPDateTime& t, TIndexMode mode, bool shift) const;
     // Onset of record r in seconds as the file records it (r x duration for a continuous file).
     TExtended RecordOnset(const TEDFCombiSamplesSignalSource& source, std::int32_t r) const;
+    // The record of a discontinuous source that holds x (seconds as the onsets count), else the
+    // last one that starts before x, or record 0 when x lies before it; -1 without records.
+    std::int32_t FindRecord(const TEDFCombiSamplesSignalSource& source, TExtended x) const;
+    // Record onsets of a discontinuous file, read as far as needed once per window.
+    struct TOnsetTable {
+        std::vector<TExtended> Onsets;
+        bool Ordered = true; // no record starts before the end of the one before it
+    };
+    TOnsetTable& OnsetTable(const TEDFCombiSamplesSignalSource& source, std::int32_t upTo) const;
     // Records r and r + 1 of the source's file follow each other without a gap.
     bool RecordsContiguous(const TEDFCombiSamplesSignalSource& source, std::int32_t r) const;
     // The end time of the contiguous stretch that holds record r, and its last record.
@@ -410,7 +419,8 @@ private:
                                    std::int32_t r) const;
     void UpdateScaling();
 
-    std::vector<char> m_UsedUp;            // per file: its record was used up by this block
+    std::vector<char> m_UsedUp; // per file: its record was used up by this block
+    mutable std::map<const edf::TCustomBaseEDFFile*, TOnsetTable> m_OnsetTables;
     std::int32_t m_StretchLastRecord = -1; // last record (first source) of the current stretch
     bool m_FirstStretch = true;
 };

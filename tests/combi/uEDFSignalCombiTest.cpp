@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -524,6 +525,47 @@ TEST_F(DiscontinuousTest, WindowInsideTheGapStartsAtTheNextRecord) {
     array.SetSpan(At(2.2), At(3.3));
     const auto read = ReadToEnd(array, i);
     EXPECT_EQ(read.Samples, (std::vector<double>{20, 21, 22}));
+}
+
+TEST_F(CombiTest, ManyGapsAreReadStretchByStretch) {
+    // 4000 records of 1 s, each 2 s after the one before: 4000 stretches of 4 samples.
+    constexpr int Records = 4000;
+    auto spec = MakeEdfPlusSpec({IdentitySignal("EEG C3", 4), MakeAnnotationSignal(8)});
+    spec.Reserved = "EDF+D";
+    std::vector<TEdfRecordSpec> records = CountingRecords(Records, {4, 0});
+    for (int r = 0; r < Records; ++r)
+        records[r].RawBytes[1] = Tals(std::to_string(2 * r));
+    ASSERT_GE(AddFile("gaps.edf", BuildEdf(spec, records)), 0);
+    TEDFCombiSignalArray array;
+    array.SetFilesList(&m_List);
+    const int i = array.Add("0:(0)");
+    array.SetSpan(m_List.StartTime(), m_List.EndTime());
+    const auto read = ReadToEnd(array, i);
+    EXPECT_EQ(read.StretchCounts.size(), static_cast<std::size_t>(Records));
+    ASSERT_EQ(read.Samples.size(), static_cast<std::size_t>(4 * Records));
+    for (std::size_t k = 0; k < read.Samples.size(); ++k)
+        ASSERT_EQ(read.Samples[k], static_cast<double>(static_cast<std::int16_t>(k)));
+}
+
+TEST_F(CombiTest, OverlappingRecordsAreReadWithoutLosingTheEnd) {
+    // Record 1 starts before record 0 ends (a broken file): reading ends, and the samples of the
+    // overlap may come twice, but none is lost.
+    auto spec = MakeEdfPlusSpec({IdentitySignal("EEG C3", 10), MakeAnnotationSignal(30)});
+    spec.Reserved = "EDF+D";
+    std::vector<TEdfRecordSpec> records = CountingRecords(3, {10, 0});
+    records[0].RawBytes[1] = Tals("0");
+    records[1].RawBytes[1] = Tals("0.5");
+    records[2].RawBytes[1] = Tals("3");
+    ASSERT_GE(AddFile("overlap.edf", BuildEdf(spec, records)), 0);
+    TEDFCombiSignalArray array;
+    array.SetFilesList(&m_List);
+    const int i = array.Add("0:(0)");
+    array.SetSpan(m_List.StartTime(), m_List.EndTime());
+    const auto read = ReadToEnd(array, i);
+    ASSERT_FALSE(read.Samples.empty());
+    for (int k = 0; k < 30; ++k)
+        EXPECT_NE(std::find(read.Samples.begin(), read.Samples.end(), k), read.Samples.end()) << k;
+    EXPECT_EQ(read.Samples.back(), 29.0);
 }
 
 TEST_F(CombiTest, ContinuousEDFPlusWindow) {
