@@ -434,6 +434,26 @@ std::string BaseName(const std::string& path) {
 
 namespace detail {
 
+std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, double lnY0) {
+    if (v >= -Y0 && v <= Y0)
+        return 0;
+    const TExtended magnitude = v < 0 ? -v : v;
+    const double m = static_cast<double>(magnitude);
+    const double a = static_cast<double>(A);
+    if (std::isfinite(m) && std::isfinite(v) && m > 0 && a > 0) {
+        const double q = (std::log(m) - lnY0) / a;
+        if (q >= 0 && q < 32766) {
+            const double nearest = std::floor(q + 0.5);
+            const double distance = std::fabs(std::fabs(q - nearest) - 0.5);
+            if (distance > 1e-6) {
+                const auto code = static_cast<std::int32_t>(nearest);
+                return v < 0 ? -code : code;
+            }
+        }
+    }
+    return common::LogFloatFromValue(v, Y0, A);
+}
+
 std::string HeaderSafeText(std::string_view text) {
     std::size_t first = 0;
     while (first < text.size() && text[first] == ' ')
@@ -449,7 +469,7 @@ std::string HeaderSafeText(std::string_view text) {
 
 } // namespace detail
 
-TKestrelAnalysis::TKestrelAnalysis() = default;
+TKestrelAnalysis::TKestrelAnalysis() : m_LnY0(std::log(static_cast<double>(LogFloat_Y0()))) {}
 
 TKestrelAnalysis::~TKestrelAnalysis() = default;
 
@@ -489,7 +509,8 @@ void TKestrelAnalysis::PrepareDecodeTable() {
 }
 
 std::int16_t TKestrelAnalysis::Encode(TExtended value) const {
-    return static_cast<std::int16_t>(LogFloatFromValue(value, LogFloat_Y0(), LogFloat_A()));
+    return static_cast<std::int16_t>(
+        detail::FastLogFloatFromValue(value, LogFloat_Y0(), LogFloat_A(), m_LnY0));
 }
 
 TExtended TKestrelAnalysis::PhysicalPiB() const {

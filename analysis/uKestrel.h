@@ -133,6 +133,12 @@ private:
     std::int32_t m_SamplesInSecond = 0;
 };
 
+// LogFloatFromValue(v, Y0, A) (common/uMath.h) with the same result for every v, faster: the
+// code is rounded from a double-precision logarithm whenever that is more than 1e-6 of a code
+// unit away from a rounding boundary (its error is below 1e-10 units, so both round alike),
+// and computed by LogFloatFromValue itself otherwise. lnY0 is log(Y0) in double precision.
+std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, double lnY0);
+
 // text for a strict EDF header field: leading blanks removed and every character outside
 // printable ASCII replaced by "_".
 std::string HeaderSafeText(std::string_view text);
@@ -508,6 +514,7 @@ private:
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
+    double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
 };
 
 } // namespace kestrel::analysis

@@ -570,3 +570,30 @@ TEST(TKestrelRunTest, SelectionThroughTheFilesList) {
     EXPECT_EQ(a.FilesList(), nullptr);
     EXPECT_TRUE(std::isnan(a.SampleFrequency()));
 }
+
+TEST(TKestrelRunTest, FastLogFloatEncodingGivesTheSameCodes) {
+    const TExtended y0 = common::LogFloat_Y0, a = common::LogFloat_A;
+    const double lnY0 = std::log(static_cast<double>(y0));
+    std::vector<TExtended> values{0,     y0,      -y0,   y0 * 1.0000001L, 1e20L, -1e20L,
+                                  1e-30, 123.45L, -0.5L, 1.7e10L,         2e10L};
+    // Log-uniform values over the whole code range, both signs.
+    std::uint64_t x = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+        const TExtended v = y0 * std::exp(static_cast<TExtended>(u * 34.0 - 0.5));
+        values.push_back((x & 1) ? v : -v);
+    }
+    // The rounding boundaries themselves and their neighbours.
+    for (int k = 0; k < 32767; k += 7) {
+        const TExtended b = y0 * std::exp(a * (k + 0.5L));
+        values.push_back(b);
+        values.push_back(std::nextafter(b, 0.0L));
+        values.push_back(std::nextafter(b, 1e30L));
+        values.push_back(-b);
+    }
+    for (const TExtended v : values)
+        ASSERT_EQ(detail::FastLogFloatFromValue(v, y0, a, lnY0),
+                  common::LogFloatFromValue(v, y0, a))
+            << static_cast<double>(v);
+}
