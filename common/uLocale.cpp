@@ -67,9 +67,15 @@ const char* EnvironmentLocaleName(const char* categoryVariable) {
     return nullptr;
 }
 
+// The locale that the environment names for one category (its variable, "LC_TIME", and its
+// newlocale mask), freed with the object. Get() is null for the C locale and for a locale the
+// system does not have: the settings then keep their defaults.
 class TLocaleHandle {
 public:
-    TLocaleHandle(int mask, const char* name) : m_Locale(newlocale(mask, name, nullptr)) {}
+    TLocaleHandle(const char* categoryVariable, int mask) {
+        const char* name = EnvironmentLocaleName(categoryVariable);
+        m_Locale = IsCLocaleName(name) ? locale_t(nullptr) : newlocale(mask, name, nullptr);
+    }
     ~TLocaleHandle() {
         if (m_Locale)
             freelocale(m_Locale);
@@ -79,14 +85,11 @@ public:
     locale_t Get() const { return m_Locale; }
 
 private:
-    locale_t m_Locale;
+    locale_t m_Locale = nullptr;
 };
 
 void ReadNumeric(TFormatSettings& s) {
-    const char* name = EnvironmentLocaleName("LC_NUMERIC");
-    if (IsCLocaleName(name))
-        return;
-    TLocaleHandle locale(LC_NUMERIC_MASK, name);
+    const TLocaleHandle locale("LC_NUMERIC", LC_NUMERIC_MASK);
     if (!locale.Get())
         return;
     s.DecimalSeparator = SeparatorChar(nl_langinfo_l(RADIXCHAR, locale.Get()), '.');
@@ -97,10 +100,7 @@ void ReadNumeric(TFormatSettings& s) {
 }
 
 void ReadMonetary(TFormatSettings& s) {
-    const char* name = EnvironmentLocaleName("LC_MONETARY");
-    if (IsCLocaleName(name))
-        return;
-    TLocaleHandle locale(LC_MONETARY_MASK, name);
+    const TLocaleHandle locale("LC_MONETARY", LC_MONETARY_MASK);
     if (!locale.Get())
         return;
     const char* symbol = nl_langinfo_l(__CURRENCY_SYMBOL, locale.Get());
@@ -214,10 +214,7 @@ char FirstSeparatorIn(std::string_view pattern, std::string_view letters, char f
 }
 
 void ReadTime(TFormatSettings& s) {
-    const char* name = EnvironmentLocaleName("LC_TIME");
-    if (IsCLocaleName(name))
-        return;
-    TLocaleHandle locale(LC_TIME_MASK, name);
+    const TLocaleHandle locale("LC_TIME", LC_TIME_MASK);
     if (!locale.Get())
         return;
     locale_t l = locale.Get();
