@@ -97,6 +97,13 @@ public:
         Key(key);
         m_Out += "null";
     }
+    // The number, or null when there is none.
+    void NumberOrNull(std::string_view key, std::optional<double> value) {
+        if (value)
+            Number(key, *value);
+        else
+            Null(key);
+    }
     // The text, or null when it is empty.
     void StringOrNull(std::string_view key, std::string_view value) {
         if (value.empty())
@@ -550,10 +557,8 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         json.EndObject();
         json.StringOrNull("start_datetime", start);
         json.Integer("record_count", info.DataRecordCount());
-        if (durationValid)
-            json.Number("record_duration", duration);
-        else
-            json.Null("record_duration");
+        json.NumberOrNull("record_duration",
+                          durationValid ? std::optional<double>(duration) : std::nullopt);
         json.Integer("record_size_samples", file.RecordSize());
         json.Integer("record_size_bytes", file.RecordBytes());
         json.BeginArray("signals");
@@ -599,16 +604,13 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
             json.Integer("index", i);
             for (const auto& f : fields)
                 WriteField(json, f);
-            if (rateKnown)
-                json.Number("sampling_rate_hz", rate);
-            else
-                json.Null("sampling_rate_hz");
+            json.NumberOrNull("sampling_rate_hz",
+                              rateKnown ? std::optional<double>(rate) : std::nullopt);
             json.Bool("is_annotation_signal", s.IsAnnotationSignal());
             json.Bool("scaling_valid", s.ScalingValid());
-            if (s.ScalingValid())
-                json.Number("gain", static_cast<double>(s.Gain()));
-            else
-                json.Null("gain");
+            json.NumberOrNull("gain", s.ScalingValid()
+                                          ? std::optional<double>(static_cast<double>(s.Gain()))
+                                          : std::nullopt);
             json.Bool("log_transformed", log);
             if (log) {
                 json.String("log_dimension", s.LogDimension());
