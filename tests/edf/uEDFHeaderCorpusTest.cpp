@@ -33,6 +33,15 @@ double IsoDay(const std::string& text) {
         (sys_days(year{y} / month{m} / day{d}) - sys_days(year{1899} / December / 30)).count());
 }
 
+// A date of the header against its expected "YYYY-MM-DD" text or null (no date: NaN).
+void ExpectDay(double actual, const TJsonValue& expected) {
+    if (expected.IsNull()) {
+        EXPECT_TRUE(std::isnan(actual));
+    } else {
+        EXPECT_EQ(actual, IsoDay(expected.String()));
+    }
+}
+
 // "hh:mm:ss" as a fraction of a day.
 double IsoTime(const std::string& text) {
     return (std::stoi(text.substr(0, 2)) * 3600.0 + std::stoi(text.substr(3, 2)) * 60.0 +
@@ -163,11 +172,7 @@ TEST_P(TEDFHeaderCorpusTest, FileHeaderValues) {
     const TEDFPatientInfo& p = f.PatientInfo();
     EXPECT_EQ(p.Code(), patient["code"].Latin1());
     EXPECT_EQ(std::string(p.Sex() ? 1 : 0, p.Sex()), patient["sex"].String());
-    if (patient["birth_date"].IsNull()) {
-        EXPECT_TRUE(std::isnan(p.BirthDate()));
-    } else {
-        EXPECT_EQ(p.BirthDate(), IsoDay(patient["birth_date"].String()));
-    }
+    ExpectDay(p.BirthDate(), patient["birth_date"]);
     EXPECT_EQ(p.PatientName(), patient["name"].Latin1());
     EXPECT_EQ(p.Additional(), patient["additional"].Latin1());
 
@@ -176,11 +181,7 @@ TEST_P(TEDFHeaderCorpusTest, FileHeaderValues) {
     r.Parse(f.FieldsAsRead().RecordingId().substr(
         0, f.FieldsAsRead().RecordingId().find_last_not_of(' ') + 1));
     const TJsonValue& rec = header["recording_subfields"];
-    if (rec["start_date"].IsNull()) {
-        EXPECT_TRUE(std::isnan(r.StartDate()));
-    } else {
-        EXPECT_EQ(r.StartDate(), IsoDay(rec["start_date"].String()));
-    }
+    ExpectDay(r.StartDate(), rec["start_date"]);
     EXPECT_EQ(r.AdminCode(), rec["admin_code"].Latin1());
     EXPECT_EQ(r.Technician(), rec["technician"].Latin1());
     EXPECT_EQ(r.Equipment(), rec["equipment"].Latin1());
