@@ -367,6 +367,9 @@ int RunPlot(int argc, char** argv) {
         bandLower->append(bins.X[i] + half, gLo);
     }
     auto* band = new QAreaSeries(bandUpper, bandLower);
+    // The area does not take its boundary lines over; as its children they go with it.
+    bandUpper->setParent(band);
+    bandLower->setParent(band);
     band->setName(QStringLiteral("artefact"));
     band->setColor(QColor(214, 39, 40, 70));
     band->setBorderColor(QColor(214, 39, 40, 0));
