@@ -271,6 +271,31 @@ TEST_F(TEDFFilesListTest, LargeEdfPlusFilesReadTheirAnnotationsAsConfigured) {
     }
 }
 
+TEST_F(TEDFFilesListTest, ChangingTheReadModeReachesTheFilesAlreadyListed) {
+    TEDFFilesList list;
+    std::vector<bool> stopped;
+    std::vector<bool> allStopped;
+    std::vector<int> removing;
+    list.SetOnReadingStopped([&](TCustomEDFPlusFile&, bool silent) { stopped.push_back(silent); });
+    list.SetOnAllReadingStopped(
+        [&](TCustomEDFFilesList&, bool silent) { allStopped.push_back(silent); });
+    list.SetOnFileRemoving([&](TCustomEDFFilesList&, int index) { removing.push_back(index); });
+    list.SetLargeFileThreshold(0);
+    list.SetLargeFileReadMode(TAnnotationReadMode::Background);
+    ASSERT_EQ(list.AddFile(Write("one.edf", PlusEdf(200)), false, false, true), 0);
+    ASSERT_EQ(list.AddFile(Write("two.edf", PlainEdf(2)), false, false, true), 1);
+    auto& plus = dynamic_cast<TBufferedEDFplusFile&>(list.Files(0));
+    EXPECT_TRUE(plus.ReadingAnnotations());
+    // Leaving the background mode stops the reader (not silently).
+    list.SetLargeFileReadMode(TAnnotationReadMode::OnDemand);
+    EXPECT_EQ(plus.AnnotationReadMode(), TAnnotationReadMode::OnDemand);
+    EXPECT_FALSE(plus.ReadingAnnotations());
+    EXPECT_EQ(stopped, std::vector<bool>{false});
+    EXPECT_EQ(allStopped, std::vector<bool>{false});
+    list.Clear();
+    EXPECT_EQ(removing, (std::vector<int>{0, 1}));
+}
+
 TEST_F(TEDFFilesListTest, TimesSpanAllFiles) {
     TEDFFilesList list;
     ASSERT_EQ(
