@@ -372,6 +372,9 @@ void TFrmKestrelMain::RefreshParameterFields(void* /*sender*/) {
     m_EdtB0->setText(ToQString(m_Logic.B0));
     m_EdtFc->setText(ToQString(m_Logic.Fc));
     m_EdtSmootherRate->setText(ToQString(m_Logic.SmootherRate));
+    // Long values (1.80000000000000004) show their beginning.
+    for (QLineEdit* field : {m_EdtF0, m_EdtB0, m_EdtFc, m_EdtSmootherRate})
+        field->setCursorPosition(0);
 }
 
 bool TFrmKestrelMain::ValidateFields() {

@@ -35,9 +35,16 @@ int MakeScreenshots(const std::string& folder) {
     const std::string input = (work / "night1.edf").string();
     WriteBytes(input, BuildRecording({"EEG Fpz-Cz", "EEG Pz-Oz", "EOG horizontal"}, 256, 900));
 
+    // Messages go to stderr instead of boxes that nobody closes.
+    app::SetMessageBoxHook(
+        [](app::TMessageKind, const std::string& text, const std::string& caption) {
+            std::fprintf(stderr, "%s:\n%s\n", caption.c_str(), text.c_str());
+        });
     app::TCustomKestrelController controller;
     app::TFrmKestrelMain window(controller);
     window.show();
+    // Its first activation reads the (empty) command line.
+    app::ProcessMessages();
     window.EdtInputFileName()->setText(QString::fromStdString(input));
     window.EdtLowestLPFilter()->setText("70");
     window.EdtHighestHPFilter()->setText("0.5");
@@ -72,6 +79,7 @@ int MakeScreenshots(const std::string& folder) {
     window.BtnStartAnalysis()->click();
     controller.OnProgress().UnsubscribeAll(&grabber);
     std::filesystem::remove_all(work);
+    app::SetMessageBoxHook(nullptr);
     return ok && grabber.Ok && grabber.Done && histogramOk ? 0 : 1;
 }
 
