@@ -2,50 +2,22 @@
 
 #include "tests/support/TestSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-struct TRunResult {
-    std::string Out;
-    std::string Err;
-    int ExitCode = -1;
-};
+using kestrel::testing::ShellQuote;
+using kestrel::testing::TProgramRun;
 
-std::string Quote(const std::string& arg) {
-    std::string quoted = "'";
-    for (const char c : arg)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-TRunResult RunTool(const std::vector<std::string>& args, const std::string& env = "") {
-    kestrel::testing::TTempDir dir;
-    std::string command = env + " " + Quote(KESTREL_TOOL) + " expr";
+// Runs "kestrel-tool expr ARGS" with the environment settings env ("NAME=value ...") in front.
+TProgramRun RunTool(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = env + " " + ShellQuote(KESTREL_TOOL) + " expr";
     for (const auto& arg : args)
-        command += " " + Quote(arg);
-    command += " >" + Quote(dir.File("out")) + " 2>" + Quote(dir.File("err"));
-    TRunResult result;
-    const int status = std::system(command.c_str());
-    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.Out = ReadFile(dir.File("out"));
-    result.Err = ReadFile(dir.File("err"));
-    return result;
+        command += " " + ShellQuote(arg);
+    return kestrel::testing::RunAndCapture(command);
 }
 
 struct TToolRow {
@@ -80,7 +52,7 @@ TEST(ExprToolTest, PrintsValuesMessagesAndExitCodes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const TRunResult result = RunTool(row.Args);
+        const TProgramRun result = RunTool(row.Args);
         EXPECT_EQ(result.ExitCode, row.ExitCode) << result.Err;
         EXPECT_EQ(result.Out, row.Out);
         if (!row.Err.empty()) {
@@ -93,12 +65,12 @@ TEST(ExprToolTest, PrintsValuesMessagesAndExitCodes) {
 }
 
 TEST(ExprToolTest, HelpAndLocale) {
-    const TRunResult help = RunTool({"--help"});
+    const TProgramRun help = RunTool({"--help"});
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_EQ(help.Out.rfind("Usage: kestrel-tool expr", 0), 0u) << help.Out;
     EXPECT_NE(help.Out.find("both ends included"), std::string::npos);
     // Output keeps "." under a locale with a decimal comma.
-    const TRunResult german = RunTool({"X/4", "--var", "X=1.5"}, "LC_ALL=de_DE.UTF-8");
+    const TProgramRun german = RunTool({"X/4", "--var", "X=1.5"}, "LC_ALL=de_DE.UTF-8");
     EXPECT_EQ(german.ExitCode, 0);
     EXPECT_EQ(german.Out, "0.375\n");
 }

@@ -1,8 +1,8 @@
 #include "tests/support/TestSupport.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
@@ -35,32 +35,34 @@ std::string CorpusExpectedFile(const std::string& name) {
 }
 
 namespace {
-TProgramRun RunCommand(const std::string& command) {
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TProgramRun RunRedirected(const TTempDir& dir, const std::string& commandLine) {
+    const std::string out = dir.File("out");
+    const std::string err = dir.File("err");
+    const std::string command = commandLine + " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
     TProgramRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.Out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = std::system(command.c_str());
+    run.ExitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadWholeFile(out);
+    run.Err = ReadWholeFile(err);
     return run;
 }
 } // namespace
 
-TProgramRun RunAndCapture(const std::string& program, const std::string& arguments) {
-    return RunCommand(ShellQuote(program) + " " + arguments + " 2>/dev/null");
+TProgramRun RunAndCapture(const std::string& commandLine) {
+    TTempDir dir;
+    return RunRedirected(dir, commandLine);
 }
 
-TProgramRun RunAndCapture(const std::string& program, const std::string& arguments,
-                          const std::string& input) {
+TProgramRun RunAndCapture(const std::string& commandLine, const std::string& input) {
     TTempDir dir;
     const std::string inputFile = dir.File("input.txt");
     std::ofstream(inputFile, std::ios::binary) << input;
-    return RunCommand(ShellQuote(program) + " " + arguments + " < " + ShellQuote(inputFile) +
-                      " 2>/dev/null");
+    return RunRedirected(dir, commandLine + " <" + ShellQuote(inputFile));
 }
 
 std::string ShellQuote(const std::string& text) {

@@ -48,19 +48,19 @@ inline constexpr std::array<const char*, 11> CorpusRecordings = {
 std::string CorpusExpectedFile(const std::string& name);
 
 // What a program run gave: its exit code (-1 when it could not be started or did not end
-// normally) and everything it wrote on standard output.
+// normally) and everything it wrote on standard output and on standard error.
 struct TProgramRun {
     int ExitCode = -1;
     std::string Out;
+    std::string Err;
 };
 
-// Runs the program at path program through the shell with the text arguments as it stands
-// (quote paths in it with ShellQuote), discarding what the program writes on standard error.
-// Standard input is the test program's own.
-TProgramRun RunAndCapture(const std::string& program, const std::string& arguments);
+// Runs commandLine, one simple shell command ("NAME=value 'program' arguments ..."; quote
+// paths and arguments in it with ShellQuote), capturing its standard output and standard
+// error. Standard input is the test program's own.
+TProgramRun RunAndCapture(const std::string& commandLine);
 // The same with standard input read from the text input.
-TProgramRun RunAndCapture(const std::string& program, const std::string& arguments,
-                          const std::string& input);
+TProgramRun RunAndCapture(const std::string& commandLine, const std::string& input);
 
 // text in single quotes for a shell command line, single quotes in it kept as they are.
 std::string ShellQuote(const std::string& text);

@@ -17,7 +17,7 @@ namespace {
 
 // Runs "kestrel-tool filter ARGUMENTS" with the lines of input on standard input.
 TProgramRun RunFilterTool(const std::string& arguments, const std::string& input) {
-    return RunAndCapture(KESTREL_TOOL_PATH, "filter " + arguments, input);
+    return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " filter " + arguments, input);
 }
 
 std::vector<double> ParseLines(const std::string& text) {

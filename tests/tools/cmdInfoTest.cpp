@@ -14,7 +14,7 @@ namespace {
 
 // Runs "kestrel-tool info ARGUMENTS".
 TProgramRun RunTool(const std::string& arguments) {
-    return RunAndCapture(KESTREL_TOOL_PATH, "info " + arguments);
+    return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " info " + arguments);
 }
 
 } // namespace
