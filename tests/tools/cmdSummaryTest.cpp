@@ -239,6 +239,17 @@ TEST(CmdSummaryTest, IncompleteNights) {
              return path;
          },
          "no", "not a results file"},
+        {"header stub of a run that failed at once",
+         [&] {
+             // What the batch run leaves when it fails before the results header is set.
+             const auto path = dir.File("stub.edf");
+             WriteBytes(path, PadField("0", 8) + std::string(160, ' ') + PadField("3840", 8) +
+                                  std::string(44, ' ') + PadField("0", 8) + std::string(8, ' ') +
+                                  PadField("14", 4));
+             WriteText(dir.File("stub.log"), "EXCEPTION: TSEFilter: Filter setting\n\n");
+             return path;
+         },
+         "no", "invalid or incomplete header; run failure in log"},
         {"garbage",
          [&] {
              const auto path = dir.File("garbage.edf");

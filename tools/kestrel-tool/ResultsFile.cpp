@@ -207,6 +207,14 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         return result;
     }
     result.Opened = true;
+    result.LogFailure = LogRecordsFailure(fileName);
+    if (!file.ValidAtOpen()) {
+        // A run that fails before its header is complete leaves such a stub behind.
+        AddProblem(result, "invalid or incomplete header");
+        if (result.LogFailure)
+            AddProblem(result, "run failure in log");
+        return result;
+    }
     // Lenient field rules (the header texts are ours), but the record count must agree with the
     // file's length: a night cut short by a crash or a full disk is not complete.
     const bool valid = file.IsValid() &&
@@ -224,6 +232,8 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         result.Layout = file.Signals(s).SamplesPerRecord() == ResultsRecordSeconds;
     if (!result.Layout) {
         AddProblem(result, "not a results file (14 signals of 1800 samples in 1800-s records)");
+        if (result.LogFailure)
+            AddProblem(result, "run failure in log");
         return result;
     }
 
@@ -259,7 +269,6 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         AddProblem(result, "no data records");
     if (std::isnan(h.PhysicalPiB) || std::isnan(h.SmootherRate) || std::isnan(h.MCgain))
         AddProblem(result, "header texts incomplete (run did not finish)");
-    result.LogFailure = LogRecordsFailure(fileName);
     if (result.LogFailure)
         AddProblem(result, "run failure in log");
 
