@@ -1297,7 +1297,10 @@ std::string TKestrelAnalysis::SmootherRateSuffix() const {
     // This one number follows the user's decimal separator; every other header number is
     // written with ".".
     std::string text = common::Format(" Smootherrate=%8.6f/s", {SmootherRate()});
-    const char separator = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
+    char separator = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
+    // The header holds printable ASCII only.
+    if (separator < 0x21 || separator > 0x7E)
+        separator = '.';
     for (char& c : text)
         if (c == '.')
             c = separator;
