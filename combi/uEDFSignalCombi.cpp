@@ -77,6 +77,28 @@ bool InRecordSpan(TExtended x, TExtended onset, TExtended duration) {
     return fx < fe && !SameOnset(x, onset + duration);
 }
 
+// The per-sample conversion of one source into the block, kept in a loop of its own with
+// unaliased pointers so that the compiler can run it over several samples at once:
+// block[j] (=|+=) sign x ((d[j] - digitalMinimum) / divisor + offset).
+#if defined(__GNUC__) && !defined(__clang__)
+#define KESTREL_VECTORIZE __attribute__((optimize("tree-vectorize")))
+#else
+#define KESTREL_VECTORIZE
+#endif
+KESTREL_VECTORIZE void ConvertSamples(double* __restrict block,
+                                      const std::int16_t* __restrict digital, std::int64_t n,
+                                      double digitalMinimum, double divisor, double offset,
+                                      double sign, bool first) {
+    if (first) {
+        for (std::int64_t j = 0; j < n; ++j)
+            block[j] = sign * ((digital[j] - digitalMinimum) / divisor + offset);
+    } else {
+        for (std::int64_t j = 0; j < n; ++j)
+            block[j] += sign * ((digital[j] - digitalMinimum) / divisor + offset);
+    }
+}
+#undef KESTREL_VECTORIZE
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0)))
@@ -987,20 +1009,10 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
                     v = (v - digitalMinimum) / divisor + offset;
                 block[j] = first ? sign * v : block[j] + sign * v;
             }
-        } else if (scaled) {
-            if (first)
-                for (std::int64_t j = 0; j < n; ++j)
-                    block[j] = sign * ((digital[j] - digitalMinimum) / divisor + offset);
-            else
-                for (std::int64_t j = 0; j < n; ++j)
-                    block[j] += sign * ((digital[j] - digitalMinimum) / divisor + offset);
         } else {
-            if (first)
-                for (std::int64_t j = 0; j < n; ++j)
-                    block[j] = sign * digital[j];
-            else
-                for (std::int64_t j = 0; j < n; ++j)
-                    block[j] += sign * digital[j];
+            // Without valid scaling the digital values themselves are summed.
+            ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset, sign,
+                           first);
         }
         state.SourceOffset += static_cast<std::int32_t>(n);
         if (state.SourceOffset >= source.SamplesPerRecord()) {
