@@ -8,6 +8,7 @@
 #include "tests/support/TestSupport.h"
 #include "uAnalysisFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -384,6 +385,15 @@ TEST(TKestrelRunTest, PiBOfANarrowHistogramPeak) {
     ASSERT_EQ(seen.Histogram.size(), 32001u);
     EXPECT_EQ(seen.Histogram[7000], 3000); // the zero-filled end is not counted
     EXPECT_NEAR(seen.SmoothedHistogram[7000], 3000.0 / 183, 1e-9);
+    // The template's peak sits at index 3999: the correlation starts there and its largest
+    // entry is the piB.
+    ASSERT_EQ(seen.Correlation.size(), 32001u);
+    for (std::size_t i = 0; i < 3999; ++i)
+        ASSERT_EQ(seen.Correlation[i], 0.0) << i;
+    for (std::size_t i = 30001; i < 32001; ++i)
+        ASSERT_EQ(seen.Correlation[i], 0.0) << i;
+    const auto best = std::max_element(seen.Correlation.begin(), seen.Correlation.end());
+    EXPECT_EQ(best - seen.Correlation.begin(), a.PiBCode() + 2000);
     EXPECT_EQ(seen.FileName, "/data/in.edf");
     EXPECT_EQ(seen.SignalLabel, "EEG Fpz-Cz");
     EXPECT_EQ(seen.UnderSampling, 5);
