@@ -217,6 +217,40 @@ void TEDFPlusAnnotationDataBlock::SetModified(bool modified) {
         m_List->ClearRecordAnnotationsModified(m_RecordIndex);
 }
 
+TTALStatusSet TEDFPlusAnnotationDataBlock::SignalErrors(std::int32_t signalOrdinal) const {
+    std::lock_guard lock(m_SignalErrorLock);
+    for (const auto& [ordinal, kinds] : m_SignalErrors)
+        if (ordinal == signalOrdinal)
+            return kinds;
+    return {};
+}
+
+void TEDFPlusAnnotationDataBlock::ClearSignalErrors(std::int32_t signalOrdinal) {
+    std::lock_guard lock(m_SignalErrorLock);
+    std::erase_if(m_SignalErrors,
+                  [signalOrdinal](const auto& entry) { return entry.first == signalOrdinal; });
+    UpdateErrors();
+}
+
+void TEDFPlusAnnotationDataBlock::IncludeError(std::int32_t signalOrdinal, TTALStatus kind) {
+    std::lock_guard lock(m_SignalErrorLock);
+    auto entry = std::find_if(m_SignalErrors.begin(), m_SignalErrors.end(),
+                              [signalOrdinal](const auto& e) { return e.first == signalOrdinal; });
+    if (entry == m_SignalErrors.end())
+        entry = m_SignalErrors.insert(m_SignalErrors.end(), {signalOrdinal, TTALStatusSet{}});
+    entry->second.Include(kind);
+    UpdateErrors();
+}
+
+void TEDFPlusAnnotationDataBlock::UpdateErrors() {
+    // Built aside and stored at once, so that a reader in another thread never sees a record
+    // without errors while they are being recounted.
+    TTALStatusSet all;
+    for (const auto& entry : m_SignalErrors)
+        all.IncludeAll(entry.second);
+    m_Errors = all;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TCustomEDFplusAnnotationList: cursor
 
@@ -448,7 +482,7 @@ void TCustomEDFplusAnnotationList::ReportTALError(TEDFPlusAnnotationDataBlock* b
                                                   const std::string& text,
                                                   std::int32_t signalOrdinal) {
     if (block)
-        block->Errors().Include(kind);
+        block->IncludeError(signalOrdinal, kind);
     if (m_OnTALError)
         m_OnTALError(*this, block, record, kind, text, signalOrdinal);
 }
@@ -783,7 +817,7 @@ bool TCustomEDFplusAnnotationList::DecodeRecord(std::int32_t record, const std::
     TEDFPlusAnnotationDataBlock* block = StoredBlock(record);
     if (!block)
         return false;
-    block->Errors().Clear();
+    block->ClearSignalErrors(signalOrdinal);
     {
         TUpdateScope update(*this);
         std::size_t position = 0;
@@ -890,7 +924,7 @@ bool TCustomEDFplusAnnotationList::EncodeRecord(std::int32_t record, std::uint8_
     TEDFPlusAnnotationDataBlock* block = Block(record);
     if (!block)
         return false;
-    block->Errors().Clear();
+    block->ClearSignalErrors(signalOrdinal);
     if (signalOrdinal == 0 && !std::isfinite(block->Onset()))
         return false;
 

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel::edf {
@@ -71,6 +72,9 @@ public:
     }
     bool Contains(TTALStatus item) const { return (Bits() & Bit(item)) != 0; }
     void Include(TTALStatus item) { m_Bits.fetch_or(Bit(item), std::memory_order_relaxed); }
+    void IncludeAll(const TTALStatusSet& other) {
+        m_Bits.fetch_or(other.Bits(), std::memory_order_relaxed);
+    }
     void Clear() { m_Bits.store(0, std::memory_order_relaxed); }
     bool Empty() const { return Bits() == 0; }
     std::uint32_t Bits() const { return m_Bits.load(std::memory_order_relaxed); }
@@ -159,18 +163,31 @@ public:
     void SetModified(bool modified);
     bool Decoded() const { return m_Decoded; }
     void SetDecoded(bool decoded) { m_Decoded = decoded; }
-    // The TAL error kinds found by the last decoding or encoding.
+    // The TAL error kinds of the record: those found by the last decoding or encoding of each of
+    // its annotation signals, together. Decoding or encoding one signal replaces that signal's
+    // kinds only, so a record with several annotation signals keeps the errors of all of them.
     const TTALStatusSet& Errors() const { return m_Errors; }
-    TTALStatusSet& Errors() { return m_Errors; }
+    // The kinds found by the last decoding or encoding of one annotation signal.
+    TTALStatusSet SignalErrors(std::int32_t signalOrdinal) const;
+    // Forgets the kinds of one annotation signal (before it is decoded or encoded again).
+    void ClearSignalErrors(std::int32_t signalOrdinal);
+    // Records a kind found in one annotation signal.
+    void IncludeError(std::int32_t signalOrdinal, TTALStatus kind);
     TCustomEDFplusAnnotationList* List() const { return m_List; }
 
 private:
+    // Errors := the union of the per-signal kinds (m_SignalErrorLock held).
+    void UpdateErrors();
+
     TCustomEDFplusAnnotationList* m_List;
     std::int32_t m_RecordIndex;
     TExtended m_Onset;
     bool m_Modified = true;
     bool m_Decoded = false;
     TTALStatusSet m_Errors;
+    // (signal ordinal, kinds) of every annotation signal that has reported errors; few entries.
+    std::vector<std::pair<std::int32_t, TTALStatusSet>> m_SignalErrors;
+    mutable std::mutex m_SignalErrorLock;
 };
 
 // Told of every TAL error: the block, its record index, the error kind, the offending text (the
@@ -268,11 +285,14 @@ public:
     common::IHPDateTimePtr LatestEnd();
 
     // Decodes the TAL bytes of one annotation signal of a record into its block (created when
-    // missing); Status := the block's Errors. False only when the block cannot exist.
+    // missing). The errors that signal gave before are replaced by the new ones; those of the
+    // record's other annotation signals stay. Status := the block's Errors (all signals of the
+    // record). False only when the block cannot exist.
     bool DecodeRecord(std::int32_t record, const std::uint8_t* bytes, std::int32_t signalOrdinal,
                       std::size_t length);
     // Encodes the block's TALs of one annotation signal into the buffer (the signal's part of the
-    // record, length bytes); Status := the block's Errors. False when the TALs do not fit (the
+    // record, length bytes); that signal's errors are replaced as in DecodeRecord, and Status :=
+    // the block's Errors. False when the TALs do not fit (the
     // buffer must not be stored then), when the record has no block, or when the time-keeping
     // TAL cannot be written because the block's onset is unknown (the buffer is left alone).
     bool EncodeRecord(std::int32_t record, std::uint8_t* buffer, std::int32_t signalOrdinal,

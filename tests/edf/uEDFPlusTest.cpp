@@ -241,6 +241,63 @@ TEST(TEDFplusFileTest, FirstOnsetOutsideTheFirstSecondIsReported) {
     }
 }
 
+// A file whose annotation signals are signals 0 and 2, with one ordinary signal between them.
+// Record r carries first[r] in the first annotation signal and second[r] in the second.
+std::string TwoAnnotationSignalFile(const std::vector<std::string>& first,
+                                    const std::vector<std::string>& second) {
+    auto spec =
+        MakeEdfPlusSpec({MakeAnnotationSignal(20), MakeSignal("EEG", 2), MakeAnnotationSignal(20)});
+    std::vector<TEdfRecordSpec> records;
+    for (std::size_t r = 0; r < first.size(); ++r) {
+        TEdfRecordSpec record;
+        record.Samples = {{}, {static_cast<std::int16_t>(r), 0}, {}};
+        record.RawBytes[0] = first[r];
+        record.RawBytes[2] = second[r];
+        records.push_back(record);
+    }
+    return BuildEdf(spec, records);
+}
+
+// The TAL errors of the first annotation signal of a record stay with the record after the
+// second signal has been decoded, both when the file reads a record on demand and when it reads
+// all annotations.
+TEST(TEDFplusFileTest, RecordsKeepTheTALErrorsOfEveryAnnotationSignal) {
+    TTempDir dir;
+    const std::string path = dir.File("two.edf");
+    // Record 1: its first signal holds an onset without sign after the time-keeping TAL.
+    WriteBytes(path,
+               TwoAnnotationSignalFile({Tals("+0"), Tals("+1", Tal("1.5", "Lost")), Tals("+2")},
+                                       {Tal("+0.5", "A"), Tal("+1.25", "B"), Tal("+2.5", "C")}));
+    for (const auto mode : {TAnnotationReadMode::OnDemand, TAnnotationReadMode::WhileOpening}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.SetReadOnly(true);
+        file.SetAnnotationReadMode(mode);
+        std::vector<std::pair<std::int32_t, std::int32_t>> told; // (record, ordinal)
+        file.Annotations().SetOnTALError(
+            [&](auto&, auto*, std::int32_t record, TTALStatus, const std::string&,
+                std::int32_t ordinal) { told.emplace_back(record, ordinal); });
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        ASSERT_EQ(file.AnnotationSignals(), (std::vector<int>{0, 2}));
+        auto& list = file.Annotations();
+        const auto* block = list.Block(1);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(block->Errors().Contains(TTALStatus::BadOnset));
+        EXPECT_TRUE(block->SignalErrors(0).Contains(TTALStatus::BadOnset));
+        EXPECT_TRUE(block->SignalErrors(1).Empty());
+        EXPECT_EQ(block->Onset(), 1);
+        EXPECT_TRUE(list.Block(0)->Errors().Empty());
+        EXPECT_TRUE(list.Block(2)->Errors().Empty());
+        EXPECT_EQ(told, (std::vector<std::pair<std::int32_t, std::int32_t>>{{1, 0}}));
+        // The second signal's annotation of that record is still read.
+        const auto seen = AllAnnotations(file);
+        EXPECT_EQ(seen.Texts, (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(seen.Ordinals, (std::vector<int>{1, 1, 1}));
+    }
+}
+
 TEST(TEDFplusFileTest, UnreadableTalsMakeTheFileInvalid) {
     TTempDir dir;
     const std::string path = dir.File("u.edf");

@@ -325,6 +325,93 @@ TEST(TALCodingTest, SequenceNumbersFollowTheDecodingOrder) {
     EXPECT_EQ(order, "A0C0B1D3");
 }
 
+// A record with two annotation signals keeps the errors of both: decoding the second signal
+// does not hide what was wrong with the first.
+TEST(TALCodingTest, RecordKeepsTheErrorsOfEveryAnnotationSignal) {
+    using Kind = TTALStatus;
+    struct TRow {
+        const char* Name;
+        std::string_view First;
+        std::string_view Second;
+        TTALStatusSet FirstErrors;
+        TTALStatusSet SecondErrors;
+        std::vector<std::string> Texts;
+    };
+    const TRow rows[] = {
+        // An onset without sign stops the first signal's decoding.
+        {"FirstMalformed",
+         "+0\x14\x14\0"
+         "12.5\x14Lost\x14\0"sv,
+         "+0.5\x14Kept\x14\0"sv,
+         {Kind::BadOnset},
+         {},
+         {"Kept"}},
+        {"SecondMalformed",
+         "+0\x14\x14\0+0.25\x14Kept\x14\0"sv,
+         "+0.5\x14"
+         "Cut"sv,
+         {},
+         {Kind::MissingTerminator},
+         {"Kept"}},
+        {"BothMalformed",
+         "+0\x14Text\x14\0"sv,
+         "+0.5\x14\x14\0+x\x14No\x14\0"sv,
+         {Kind::NoTimeKeepingTAL},
+         {Kind::EmptyFirstAnnotation, Kind::BadOnset},
+         {""}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TCustomEDFplusAnnotationList list;
+        const Bytes first = MakeBytes(row.First, 40);
+        const Bytes second = MakeBytes(row.Second);
+        ASSERT_TRUE(list.DecodeRecord(0, first.data(), 0, first.size()));
+        ASSERT_TRUE(list.DecodeRecord(0, second.data(), 1, second.size()));
+        TTALStatusSet all = row.FirstErrors;
+        all.IncludeAll(row.SecondErrors);
+        const auto* block = list.Block(0);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(Describe(block->Errors()), Describe(all));
+        EXPECT_EQ(Describe(list.Status()), Describe(all));
+        EXPECT_EQ(Describe(block->SignalErrors(0)), Describe(row.FirstErrors));
+        EXPECT_EQ(Describe(block->SignalErrors(1)), Describe(row.SecondErrors));
+        std::vector<std::string> texts;
+        for (int i = 0; i < list.AnnotationCount(); ++i)
+            texts.push_back(list.Annotation(i)->Text());
+        EXPECT_EQ(texts, row.Texts);
+
+        // Decoding one signal again replaces that signal's errors only.
+        const Bytes clean = MakeBytes("+0.75\x14"
+                                      "Again\x14\0"sv);
+        ASSERT_TRUE(list.DecodeRecord(0, clean.data(), 1, clean.size()));
+        EXPECT_EQ(Describe(list.Block(0)->Errors()), Describe(row.FirstErrors));
+        EXPECT_EQ(Describe(list.Status()), Describe(row.FirstErrors));
+        EXPECT_TRUE(list.Block(0)->SignalErrors(1).Empty());
+        const Bytes timeKeeping = MakeBytes("+0\x14\x14\0"sv);
+        ASSERT_TRUE(list.DecodeRecord(0, timeKeeping.data(), 0, timeKeeping.size()));
+        EXPECT_TRUE(list.Block(0)->Errors().Empty()) << Describe(list.Block(0)->Errors());
+        EXPECT_TRUE(list.Status().Empty());
+    }
+}
+
+// Encoding one annotation signal replaces that signal's errors and keeps the others'.
+TEST(TALCodingTest, EncodingKeepsTheErrorsOfTheOtherSignals) {
+    TCustomEDFplusAnnotationList list;
+    const Bytes first = MakeBytes("+0\x14\x14\0"sv, 20);
+    const Bytes second = MakeBytes("5\x14"
+                                   "Bad\x14\0"sv);
+    ASSERT_TRUE(list.DecodeRecord(0, first.data(), 0, first.size()));
+    ASSERT_TRUE(list.DecodeRecord(0, second.data(), 1, second.size()));
+    ASSERT_TRUE(list.Block(0)->Errors().Contains(TTALStatus::BadOnset));
+    ASSERT_GE(list.Add(0, "A long annotation text", 0, 0, 0.5L), 0);
+    Bytes out(20, 0);
+    EXPECT_FALSE(list.EncodeRecord(0, out.data(), 0, out.size()));
+    EXPECT_EQ(Describe(list.Status()), Describe({TTALStatus::DoesNotFit, TTALStatus::BadOnset}));
+    Bytes wide(64, 0);
+    EXPECT_TRUE(list.EncodeRecord(0, wide.data(), 0, wide.size()));
+    EXPECT_EQ(Describe(list.Block(0)->Errors()), Describe({TTALStatus::BadOnset}));
+}
+
 TEST(TALCodingTest, DecodedRecordsEncodeToTheSameBytes) {
     const Bytes area = MakeBytes("+10\x14\x14Lights off\x14\0+12.25\x15"
                                  "30\x14"
