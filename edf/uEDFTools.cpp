@@ -34,12 +34,15 @@ bool IsEDFPlusFile(const std::string& name) {
     if (!FileExists(name))
         return false;
     try {
-        detail::TEDFPlusHeaderFile file;
+        // The EDF+ file object reads the TALs of the first and the last record while opening
+        // (and nothing more: annotations are read on demand), so a file whose time-keeping TALs
+        // cannot be read is not taken for EDF+. Read-only: destroying it writes nothing.
+        TEDFplusFile file;
         file.SetFileName(name);
         file.SetReadOnly(true);
         file.Open();
         return file.IsValid();
-    } catch (const common::EStreamError&) {
+    } catch (const common::ERoot&) {
         return false;
     }
 }

@@ -11,15 +11,16 @@ namespace kestrel::edf {
 // closed; a writable header is never touched). False when the file does not exist or cannot be
 // opened.
 bool IsEDFFile(const std::string& name, bool strict = true);
-// True when name is a valid EDF+ file (header and record checks of EDF+, read-only). False when
-// the file does not exist or cannot be opened.
+// True when name opens as a valid EDF+ file object (read-only): the EDF+ header and record checks
+// and the TALs of the first and the last data record. False when the file does not exist or
+// cannot be opened.
 bool IsEDFPlusFile(const std::string& name);
 
 namespace detail {
 
 // A file object that reads a file with the EDF+ header parts and checks it by the EDF+ rules,
 // without the annotation machinery of the EDF+ file object (the TAL checks are not made). Used
-// by the EDF+ probe, the info tool and the fuzzer.
+// by the info tool and the fuzzer to look at the header of a file apart from its TALs.
 class TEDFPlusHeaderFile : public TCustomBaseEDFFile {
 public:
     TEDFPlusHeaderFile();

@@ -278,6 +278,46 @@ TEST(TEDFFileTest, ProbesDoNotRaise) {
     EXPECT_TRUE(IsEDFPlusFile(plus));
 }
 
+// The EDF+ probe opens the file as an EDF+ file object, so it looks at the TALs of the first and
+// the last record too, not at the header alone.
+TEST(TEDFFileTest, EdfPlusProbeReadsTheTimeKeepingTALs) {
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Records; // TAL bytes of each record
+        bool HeaderValid;                 // the EDF+ header and record checks alone
+        bool Plus;                        // IsEDFPlusFile
+    };
+    const std::string timeKeeping("+0\x14\x14\0", 5);
+    const TRow rows[] = {
+        {"time-keeping TALs", {timeKeeping, std::string("+1\x14\x14\0", 5)}, true, true},
+        // Text in the first TAL: the record has no onset, which is reported but still valid.
+        {"text in the first TAL", {std::string("+0\x14Text\x14\0", 8)}, true, true},
+        // Without a data record there is no TAL to read.
+        {"no data record", {}, true, false},
+    };
+    TTempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto spec = MakeEdfPlusSpec({MakeSignal("EEG", 4), MakeAnnotationSignal(30)});
+        std::vector<TEdfRecordSpec> records;
+        for (const auto& tal : row.Records) {
+            TEdfRecordSpec record;
+            record.RawBytes[1] = tal;
+            records.push_back(record);
+        }
+        const std::string path = dir.File("probe.edf");
+        WriteBytes(path, BuildEdf(spec, records));
+        detail::TEDFPlusHeaderFile header;
+        header.SetFileName(path);
+        header.SetReadOnly(true);
+        header.Open();
+        EXPECT_EQ(header.IsValid(), row.HeaderValid) << StatusText(header.Status());
+        EXPECT_EQ(IsEDFPlusFile(path), row.Plus);
+        // The probe leaves the file as it was.
+        EXPECT_EQ(ReadBytes(path), BuildEdf(spec, records));
+    }
+}
+
 // Opening recounts the records from the stream length: a non-strict file claiming 100 records
 // that holds 40 and a half gets 40, and closing a writable file writes 40.
 TEST(TEDFFileTest, RecountsRecordsAtOpening) {

@@ -225,6 +225,18 @@ TEST_F(TEDFFilesListTest, RefusesDuplicatesBadFilesAndOtherPatients) {
     EXPECT_EQ(list.PatientIds().size(), 1u);
 }
 
+// The list takes a file for EDF+ only when its time-keeping TALs can be read: an EDF+ header
+// without data records is looked at as a plain EDF file.
+TEST_F(TEDFFilesListTest, EdfPlusHeaderWithoutRecordsIsNotOpenedAsEdfPlus) {
+    const std::string path = Write("empty.edf", PlusEdf(0));
+    EXPECT_FALSE(IsEDFPlusFile(path));
+    TEDFFilesList list;
+    const auto index = list.AddFile(path, false, false, true);
+    ASSERT_EQ(index, 0) << list.ErrorMessages().Text();
+    EXPECT_EQ(dynamic_cast<TBufferedEDFplusFile*>(&list.Files(0)), nullptr);
+    EXPECT_NE(dynamic_cast<TBufferedEDFFile*>(&list.Files(0)), nullptr);
+}
+
 TEST_F(TEDFFilesListTest, AcceptsAnEdfFileThatIsValidOnlyWithLenientRules) {
     auto spec = MakeEdfSpec({MakeSignal("EEG", 4)});
     spec.PatientId = " leading blank";
