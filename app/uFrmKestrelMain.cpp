@@ -16,7 +16,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -186,6 +188,12 @@ void TFrmKestrelMain::BuildControls() {
     }
     layout->addWidget(pnlBottom);
 
+    m_DlgOpen = new QFileDialog(this, "Open");
+    m_DlgOpen->setObjectName("DlgOpen");
+    m_DlgOpen->setFileMode(QFileDialog::ExistingFile);
+    m_DlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
+    m_DlgOpen->setNameFilter(InputFileFilter);
+
     connect(m_EdtInputFileName, &QLineEdit::textChanged, this,
             &TFrmKestrelMain::EdtInputFileNameChange);
     connect(m_CBSignal, &QComboBox::currentIndexChanged, this, &TFrmKestrelMain::CBSignalChange);
@@ -335,10 +343,16 @@ void TFrmKestrelMain::CBSignalChange(int index) {
 }
 
 void TFrmKestrelMain::BtnBrowseInputFilenameClick() {
-    const QString name =
-        QFileDialog::getOpenFileName(this, "Open", m_EdtInputFileName->text(), InputFileFilter);
-    if (!name.isEmpty())
-        m_EdtInputFileName->setText(name);
+    // The dialog starts with the field's text; a confirmed choice replaces it.
+    const QFileInfo start(m_EdtInputFileName->text());
+    if (!m_EdtInputFileName->text().isEmpty() && start.dir().exists())
+        m_DlgOpen->setDirectory(start.dir());
+    m_DlgOpen->selectFile(start.fileName());
+    if (m_DlgOpen->exec() != QDialog::Accepted)
+        return;
+    const QStringList chosen = m_DlgOpen->selectedFiles();
+    if (!chosen.isEmpty() && !chosen.first().isEmpty())
+        m_EdtInputFileName->setText(chosen.first());
 }
 
 void TFrmKestrelMain::BtnBrowseOutputFileNameClick() {

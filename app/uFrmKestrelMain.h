@@ -90,6 +90,7 @@ public:
     QPushButton* BtnBrowseOutputFileName() const { return m_BtnBrowseOutputFileName; }
     QPushButton* BtnStartAnalysis() const { return m_BtnStartAnalysis; }
     QPushButton* BtnCancel() const { return m_BtnCancel; }
+    QFileDialog* DlgOpen() const { return m_DlgOpen; }
 
 public Q_SLOTS:
     void FormActivate();
@@ -149,6 +150,7 @@ private:
     QPushButton* m_BtnBrowseOutputFileName = nullptr;
     QPushButton* m_BtnStartAnalysis = nullptr;
     QPushButton* m_BtnCancel = nullptr;
+    QFileDialog* m_DlgOpen = nullptr;
 };
 
 // The desktop program: creates the application and the main window, runs the event loop until

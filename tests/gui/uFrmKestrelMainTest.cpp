@@ -12,6 +12,7 @@
 #include <QChart>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,6 +120,40 @@ TEST_F(TFrmKestrelMainTest, ListsTheSignalsOfTheTypedFile) {
     m_Window->EdtInputFileName()->clear();
     EXPECT_EQ(list->count(), 0);
     EXPECT_FALSE(list->isEnabled());
+}
+
+TEST_F(TFrmKestrelMainTest, BrowsingForTheInputFileReplacesTheFieldText) {
+    const std::string name = m_Dir.File("night.rec");
+    kt::WriteBytes(name, kt::BuildRecording({"EEG"}, 100, 2));
+    QFileDialog* dialog = m_Window->DlgOpen();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->objectName(), QString("DlgOpen"));
+    EXPECT_EQ(dialog->nameFilters(),
+              (QStringList{"EDF / EDF+ files (*.rec *.edf)", "All Files (*)"}));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // Chooses the file in the dialog as soon as it is up.
+    QTimer chooser;
+    int ticks = 0;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        if (!dialog->isVisible())
+            return;
+        ++ticks;
+        if (ticks == 1)
+            dialog->setDirectory(QString::fromStdString(m_Dir.Path().string()));
+        else if (ticks == 3) {
+            // Typed into the dialog's file-name field, as a user would.
+            if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit"))
+                edit->setText("night.rec");
+        } else if (ticks == 5)
+            static_cast<QDialog*>(dialog)->accept();
+        else if (ticks > 100)
+            static_cast<QDialog*>(dialog)->reject();
+    });
+    chooser.start(20);
+    m_Window->BtnBrowseInputFilename()->click();
+    EXPECT_EQ(m_Window->EdtInputFileName()->text().toStdString(), name);
+    ASSERT_EQ(m_Window->CBSignal()->count(), 1);
+    EXPECT_EQ(m_Window->CBSignal()->itemText(0), QString("1 - EEG (100Hz)"));
 }
 
 TEST_F(TFrmKestrelMainTest, NoValidEdfFileLeavesTheListEmptyAndDisabled) {
