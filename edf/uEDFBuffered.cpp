@@ -69,12 +69,16 @@ void TEDFDatablockList::SetCount(std::int64_t count) {
 }
 
 bool TEDFDatablockList::Get(std::int64_t index, TRecordBuffer& buffer) {
-    std::shared_lock lock(m_Lock);
+    std::unique_lock lock(m_Lock);
     const auto it = m_Entries.find(index);
     if (it == m_Entries.end())
         return false;
-    buffer = it->second->Samples();
-    it->second->Touch(++m_UseCounter);
+    const auto& samples = m_Slots[static_cast<std::size_t>(it->second)].Samples;
+    buffer.assign(samples.begin(), samples.end());
+    if (it->second != m_Newest) {
+        Unlink(it->second);
+        LinkNewest(it->second);
+    }
     return true;
 }
 
@@ -83,27 +87,51 @@ bool TEDFDatablockList::Contains(std::int64_t index) const {
     return m_Entries.count(index) != 0;
 }
 
+void TEDFDatablockList::Unlink(std::int32_t slot) {
+    auto& s = m_Slots[static_cast<std::size_t>(slot)];
+    if (s.Prev >= 0)
+        m_Slots[static_cast<std::size_t>(s.Prev)].Next = s.Next;
+    else
+        m_Oldest = s.Next;
+    if (s.Next >= 0)
+        m_Slots[static_cast<std::size_t>(s.Next)].Prev = s.Prev;
+    else
+        m_Newest = s.Prev;
+    s.Prev = s.Next = -1;
+}
+
+void TEDFDatablockList::LinkNewest(std::int32_t slot) {
+    auto& s = m_Slots[static_cast<std::size_t>(slot)];
+    s.Prev = m_Newest;
+    s.Next = -1;
+    if (m_Newest >= 0)
+        m_Slots[static_cast<std::size_t>(m_Newest)].Next = slot;
+    else
+        m_Oldest = slot;
+    m_Newest = slot;
+}
+
 void TEDFDatablockList::Remove(std::int64_t index) {
     const auto it = m_Entries.find(index);
     if (it == m_Entries.end())
         return;
-    m_CachedBytes -= 2 * static_cast<std::int64_t>(it->second->Samples().size());
+    const std::int32_t slot = it->second;
     m_Entries.erase(it);
+    Unlink(slot);
+    auto& s = m_Slots[static_cast<std::size_t>(slot)];
+    m_CachedBytes -= 2 * static_cast<std::int64_t>(s.Samples.size());
+    s.Index = -1;
+    // The slot keeps its array, so that the next store needs no new allocation.
+    m_FreeSlots.push_back(slot);
 }
 
 void TEDFDatablockList::MakeRoom(std::int64_t newBytes) {
     if (m_Limit <= 0)
         return;
-    while (m_CachedBytes + newBytes > 2 * m_Limit && !m_Entries.empty()) {
-        auto oldest = m_Entries.begin();
-        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
-            const auto use = it->second->LastUse();
-            const auto best = oldest->second->LastUse();
-            if (use < best || (use == best && it->first < oldest->first))
-                oldest = it;
-        }
-        Remove(oldest->first);
-    }
+    // Every lookup and store moves its record to the newest end, so the oldest end holds the
+    // least recently used record.
+    while (m_CachedBytes + newBytes > 2 * m_Limit && m_Oldest >= 0)
+        Remove(m_Slots[static_cast<std::size_t>(m_Oldest)].Index);
 }
 
 bool TEDFDatablockList::Put(std::int64_t index, const TRecordBuffer& samples) {
@@ -115,7 +143,21 @@ bool TEDFDatablockList::Put(std::int64_t index, const TRecordBuffer& samples) {
     MakeRoom(bytes);
     if (samples.empty())
         return false;
-    m_Entries[index] = std::make_unique<TCustomEDFDatablock>(samples, ++m_UseCounter);
+    std::int32_t slot;
+    if (!m_FreeSlots.empty()) {
+        slot = m_FreeSlots.back();
+        m_FreeSlots.pop_back();
+    } else {
+        if (m_Slots.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            return false;
+        slot = static_cast<std::int32_t>(m_Slots.size());
+        m_Slots.emplace_back();
+    }
+    auto& s = m_Slots[static_cast<std::size_t>(slot)];
+    s.Samples.assign(samples.begin(), samples.end());
+    s.Index = index;
+    m_Entries.emplace(index, slot);
+    LinkNewest(slot);
     m_CachedBytes += bytes;
     return true;
 }
@@ -144,6 +186,11 @@ void TEDFDatablockList::SetLimit(std::int64_t samples) {
 void TEDFDatablockList::Clear() {
     std::unique_lock lock(m_Lock);
     m_Entries.clear();
+    m_Slots.clear();
+    m_Slots.shrink_to_fit();
+    m_FreeSlots.clear();
+    m_FreeSlots.shrink_to_fit();
+    m_Oldest = m_Newest = -1;
     m_CachedBytes = 0;
 }
 
@@ -468,10 +515,10 @@ void TCustomEDFFilesList::RecomputeTimes() {
         // every record of a file read on demand).
         auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&file);
         if (plus && plus->AnnotationsComplete()) {
-            auto first = plus->AnnotationTime(plus->Annotations().FirstAnnotationTime());
+            auto first = plus->Annotations().FirstAnnotationTime();
             if (Earlier(first, fileStart))
                 fileStart = first;
-            auto latest = plus->AnnotationTime(plus->Annotations().LatestEnd());
+            auto latest = plus->Annotations().LatestEnd();
             if (Earlier(fileEnd, latest))
                 fileEnd = latest;
         }

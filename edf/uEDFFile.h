@@ -280,6 +280,11 @@ private:
 // opening, or by a background thread; TALs of new or changed annotations are written back into
 // the records when the object is destroyed while open and writable (WriteAnnotations).
 //
+// Times: block and annotation onsets are seconds from the header start in whole seconds
+// (StartDateTime), as in the TALs, and that is the annotation list's StartTime. The sub-second
+// part of the start is the onset of record 0, so StartTimeStamp = list StartTime + that onset,
+// and an annotation's TimeStamp is its absolute time.
+//
 // Writing a new file:
 //     TEDFplusFile file;  file.SetFileName("x.edf");  file.CreateNew(n, true);
 //     ... header values, file.FileInfo().SetContinuous(false) for EDF+D ...
@@ -376,11 +381,6 @@ public:
     // Every block is loaded and no background reader runs, so the annotation list holds all
     // annotations of the file.
     bool AnnotationsComplete();
-    // A time stamp of the annotation list (such as its LatestEnd or FirstAnnotationTime) on the
-    // clock of the file. The list's StartTime is the header start advanced by the onset of
-    // record 0, while the onsets in the TALs count from the header start itself, so the list's
-    // stamps lie that onset too late; this takes it off again.
-    common::IHPDateTimePtr AnnotationTime(const common::IHPDateTimePtr& stamp);
 
     const TFileEvent& OnAnnotationsRead() const { return m_OnAnnotationsRead; }
     void SetOnAnnotationsRead(TFileEvent handler) { m_OnAnnotationsRead = std::move(handler); }

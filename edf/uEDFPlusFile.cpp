@@ -92,7 +92,9 @@ public:
             const TExtended whole = std::floor(seconds);
             fraction = seconds - whole;
             SetStartDateTime(stamp->Day() + static_cast<double>(whole / common::SecondsPerDay));
-            list.SetStartTime(common::CloneHPDateTime(stamp));
+            // The annotation onsets count from the header start, the whole seconds of the stamp,
+            // as they do in the TALs; the fraction becomes the onset of record 0 below.
+            list.SetStartTime(common::MakeHPDateTime(StartDateTime()));
         } else {
             SetStartDateTime(0);
         }
@@ -116,12 +118,12 @@ public:
             // earlier would decode every record of a file read on demand.
             if (!m_File->AnnotationsComplete())
                 return end;
-            auto latest = m_File->AnnotationTime(list.LatestEnd());
+            auto latest = list.LatestEnd();
             if (latest && latest->Compare(*end, common::THPCompareOperator::Greater))
                 end = latest;
             return end;
         }
-        auto latest = m_File->AnnotationTime(list.LatestEnd());
+        auto latest = list.LatestEnd();
         return latest ? latest : StartTimeStamp();
     }
 
@@ -192,13 +194,6 @@ std::unique_ptr<TCustomEDFFileInfo> TCustomEDFPlusFile::CreateFileInfo() {
 
 std::unique_ptr<TCustomEDFSignalInfo> TCustomEDFPlusFile::CreateSignalInfo() {
     return std::make_unique<TEDFPlusSignalInfo>(this);
-}
-
-common::IHPDateTimePtr TCustomEDFPlusFile::AnnotationTime(const common::IHPDateTimePtr& stamp) {
-    const TExtended first = FileInfo().FirstRecordOnset();
-    if (!stamp || !std::isfinite(first) || first == 0)
-        return stamp;
-    return common::MakeHPDateTime(*stamp, -first);
 }
 
 bool TCustomEDFPlusFile::AnnotationsComplete() {
@@ -337,7 +332,11 @@ void TCustomEDFPlusFile::Open() {
     } catch (...) {
     }
     try {
-        m_Annotations.SetStartTime(info.StartTimeStamp());
+        // The list counts from the header start in whole seconds, as the TAL onsets do (record
+        // 0's onset carries the sub-second part of StartTimeStamp), so that an annotation's
+        // TimeStamp is the header start plus its onset and BlockAtTime finds the record that
+        // holds a time.
+        m_Annotations.SetStartTime(common::MakeHPDateTime(info.StartDateTime()));
     } catch (const common::ERoot&) {
         // A start that cannot be a time stamp leaves the list without one.
     }

@@ -329,6 +329,22 @@ TEST_F(TEDFFilesListTest, TimesSpanAllFiles) {
     EXPECT_EQ(list.Selection().Count(), 1);
 }
 
+// A file whose start has a sub-second part (record 0 at +0.25) with an annotation at +0.1, before
+// record 0, and one that lasts past the last record: the list spans the annotations, at the header
+// start plus their onsets.
+TEST_F(TEDFFilesListTest, TimesOfASubSecondStartFollowTheAnnotations) {
+    auto spec = MakeEdfPlusSpec({MakeSignal("EEG", 4), MakeAnnotationSignal(30)});
+    const std::string nul(1, '\0');
+    std::vector<TEdfRecordSpec> records(2);
+    records[0].RawBytes[1] = "+0.25\x14\x14" + nul + "+0.1\x14" + "early\x14" + nul;
+    records[1].RawBytes[1] = "+1.25\x14\x14" + nul + "+1.5\x15" + "3\x14" + "late\x14" + nul;
+    TEDFFilesList list;
+    ASSERT_EQ(list.AddFile(Write("sub.edf", BuildEdf(spec, records)), false, false, true), 0);
+    ASSERT_TRUE(list.StartTime() && list.EndTime());
+    EXPECT_NEAR(static_cast<double>(list.StartTime()->Seconds()), 4 * 3600 + 5 * 60 + 6.1, 1e-9);
+    EXPECT_NEAR(static_cast<double>(list.EndTime()->Seconds()), 4 * 3600 + 5 * 60 + 10.5, 1e-9);
+}
+
 TEST(TEDFFileObjectsListTest, DuplicateRules) {
     TEDFFile file;
     TEDFFileObjectsList ignore(false, TDuplicates::Ignore);

@@ -6,8 +6,10 @@
 #include "tests/support/uJsonValue.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -183,6 +185,85 @@ TEST(TEDFPlusCorpusTest, SubSecondStartComesFromRecordZero) {
     const auto start = file.FileInfo().StartTimeStamp();
     // 14:15:16 in the header, 0.7 s onset of record 0.
     EXPECT_NEAR(static_cast<double>(start->Seconds()), 14 * 3600 + 15 * 60 + 16.7, 1e-9);
+    // The annotation list counts from the header start, as the TAL onsets do.
     ASSERT_TRUE(file.Annotations().StartTime());
-    EXPECT_TRUE(file.Annotations().StartTime()->Compare(*start, common::THPCompareOperator::Equal));
+    EXPECT_NEAR(static_cast<double>(file.Annotations().StartTime()->Seconds()),
+                14 * 3600 + 15 * 60 + 16, 1e-9);
 }
+
+// Files whose start has a sub-second part: the TAL onsets count from the header start (whole
+// seconds), and record 0's onset is that sub-second part. Annotation time stamps and the record
+// found for a time must be the header start plus the TAL onset, while the onsets read back as the
+// TALs give them.
+namespace {
+
+struct TSubSecondRow {
+    const char* Name;
+    double HeaderSeconds; // start time of the header, seconds of the day
+    double FirstOnset;    // onset of record 0
+    const char* Text;     // an annotation of the file
+    double Onset;         // its TAL onset
+    double ProbeSeconds;  // a time, seconds after the header start
+    std::int32_t ProbeRecord;
+    double End; // seconds after the header start at which the recording ends
+};
+
+void PrintTo(const TSubSecondRow& row, std::ostream* out) {
+    *out << row.Name;
+}
+
+class TSubSecondCorpusTest : public ::testing::TestWithParam<TSubSecondRow> {};
+
+} // namespace
+
+TEST_P(TSubSecondCorpusTest, AnnotationTimesAreHeaderStartPlusOnset) {
+    const auto& row = GetParam();
+    const std::string path = CorpusFile(row.Name);
+    if (path.empty())
+        GTEST_SKIP() << "corpus file " << row.Name << " is not available";
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    auto& list = file.Annotations();
+    ASSERT_TRUE(list.StartTime());
+    const auto headerStart = common::MakeHPDateTime(*list.StartTime());
+    EXPECT_NEAR(static_cast<double>(headerStart->Seconds()), row.HeaderSeconds, 1e-9);
+    const auto start = file.FileInfo().StartTimeStamp();
+    EXPECT_NEAR(static_cast<double>(start->SecondsSince(*headerStart)), row.FirstOnset, 1e-9);
+    ASSERT_NE(list.Block(0), nullptr);
+    EXPECT_NEAR(static_cast<double>(list.Block(0)->Onset()), row.FirstOnset, 1e-12);
+
+    const TEDFPlusAnnotation* found = nullptr;
+    for (bool ok = list.First(); ok; ok = list.Next())
+        if (list.Current()->Text() == row.Text)
+            found = list.Current();
+    ASSERT_NE(found, nullptr);
+    EXPECT_NEAR(static_cast<double>(found->Onset()), row.Onset, 1e-12);
+    const auto stamp = found->TimeStamp();
+    ASSERT_TRUE(stamp);
+    EXPECT_NEAR(static_cast<double>(stamp->SecondsSince(*headerStart)), row.Onset, 1e-9);
+    EXPECT_NEAR(static_cast<double>(stamp->SecondsSince(*start)), row.Onset - row.FirstOnset, 1e-9);
+
+    EXPECT_EQ(list.BlockAtTime(*common::MakeHPDateTime(*headerStart, row.ProbeSeconds)),
+              row.ProbeRecord);
+    EXPECT_EQ(list.BlockAtTime(*start), 0);
+    EXPECT_NEAR(static_cast<double>(file.FileInfo().EndTimeStamp()->SecondsSince(*headerStart)),
+                row.End, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, TSubSecondCorpusTest,
+    ::testing::Values(TSubSecondRow{"edfReader__edfAnnonC.edf", 14 * 3600 + 15 * 60 + 16, 0.7,
+                                    "Test5", 1.719, 1.25, 5, 1.9},
+                      TSubSecondRow{"pyedflib__test_utf8.edf", 4 * 3600 + 5 * 60 + 56, 0.3945312,
+                                    "XLEvent", 290.5019531, 290.5019531, 290, 698.3945312}),
+    [](const auto& rowInfo) {
+        std::string n = rowInfo.param.Name;
+        for (auto& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return n;
+    });

@@ -354,8 +354,109 @@ TEST(TEDFplusFileTest, SettingTheStartKeepsItsFractionInRecordZero) {
     EXPECT_EQ(file.Annotations().Block(0)->Onset(), 0.25L);
     EXPECT_TRUE(
         file.FileInfo().StartTimeStamp()->Compare(*stamp, common::THPCompareOperator::Equal));
+    // The annotation list counts from the whole seconds of the start, as the TAL onsets do.
     ASSERT_TRUE(file.Annotations().StartTime());
-    EXPECT_TRUE(file.Annotations().StartTime()->Compare(*stamp, common::THPCompareOperator::Equal));
+    EXPECT_EQ(file.Annotations().StartTime()->Day(), 40000);
+    EXPECT_EQ(file.Annotations().StartTime()->TimeOfDay(), 3600 * common::PicosecondsPerSecond);
+}
+
+// A start with a sub-second part: the header holds 04.05.06 and record 0 the onset 0.25. The TAL
+// onsets count from 04:05:06, so an annotation at +1.5 is at 04:05:07.5, and 04:05:07.35 lies in
+// record 1 (1.25 to 2.25 s after the header start).
+TEST(TEDFplusFileTest, SubSecondStartGivesAbsoluteAnnotationTimes) {
+    TTempDir dir;
+    const std::string path = dir.File("sub.edf");
+    WriteBytes(path, PlusFile({Tals("+0.25"), Tals("+1.25", Tal("+1.5", "A")),
+                               Tals("+2.25", Tal("+3", "B", "2")), Tals("+3.25")}));
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    auto& list = file.Annotations();
+    const auto at = [](double secondsOfDay) {
+        return common::MakeHPDateTime(37653, static_cast<std::int64_t>(secondsOfDay * 1000) *
+                                                 common::PicosecondsPerSecond / 1000);
+    };
+    const double header = 4 * 3600 + 5 * 60 + 6;
+    const auto expectAt = [&](const common::IHPDateTimePtr& stamp, double secondsOfDay) {
+        ASSERT_TRUE(stamp);
+        EXPECT_NEAR(static_cast<double>(stamp->SecondsSince(*at(secondsOfDay))), 0, 1e-9);
+    };
+    ASSERT_EQ(file.FileInfo().StartDate(), 37653); // 01.02.03
+    expectAt(file.FileInfo().StartTimeStamp(), header + 0.25);
+    expectAt(list.StartTime(), header);
+    const auto seen = AllAnnotations(file);
+    EXPECT_EQ(seen.Texts, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(seen.Onsets, (std::vector<TExtended>{1.5L, 3}));
+    ASSERT_EQ(list.AnnotationCount(), 2);
+    expectAt(list.Annotation(0)->TimeStamp(), header + 1.5);
+    expectAt(list.Annotation(1)->TimeStamp(), header + 3);
+    expectAt(list.FirstAnnotationTime(), header + 1.5);
+    struct TProbe {
+        double Seconds; // after the header start
+        std::int32_t Record;
+    };
+    for (const auto& probe :
+         {TProbe{0.25, 0}, TProbe{1.2, 0}, TProbe{1.35, 1}, TProbe{2.3, 2}, TProbe{3.5, 3}}) {
+        SCOPED_TRACE(probe.Seconds);
+        EXPECT_EQ(list.BlockAtTime(*at(header + probe.Seconds)), probe.Record);
+    }
+    // Four records of 1 s end at 04:05:10.25; annotation B lasts until 04:05:11.
+    expectAt(file.FileInfo().RecordedEndTimeStamp(), header + 4.25);
+    expectAt(file.FileInfo().EndTimeStamp(), header + 5);
+}
+
+// Written and read back, an annotation keeps its absolute time when the start has a sub-second
+// part: the list of a new file counts from the whole seconds of the start too.
+TEST(TEDFplusFileTest, SubSecondStartRoundTripsAnnotationTimes) {
+    TTempDir dir;
+    const std::string path = dir.File("subw.edf");
+    const auto headerStart = common::MakeHPDateTime(40000, 3600 * common::PicosecondsPerSecond);
+    const auto start = common::MakeHPDateTime(*headerStart, 0.25L);
+    {
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.CreateNew(1, true);
+        auto& info = file.FileInfo();
+        info.SetPatientId("X X X X");
+        info.SetRecordingId("Startdate X X X X");
+        info.SetStartTimeStamp(start);
+        info.SetDataRecordDuration(1);
+        auto& s = file.Signals(0);
+        s.SetSignalLabel("EEG");
+        s.SetPhysicalDimension("uV");
+        s.SetPhysicalMinimum(-100);
+        s.SetPhysicalMaximum(100);
+        s.SetDigitalMinimum(-32768);
+        s.SetDigitalMaximum(32767);
+        s.SetSamplesPerRecord(2);
+        file.Signals(1).SetSamplesPerRecord(30);
+        file.WriteHeader();
+        ASSERT_TRUE(file.IsOpen());
+        for (int i = 0; i < 3; ++i) {
+            FillRecord(file, i);
+            file.SaveRecord(i, i + 0.25L);
+        }
+        ASSERT_GE(file.Annotations().Add(1, "A", 0, 0, 1.5L), 0);
+        const auto* a = file.Annotations().Annotation(0);
+        EXPECT_NEAR(static_cast<double>(a->TimeStamp()->SecondsSince(*headerStart)), 1.5, 1e-9);
+    }
+    TEDFplusFile file;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_TRUE(
+        file.FileInfo().StartTimeStamp()->Compare(*start, common::THPCompareOperator::Equal));
+    auto& list = file.Annotations();
+    ASSERT_EQ(list.AnnotationCount(), 1);
+    EXPECT_EQ(list.Annotation(0)->Onset(), 1.5L);
+    EXPECT_NEAR(static_cast<double>(list.Annotation(0)->TimeStamp()->SecondsSince(*headerStart)),
+                1.5, 1e-9);
+    EXPECT_EQ(list.BlockAtTime(*common::MakeHPDateTime(*headerStart, 1.35L)), 1);
 }
 
 TEST(TEDFplusFileTest, DurationIsPassedToTheAnnotationList) {
