@@ -4,55 +4,29 @@
 #include "app/uKestrelBatch.h"
 #include "tests/analysis/uAnalysisFixtures.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+using kestrel::testing::ReadBytes;
+using kestrel::testing::RunAndCapture;
+using kestrel::testing::ShellQuote;
+using kestrel::testing::TProgramRun;
 using kestrel::testing::TTempDir;
 
 namespace {
 
-std::string ReadText(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
-struct TResult {
-    int ExitCode = -1;
-    std::string Out, Err;
-};
-
-// Runs the kestrel program with args in dir.
-TResult RunKestrel(const TTempDir& dir, const std::vector<std::string>& args) {
-    std::string command = Quote(KESTREL_PROGRAM);
+// Runs the kestrel program with args.
+TProgramRun RunKestrel(const std::vector<std::string>& args) {
+    std::string command = ShellQuote(KESTREL_PROGRAM);
     for (const auto& arg : args)
-        command += " " + Quote(arg);
-    command += " >" + Quote(dir.File("stdout.txt")) + " 2>" + Quote(dir.File("stderr.txt"));
-    const int status = std::system(command.c_str());
-    TResult result;
-    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.Out = ReadText(dir.File("stdout.txt"));
-    result.Err = ReadText(dir.File("stderr.txt"));
-    return result;
+        command += " " + ShellQuote(arg);
+    return RunAndCapture(command);
 }
 
 std::string Recording(const TTempDir& dir, int seconds = 300) {
@@ -75,7 +49,7 @@ std::vector<std::string> Args(const TTempDir& dir, const std::string& input,
 
 TEST(KestrelProgramTest, BatchRunWritesTheResults) {
     TTempDir dir;
-    const auto result = RunKestrel(dir, Args(dir, Recording(dir)));
+    const auto result = RunKestrel(Args(dir, Recording(dir)));
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
     EXPECT_EQ(kestrel::testing::ReadResultsSignal(dir.File("out.edf"), 11).size(), 1800u);
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.log")));
@@ -87,7 +61,7 @@ TEST(KestrelProgramTest, BatchRunWritesTheResults) {
 
 TEST(KestrelProgramTest, UsageEndsWithExitCodeOne) {
     TTempDir dir;
-    const auto result = RunKestrel(dir, {"in.edf", "/?", "/Batch"});
+    const auto result = RunKestrel({"in.edf", "/?", "/Batch"});
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_EQ(result.Out, kestrel::app::UsageText() + "\n");
     // The batch side alone, without /Batch, has nothing to run: the usage text.
@@ -106,18 +80,18 @@ TEST(KestrelProgramTest, FieldCheckFailuresGoToStderrAndTheLog) {
     const std::string input = Recording(dir, 60);
     auto args = Args(dir, input);
     args[3] = "x"; // F0
-    const auto result = RunKestrel(dir, args);
+    const auto result = RunKestrel(args);
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("Parameter error:\nInvalid F0 value\n"), std::string::npos)
         << result.Err;
-    EXPECT_EQ(ReadText(dir.File("out.log")), "Invalid F0 value\r\n\r\n");
+    EXPECT_EQ(ReadBytes(dir.File("out.log")), "Invalid F0 value\r\n\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
 
     // A missing input file.
-    const auto missing = RunKestrel(dir, Args(dir, dir.File("none.edf")));
+    const auto missing = RunKestrel(Args(dir, dir.File("none.edf")));
     EXPECT_EQ(missing.ExitCode, 2);
     EXPECT_NE(missing.Err.find("No valid EDF inputfile selected"), std::string::npos);
-    EXPECT_EQ(ReadText(dir.File("out.log")),
+    EXPECT_EQ(ReadBytes(dir.File("out.log")),
               "Invalid F0 value\r\n\r\nNo valid EDF inputfile selected\r\n\r\n");
 }
 
@@ -125,23 +99,23 @@ TEST(KestrelProgramTest, FailedRunLogsRejectedValuesFirst) {
     TTempDir dir;
     auto args = Args(dir, Recording(dir, 60), {"/Undersample=x"});
     args[4] = "0"; // B = 0 passes the checks but not the SE filter's
-    const auto result = RunKestrel(dir, args);
+    const auto result = RunKestrel(args);
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("Invalid undersample factor\n"), std::string::npos);
     EXPECT_NE(result.Err.find("EXCEPTION: TSEFilter: Filter setting Bandwidth out of range"),
               std::string::npos)
         << result.Err;
-    EXPECT_EQ(ReadText(dir.File("out.log")),
+    EXPECT_EQ(ReadBytes(dir.File("out.log")),
               "Invalid undersample factor\r\n"
               "EXCEPTION: TSEFilter: Filter setting Bandwidth out of range\r\n\r\n");
 }
 
 TEST(KestrelProgramTest, RefusedThresholdEndsTheProgram) {
     TTempDir dir;
-    const auto result = RunKestrel(dir, Args(dir, Recording(dir, 60), {"/XPiBMinus=3"}));
+    const auto result = RunKestrel(Args(dir, Recording(dir, 60), {"/XPiBMinus=3"}));
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("XPiBminus should be < 0"), std::string::npos) << result.Err;
-    EXPECT_EQ(ReadText(dir.File("out.log")), "XPiBminus should be < 0\r\n\r\n");
+    EXPECT_EQ(ReadBytes(dir.File("out.log")), "XPiBminus should be < 0\r\n\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
 }
 
@@ -149,7 +123,7 @@ TEST(KestrelProgramTest, UnwritableResultsFolder) {
     TTempDir dir;
     auto args = Args(dir, Recording(dir, 60));
     args[2] = dir.File("no/such/folder/out.edf");
-    const auto result = RunKestrel(dir, args);
+    const auto result = RunKestrel(args);
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("EXCEPTION: "), std::string::npos) << result.Err;
 }
@@ -165,7 +139,7 @@ TEST(KestrelProgramTest, CancelStopsTheRunAndKeepsTheRecords) {
     std::fclose(err);
     std::fclose(out);
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(ReadText(dir.File("out.log")), "Canceled by user\r\n\r\n");
+    EXPECT_EQ(ReadBytes(dir.File("out.log")), "Canceled by user\r\n\r\n");
     // The records written before the cancellation stay (none here: it came early).
     EXPECT_TRUE(std::filesystem::exists(dir.File("out.edf")));
 }

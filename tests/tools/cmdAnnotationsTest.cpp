@@ -5,9 +5,7 @@
 #include "tests/support/uJsonValue.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,29 +14,9 @@ using namespace kestrel::testing;
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-};
-
-TRun RunTool(const std::string& arguments) {
-    const std::string command =
-        std::string("'") + KESTREL_TOOL_PATH + "' " + arguments + " 2>/dev/null";
-    TRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.Out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
+// Runs "kestrel-tool ARGUMENTS".
+TProgramRun RunTool(const std::string& arguments) {
+    return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " " + arguments);
 }
 
 std::string Nul() {
@@ -64,7 +42,7 @@ TEST(CmdAnnotationsTest, ListsOnsetsGapsAnnotationsAndTalErrors) {
     TTempDir dir;
     const std::string path = dir.File("d.edf");
     WriteBytes(path, Fixture());
-    const TRun run = RunTool("annotations " + Quote(path) + " --json");
+    const TProgramRun run = RunTool("annotations " + ShellQuote(path) + " --json");
     ASSERT_EQ(run.ExitCode, 0) << run.Out;
     const TJsonValue json = TJsonValue::Parse(run.Out);
     EXPECT_EQ(json["schema"].String(), "kestrel-annotations/1");
@@ -88,7 +66,7 @@ TEST(CmdAnnotationsTest, ListsOnsetsGapsAnnotationsAndTalErrors) {
     EXPECT_EQ(json["tal_errors"][0]["record"].Number(), 2);
     EXPECT_EQ(json["tal_errors"][0]["kind_name"].String(), "Malformed");
 
-    const TRun text = RunTool("annotations " + Quote(path));
+    const TProgramRun text = RunTool("annotations " + ShellQuote(path));
     EXPECT_EQ(text.ExitCode, 0);
     EXPECT_NE(text.Out.find("EDF+D"), std::string::npos);
     EXPECT_NE(text.Out.find("before record 2: 2 .. 5 s (3 s)"), std::string::npos);
@@ -108,8 +86,8 @@ TEST(CmdAnnotationsTest, ExitCodes) {
         {"help", "annotations --help", 0},
         {"no file", "annotations", 1},
         {"unknown option", "annotations x.edf --frobnicate", 1},
-        {"missing file", "annotations " + Quote(dir.File("missing.edf")), 2},
-        {"plain EDF", "annotations " + Quote(plain), 1},
+        {"missing file", "annotations " + ShellQuote(dir.File("missing.edf")), 2},
+        {"plain EDF", "annotations " + ShellQuote(plain), 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -126,7 +104,7 @@ TEST(CmdAnnotationsTest, InfoReportsTheEdfPlusTimes) {
     records[0].RawBytes[1] = "+0.25\x14\x14" + Nul();
     records[1].RawBytes[1] = "+3.25\x14\x14" + Nul();
     WriteBytes(path, BuildEdf(spec, records));
-    const TRun run = RunTool("info --json " + Quote(path));
+    const TProgramRun run = RunTool("info --json " + ShellQuote(path));
     ASSERT_EQ(run.ExitCode, 0) << run.Out;
     const TJsonValue file = TJsonValue::Parse(run.Out)["files"][0];
     EXPECT_EQ(file["edfplus_kind"].String(), "EDF+D");
@@ -138,7 +116,7 @@ TEST(CmdAnnotationsTest, InfoReportsTheEdfPlusTimes) {
     // A first record whose onset lies outside the first second is reported.
     records[0].RawBytes[1] = "+1.5\x14\x14" + Nul();
     WriteBytes(path, BuildEdf(spec, records));
-    const TJsonValue late = TJsonValue::Parse(RunTool("info --json " + Quote(path)).Out);
+    const TJsonValue late = TJsonValue::Parse(RunTool("info --json " + ShellQuote(path)).Out);
     const auto& status = late["files"][0]["status"];
     ASSERT_EQ(status.Size(), 1u);
     EXPECT_EQ(status[0].String(), "firstOnsetOutOfRange");
@@ -154,7 +132,7 @@ TEST(CmdAnnotationsTest, CorpusFilesListTheExpectedAnnotations) {
         if (path.empty() || expectedPath.empty())
             GTEST_SKIP() << "corpus file " << name << " is not available";
         const TJsonValue expected = TJsonValue::ParseFile(expectedPath)["edfplus"];
-        const TRun run = RunTool("annotations --json " + Quote(path));
+        const TProgramRun run = RunTool("annotations --json " + ShellQuote(path));
         ASSERT_EQ(run.ExitCode, 0);
         const TJsonValue json = TJsonValue::Parse(run.Out);
         const auto& mine = json["annotations"];

@@ -3,9 +3,8 @@
 
 #include "edf/uEDF.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,11 +16,6 @@ namespace {
 
 TProgramRun Generate(const std::string& arguments) {
     return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " generate " + arguments);
-}
-
-std::string ReadBytes(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 } // namespace

@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,29 +19,9 @@ using namespace kestrel::testing;
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-};
-
-TRun RunSignalTool(const std::string& arguments) {
-    TTempDir dir;
-    const std::string errFile = dir.File("err.txt");
-    const std::string command =
-        std::string("'") + KESTREL_TOOL_PATH + "' signal " + arguments + " 2>'" + errFile + "'";
-    TRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.Out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Err = ReadBytes(errFile);
-    return run;
+// Runs "kestrel-tool signal ARGUMENTS".
+TProgramRun RunSignalTool(const std::string& arguments) {
+    return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " signal " + arguments);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -68,10 +46,6 @@ std::vector<double> Numbers(const std::string& text) {
         values.push_back(v);
     }
     return values;
-}
-
-std::string Quote(const std::string& s) {
-    return "'" + s + "'";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,8 +73,8 @@ TEST_P(SignalCorpusTest, PhysicalSamplesAgreeWithTheExpectedValues) {
         const double scale = std::max(
             {std::fabs(header["physical_min"].Number()), std::fabs(header["physical_max"].Number()),
              std::fabs(header["physical_max"].Number() - header["physical_min"].Number()), 1e-300});
-        const TRun run =
-            RunSignalTool(Quote(path) + " --def '0:(" + std::to_string(signal) + ")' --no-widen");
+        const TProgramRun run = RunSignalTool(ShellQuote(path) + " --def '0:(" +
+                                              std::to_string(signal) + ")' --no-widen");
         ASSERT_EQ(run.ExitCode, 0) << run.Err;
         const std::vector<double> values = Numbers(run.Out);
         const auto count = static_cast<std::size_t>(entry["count"].Number());
@@ -147,7 +121,8 @@ TEST(SignalCorpusTest, DiscontinuousFileIsReadInStretches) {
     const std::string path = CorpusFile("edfReader__edfPlusD.edf");
     if (path.empty() || !std::filesystem::exists(path))
         GTEST_SKIP() << "corpus file is absent";
-    const TRun run = RunSignalTool(Quote(path) + " --def '0:(0)' --no-widen --format csv");
+    const TProgramRun run =
+        RunSignalTool(ShellQuote(path) + " --def '0:(0)' --no-widen --format csv");
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     // Record onsets 0, 2, 4..9, 12, 15 and 19: six stretches.
     EXPECT_NE(run.Err.find("Stretches: 6\n"), std::string::npos) << run.Err;
@@ -166,7 +141,7 @@ TEST(SignalCorpusTest, AnnotationSignalListsTheAnnotations) {
     const std::string path = CorpusFile("edfReader__edfPlusD.edf");
     if (path.empty() || !std::filesystem::exists(path))
         GTEST_SKIP() << "corpus file is absent";
-    const TRun run = RunSignalTool(Quote(path) + " --def '0:(11)'");
+    const TProgramRun run = RunSignalTool(ShellQuote(path) + " --def '0:(11)'");
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(run.Out, "0\t0\tRECORD START\n");
 }
@@ -176,14 +151,14 @@ TEST(SignalCorpusTest, AnnotationsOfTwoAnnotationSignals) {
     const std::string path = CorpusFile("edfReader__edfAnnonC.edf");
     if (path.empty() || !std::filesystem::exists(path))
         GTEST_SKIP() << "corpus file is absent";
-    const TRun first = RunSignalTool(Quote(path) + " --def '0:(0)'");
+    const TProgramRun first = RunSignalTool(ShellQuote(path) + " --def '0:(0)'");
     ASSERT_EQ(first.ExitCode, 0) << first.Err;
     std::vector<std::string> texts;
     for (const auto& line : Lines(first.Out))
         texts.push_back(line.substr(line.rfind('\t') + 1));
     EXPECT_EQ(texts,
               (std::vector<std::string>{"Test2", "Test3", "Test4", "Test6", "Test8", "Test7"}));
-    const TRun second = RunSignalTool(Quote(path) + " --def '0:(2)' --filters 'Test'");
+    const TProgramRun second = RunSignalTool(ShellQuote(path) + " --def '0:(2)' --filters 'Test'");
     ASSERT_EQ(second.ExitCode, 0) << second.Err;
     const auto lines = Lines(second.Out);
     ASSERT_EQ(lines.size(), 2u);
@@ -215,7 +190,7 @@ protected:
 };
 
 TEST_F(SignalToolTest, FormatsAndHeaderLines) {
-    const TRun text = RunSignalTool(Quote(m_File) + " --def '0:(0-1)'");
+    const TProgramRun text = RunSignalTool(ShellQuote(m_File) + " --def '0:(0-1)'");
     ASSERT_EQ(text.ExitCode, 0) << text.Err;
     const std::vector<double> values = Numbers(text.Out);
     ASSERT_EQ(values.size(), 8u);
@@ -226,16 +201,16 @@ TEST_F(SignalToolTest, FormatsAndHeaderLines) {
     EXPECT_NE(text.Err.find("Sampling rate: 4 Hz\n"), std::string::npos);
     EXPECT_NE(text.Err.find("Stretches: 1\nSamples: 8\n"), std::string::npos);
 
-    const TRun csv =
-        RunSignalTool(Quote(m_File) + " --def '0:(0)' --from 0.5 --to 1.5 --format csv");
+    const TProgramRun csv =
+        RunSignalTool(ShellQuote(m_File) + " --def '0:(0)' --from 0.5 --to 1.5 --format csv");
     ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
     // Widened by one sample at each end: 0.25 .. 1.5.
     EXPECT_EQ(csv.Out, "0.25,1\n0.5,2\n0.75,3\n1,4\n1.25,5\n1.5,6\n");
-    const TRun narrow =
-        RunSignalTool(Quote(m_File) + " --def '0:(0)' --from 0.5 --to 1.5 --no-widen --format csv");
+    const TProgramRun narrow = RunSignalTool(
+        ShellQuote(m_File) + " --def '0:(0)' --from 0.5 --to 1.5 --no-widen --format csv");
     EXPECT_EQ(narrow.Out, "0.5,2\n0.75,3\n1,4\n1.25,5\n");
 
-    const TRun binary = RunSignalTool(Quote(m_File) + " --def '0:(0)' --format f64le");
+    const TProgramRun binary = RunSignalTool(ShellQuote(m_File) + " --def '0:(0)' --format f64le");
     ASSERT_EQ(binary.ExitCode, 0);
     ASSERT_EQ(binary.Out.size(), 8u * 8u);
     double third = 0;
@@ -252,22 +227,25 @@ TEST_F(SignalToolTest, ExitCodes) {
     };
     const TRow rows[] = {
         {"help", "--help", 0, ""},
-        {"no definition", Quote(m_File), 1, "--def"},
+        {"no definition", ShellQuote(m_File), 1, "--def"},
         {"no file", "--def '0:(0)'", 1, "no file"},
-        {"unknown format", Quote(m_File) + " --def '0:(0)' --format xml", 1, "format"},
-        {"bad seconds", Quote(m_File) + " --def '0:(0)' --from abc", 1, "--from"},
-        {"refused definition", Quote(m_File) + " --def '0:( 0)'", 2, "Invalid signal definition"},
-        {"file out of range", Quote(m_File) + " --def '1:(0)'", 2, "Invalid signal definition"},
-        {"bad filter", Quote(m_File) + " --def '0:(0)' --filters 'LP(1/1) XY(1)'", 2,
+        {"unknown format", ShellQuote(m_File) + " --def '0:(0)' --format xml", 1, "format"},
+        {"bad seconds", ShellQuote(m_File) + " --def '0:(0)' --from abc", 1, "--from"},
+        {"refused definition", ShellQuote(m_File) + " --def '0:( 0)'", 2,
+         "Invalid signal definition"},
+        {"file out of range", ShellQuote(m_File) + " --def '1:(0)'", 2,
+         "Invalid signal definition"},
+        {"bad filter", ShellQuote(m_File) + " --def '0:(0)' --filters 'LP(1/1) XY(1)'", 2,
          "Invalid filter string: \"XY(1)\""},
-        {"sampling rates", Quote(m_File) + " --def '0:(0+2)'", 2, "Not the same samplefrequency"},
-        {"base dimensions", Quote(m_File) + " --def '0:(0+3)'", 2,
+        {"sampling rates", ShellQuote(m_File) + " --def '0:(0+2)'", 2,
+         "Not the same samplefrequency"},
+        {"base dimensions", ShellQuote(m_File) + " --def '0:(0+3)'", 2,
          "Cannot combine signals of different base dimension (like V)"},
-        {"missing file", Quote(m_Dir.File("none.edf")) + " --def '0:(0)'", 2, ""},
+        {"missing file", ShellQuote(m_Dir.File("none.edf")) + " --def '0:(0)'", 2, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const TRun run = RunSignalTool(row.Arguments);
+        const TProgramRun run = RunSignalTool(row.Arguments);
         EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Err;
         EXPECT_NE(run.Err.find(row.Message), std::string::npos) << run.Err;
         if (row.ExitCode == 0) {
@@ -279,7 +257,8 @@ TEST_F(SignalToolTest, ExitCodes) {
 TEST_F(SignalToolTest, FiltersAreAppliedOnce) {
     // The counting pass must not advance the filters: a high-pass from the first sample's
     // steady state starts at 0 on the written pass.
-    const TRun run = RunSignalTool(Quote(m_File) + " --def '0:(1)' --filters 'HP(1/0.5)'");
+    const TProgramRun run =
+        RunSignalTool(ShellQuote(m_File) + " --def '0:(1)' --filters 'HP(1/0.5)'");
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     const std::vector<double> values = Numbers(run.Out);
     ASSERT_EQ(values.size(), 8u);

@@ -6,13 +6,11 @@
 #include "tests/tools/ResultsFixture.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,29 +19,9 @@ using namespace kestrel::testing;
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-};
-
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
-}
-
-TRun RunSummary(const std::string& arguments) {
-    const std::string command =
-        std::string("'") + KESTREL_TOOL_PATH + "' summary " + arguments + " 2>/dev/null";
-    TRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.Out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// Runs "kestrel-tool summary ARGUMENTS".
+TProgramRun RunSummary(const std::string& arguments) {
+    return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " summary " + arguments);
 }
 
 std::vector<std::string> Split(const std::string& line, char separator) {
@@ -136,7 +114,7 @@ TEST(CmdSummaryTest, RowOfACompleteNight) {
     auto input = MakeEdfSpec({MakeSignal("Resp", 1), MakeSignal("EEG Fpz-Cz", 256)});
     WriteBytes(dir.File("night 1.edf"), BuildEdf(input, std::vector<TEdfRecordSpec>(2)));
 
-    const TRun run = RunSummary(Quote(results));
+    const TProgramRun run = RunSummary(ShellQuote(results));
     EXPECT_EQ(run.ExitCode, 0) << run.Out;
     const auto rows = ParseTable(run.Out);
     ASSERT_EQ(rows.size(), 1u) << run.Out;
@@ -262,9 +240,9 @@ TEST(CmdSummaryTest, IncompleteNights) {
     std::vector<std::string> paths;
     for (const auto& row : rows) {
         paths.push_back(row.Make());
-        arguments += Quote(paths.back()) + " ";
+        arguments += ShellQuote(paths.back()) + " ";
     }
-    const TRun run = RunSummary(arguments);
+    const TProgramRun run = RunSummary(arguments);
     EXPECT_EQ(run.ExitCode, 2);
     const auto table = ParseTable(run.Out);
     ASSERT_EQ(table.size(), rows.size()) << run.Out;
@@ -284,7 +262,7 @@ TEST(CmdSummaryTest, IncompleteNights) {
     EXPECT_EQ(table[5].at("pib"), "NA");
 
     // Only complete nights: exit code 0.
-    EXPECT_EQ(RunSummary(Quote(paths[0]) + " " + Quote(paths[2])).ExitCode, 0);
+    EXPECT_EQ(RunSummary(ShellQuote(paths[0]) + " " + ShellQuote(paths[2])).ExitCode, 0);
 }
 
 TEST(CmdSummaryTest, JsonAndLocaleSeparators) {
@@ -297,7 +275,8 @@ TEST(CmdSummaryTest, JsonAndLocaleSeparators) {
     const std::string results = dir.File("comma.edf");
     WriteResultsNight(results, spec);
 
-    const TRun run = RunSummary("--json " + Quote(results) + " " + Quote(dir.File("none.edf")));
+    const TProgramRun run =
+        RunSummary("--json " + ShellQuote(results) + " " + ShellQuote(dir.File("none.edf")));
     EXPECT_EQ(run.ExitCode, 2);
     const TJsonValue json = TJsonValue::Parse(run.Out);
     EXPECT_EQ(json["schema"].String(), "kestrel-summary/1");
@@ -321,7 +300,7 @@ TEST(CmdSummaryTest, JsonAndLocaleSeparators) {
 TEST(CmdSummaryTest, UsageAndSearchFolders) {
     EXPECT_EQ(RunSummary("").ExitCode, 1);
     EXPECT_EQ(RunSummary("--bogus x.edf").ExitCode, 1);
-    const TRun help = RunSummary("--help");
+    const TProgramRun help = RunSummary("--help");
     EXPECT_EQ(help.ExitCode, 0);
     for (const char* column : {"gain_median_pct", "undersampling", "artifact_pct", "complete"})
         EXPECT_NE(help.Out.find(column), std::string::npos) << column;
@@ -335,8 +314,9 @@ TEST(CmdSummaryTest, UsageAndSearchFolders) {
     input.DataRecordDuration = "0.5"; // 256 Hz
     WriteBytes((dir.Path() / "in" / "night 1.edf").string(),
                BuildEdf(input, std::vector<TEdfRecordSpec>(2)));
-    EXPECT_EQ(ParseTable(RunSummary(Quote(results)).Out).at(0).at("undersampling"), "NA");
+    EXPECT_EQ(ParseTable(RunSummary(ShellQuote(results)).Out).at(0).at("undersampling"), "NA");
     const auto found = ParseTable(
-        RunSummary(Quote(results) + " --search " + Quote((dir.Path() / "in").string())).Out);
+        RunSummary(ShellQuote(results) + " --search " + ShellQuote((dir.Path() / "in").string()))
+            .Out);
     EXPECT_EQ(found.at(0).at("undersampling"), "5");
 }
