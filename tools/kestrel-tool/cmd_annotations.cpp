@@ -4,10 +4,10 @@
 #include "common/uDateTime.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/JsonWriter.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -81,83 +81,10 @@ const char* TALStatusName(TTALStatus kind) {
     return "Unknown";
 }
 
-// The shortest text that reads back to the same double ("-" for not-a-number).
+// The text form's number: the shortest text that reads back to the same double ("-" for
+// not-a-number).
 std::string Number(TExtended value) {
-    const double v = static_cast<double>(value);
-    if (!std::isfinite(v))
-        return "-";
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return std::string(buffer, result.ptr);
-}
-
-// "yyyy-mm-ddThh:mm:ss" with the fraction of the second (up to picoseconds, no trailing
-// zeros); empty when the stamp is missing or its day is not a calendar date.
-std::string StampText(const common::IHPDateTimePtr& stamp) {
-    if (!stamp)
-        return {};
-    int y = 0, m = 0, d = 0;
-    if (!common::TryDecodeDate(stamp->Day(), y, m, d))
-        return {};
-    const std::int64_t ps = stamp->TimeOfDay();
-    const std::int64_t seconds = ps / common::PicosecondsPerSecond;
-    const std::int64_t fraction = ps % common::PicosecondsPerSecond;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, m, d,
-                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                  static_cast<int>(seconds % 60));
-    std::string text = buffer;
-    if (fraction > 0) {
-        std::snprintf(buffer, sizeof buffer, ".%012lld", static_cast<long long>(fraction));
-        std::string digits = buffer;
-        while (digits.back() == '0')
-            digits.pop_back();
-        text += digits;
-    }
-    return text;
-}
-
-// Text for JSON: quotes, backslashes and control bytes escaped, valid UTF-8 kept, other bytes
-// as \u00XX.
-std::string JsonText(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        if (c >= 0xc2 && c <= 0xdf)
-            n = 2;
-        else if (c >= 0xe0 && c <= 0xef)
-            n = 3;
-        else if (c >= 0xf0 && c <= 0xf4)
-            n = 4;
-        bool utf8 = n > 0 && i + n <= text.size();
-        for (std::size_t k = 1; utf8 && k < n; ++k)
-            utf8 = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else if (utf8) {
-            out.append(text.substr(i, n));
-            i += n - 1;
-        } else {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-            out += buffer;
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonNumber(TExtended value) {
-    const std::string text = Number(value);
-    return text == "-" ? "null" : text;
-}
-
-std::string JsonStamp(const common::IHPDateTimePtr& stamp) {
-    const std::string text = StampText(stamp);
-    return text.empty() ? "null" : JsonText(text);
+    return ShortestText(static_cast<double>(value));
 }
 
 struct TAnnotationRow {
@@ -246,19 +173,21 @@ int RunAnnotations(int argc, char** argv) {
         std::string list;
         for (const auto& s : status)
             list += (list.empty() ? "" : ", ") + s;
-        if (asJson)
-            std::printf("{\n  \"schema\": \"kestrel-annotations/1\",\n  \"file\": %s,\n  "
-                        "\"valid\": false,\n  \"status\": [%s]\n}\n",
-                        JsonText(name).c_str(),
-                        [&] {
-                            std::string s;
-                            for (const auto& n : status)
-                                s += (s.empty() ? "" : ", ") + JsonText(n);
-                            return s;
-                        }()
-                            .c_str());
-        else
+        if (asJson) {
+            TJsonWriter json;
+            json.BeginObject();
+            json.String("schema", "kestrel-annotations/1");
+            json.String("file", name);
+            json.Bool("valid", false);
+            json.BeginArray("status", TJsonWriter::TLayout::Inline);
+            for (const auto& s : status)
+                json.String({}, s);
+            json.EndArray();
+            json.EndObject();
+            std::fputs(json.Text().c_str(), stdout);
+        } else {
             std::printf("File: %s\n  not a valid EDF+ file {%s}\n", name.c_str(), list.c_str());
+        }
         return 1;
     }
 
@@ -299,47 +228,60 @@ int RunAnnotations(int argc, char** argv) {
     const auto end = Guarded([&] { return info.EndTimeStamp(); });
 
     if (asJson) {
-        std::string out = "{\n  \"schema\": \"kestrel-annotations/1\",\n";
-        out += "  \"file\": " + JsonText(name) + ",\n";
-        out += std::string("  \"kind\": \"") + kind + "\",\n  \"valid\": true,\n";
-        out += "  \"status\": [";
-        for (std::size_t i = 0; i < status.size(); ++i)
-            out += (i ? ", " : "") + JsonText(status[i]);
-        out += "],\n";
-        out += "  \"start\": " + JsonStamp(start) + ",\n";
-        out += "  \"end\": " + JsonStamp(end) + ",\n";
-        out += "  \"first_record_onset\": " + JsonNumber(info.FirstRecordOnset()) + ",\n";
-        out += "  \"record_duration\": " + JsonNumber(duration) + ",\n";
-        out += "  \"record_count\": " + std::to_string(count) + ",\n";
-        out += "  \"record_onsets\": [";
-        for (std::size_t i = 0; i < onsets.size(); ++i)
-            out += (i ? ", " : "") + JsonNumber(onsets[i]);
-        out += "],\n  \"gaps\": [";
-        for (std::size_t i = 0; i < gaps.size(); ++i)
-            out += std::string(i ? "," : "") +
-                   "\n    {\"before_record\": " + std::to_string(gaps[i].BeforeRecord) +
-                   ", \"from\": " + JsonNumber(gaps[i].From) +
-                   ", \"to\": " + JsonNumber(gaps[i].To) +
-                   ", \"gap_s\": " + JsonNumber(gaps[i].To - gaps[i].From) + "}";
-        out += gaps.empty() ? "],\n" : "\n  ],\n";
-        out += "  \"annotations\": [";
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            out += std::string(i ? "," : "") + "\n    {\"onset\": " + JsonNumber(rows[i].Onset) +
-                   ", \"duration\": " + JsonNumber(rows[i].Duration) +
-                   ", \"text\": " + JsonText(rows[i].Text) +
-                   ", \"signal_ordinal\": " + std::to_string(rows[i].Ordinal) +
-                   ", \"record\": " + std::to_string(rows[i].Record) + "}";
-        out += rows.empty() ? "],\n" : "\n  ],\n";
-        out += "  \"tal_errors\": [";
-        for (std::size_t i = 0; i < errors.size(); ++i)
-            out += std::string(i ? "," : "") +
-                   "\n    {\"record\": " + std::to_string(errors[i].Record) +
-                   ", \"signal_ordinal\": " + std::to_string(errors[i].Ordinal) +
-                   ", \"kind\": " + std::to_string(static_cast<int>(errors[i].Kind)) +
-                   ", \"kind_name\": \"" + TALStatusName(errors[i].Kind) +
-                   "\", \"text\": " + JsonText(errors[i].Text) + "}";
-        out += errors.empty() ? "]\n}\n" : "\n  ]\n}\n";
-        std::fputs(out.c_str(), stdout);
+        using TLayout = TJsonWriter::TLayout;
+        TJsonWriter json;
+        json.BeginObject();
+        json.String("schema", "kestrel-annotations/1");
+        json.String("file", name);
+        json.String("kind", kind);
+        json.Bool("valid", true);
+        json.BeginArray("status", TLayout::Inline);
+        for (const auto& s : status)
+            json.String({}, s);
+        json.EndArray();
+        json.StringOrNull("start", StampText(start));
+        json.StringOrNull("end", StampText(end));
+        json.ShortNumber("first_record_onset", static_cast<double>(info.FirstRecordOnset()));
+        json.ShortNumber("record_duration", static_cast<double>(duration));
+        json.Integer("record_count", count);
+        json.BeginArray("record_onsets", TLayout::Inline);
+        for (const TExtended onset : onsets)
+            json.ShortNumber({}, static_cast<double>(onset));
+        json.EndArray();
+        json.BeginArray("gaps");
+        for (const auto& g : gaps) {
+            json.BeginObject({}, TLayout::Inline);
+            json.Integer("before_record", g.BeforeRecord);
+            json.ShortNumber("from", static_cast<double>(g.From));
+            json.ShortNumber("to", static_cast<double>(g.To));
+            json.ShortNumber("gap_s", static_cast<double>(g.To - g.From));
+            json.EndObject();
+        }
+        json.EndArray();
+        json.BeginArray("annotations");
+        for (const auto& a : rows) {
+            json.BeginObject({}, TLayout::Inline);
+            json.ShortNumber("onset", static_cast<double>(a.Onset));
+            json.ShortNumber("duration", static_cast<double>(a.Duration));
+            json.String("text", a.Text);
+            json.Integer("signal_ordinal", a.Ordinal);
+            json.Integer("record", a.Record);
+            json.EndObject();
+        }
+        json.EndArray();
+        json.BeginArray("tal_errors");
+        for (const auto& e : errors) {
+            json.BeginObject({}, TLayout::Inline);
+            json.Integer("record", e.Record);
+            json.Integer("signal_ordinal", e.Ordinal);
+            json.Integer("kind", static_cast<int>(e.Kind));
+            json.String("kind_name", TALStatusName(e.Kind));
+            json.String("text", e.Text);
+            json.EndObject();
+        }
+        json.EndArray();
+        json.EndObject();
+        std::fputs(json.Text().c_str(), stdout);
         return 0;
     }
 

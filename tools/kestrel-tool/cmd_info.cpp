@@ -3,17 +3,15 @@
 #include "common/uDateTime.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/JsonWriter.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrel::tool {
@@ -77,137 +75,6 @@ escaped as \u00XX):
 )";
 
 // ---------------------------------------------------------------------------------------------
-// A tiny JSON writer: objects and arrays with commas and indentation, locale-free numbers.
-
-class TJsonWriter {
-public:
-    void BeginObject(std::string_view key = {}) { Open(key, '{'); }
-    void EndObject() { Close('}'); }
-    void BeginArray(std::string_view key = {}) { Open(key, '['); }
-    void EndArray() { Close(']'); }
-    void String(std::string_view key, std::string_view value) {
-        Key(key);
-        Quote(value);
-    }
-    void Bool(std::string_view key, bool value) {
-        Key(key);
-        m_Out += value ? "true" : "false";
-    }
-    void Null(std::string_view key) {
-        Key(key);
-        m_Out += "null";
-    }
-    // The number, or null when there is none.
-    void NumberOrNull(std::string_view key, std::optional<double> value) {
-        if (value)
-            Number(key, *value);
-        else
-            Null(key);
-    }
-    // The text, or null when it is empty.
-    void StringOrNull(std::string_view key, std::string_view value) {
-        if (value.empty())
-            Null(key);
-        else
-            String(key, value);
-    }
-    void Integer(std::string_view key, long long value) {
-        Key(key);
-        m_Out += std::to_string(value);
-    }
-    void Number(std::string_view key, double value) {
-        Key(key);
-        if (!std::isfinite(value)) {
-            m_Out += "null";
-            return;
-        }
-        char buffer[64];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        std::string text(buffer, result.ptr);
-        // Keep reals recognisable as reals: 10 -> 10.0.
-        if (text.find_first_of(".eE") == std::string::npos)
-            text += ".0";
-        m_Out += text;
-    }
-    const std::string& Text() const { return m_Out; }
-
-private:
-    void Open(std::string_view key, char bracket) {
-        Key(key);
-        m_Out += bracket;
-        m_First.push_back(true);
-    }
-    void Close(char bracket) {
-        const bool empty = m_First.back();
-        m_First.pop_back();
-        if (!empty)
-            NewLine();
-        m_Out += bracket;
-        if (m_First.empty())
-            m_Out += '\n';
-    }
-    void NewLine() {
-        m_Out += '\n';
-        m_Out.append(2 * m_First.size(), ' ');
-    }
-    void Key(std::string_view key) {
-        if (m_First.empty())
-            return;
-        if (!m_First.back())
-            m_Out += ',';
-        m_First.back() = false;
-        NewLine();
-        if (!key.empty()) {
-            Quote(key);
-            m_Out += ": ";
-        }
-    }
-    // Length of the valid UTF-8 sequence at text[i], 0 when there is none.
-    static std::size_t Utf8Length(std::string_view text, std::size_t i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        if (c >= 0xc2 && c <= 0xdf)
-            n = 2;
-        else if (c >= 0xe0 && c <= 0xef)
-            n = 3;
-        else if (c >= 0xf0 && c <= 0xf4)
-            n = 4;
-        else
-            return 0;
-        if (i + n > text.size())
-            return 0;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
-                return 0;
-        return n;
-    }
-    void Quote(std::string_view text) {
-        m_Out += '"';
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c == '"' || c == '\\') {
-                m_Out += '\\';
-                m_Out += static_cast<char>(c);
-            } else if (c >= 0x20 && c < 0x7f) {
-                m_Out += static_cast<char>(c);
-            } else if (c >= 0x80 && Utf8Length(text, i) > 0) {
-                const std::size_t n = Utf8Length(text, i);
-                m_Out.append(text.substr(i, n));
-                i += n - 1;
-            } else {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                m_Out += buffer;
-            }
-        }
-        m_Out += '"';
-    }
-
-    std::string m_Out;
-    std::vector<bool> m_First;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Values
 
 std::string DateText(double dayNumber) {
@@ -241,37 +108,6 @@ std::string DateTimeText(double dayNumber) {
     else
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, n, s);
     return buffer;
-}
-
-std::string NumberText(double value) {
-    if (!std::isfinite(value))
-        return "-";
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-// A high-precision time stamp as "yyyy-mm-ddThh:mm:ss" with the fraction of the second (to the
-// picosecond, no trailing zeros); empty when missing or not a calendar date.
-std::string StampText(const common::IHPDateTimePtr& stamp) {
-    int y = 0, m = 0, d = 0;
-    if (!stamp || !common::TryDecodeDate(stamp->Day(), y, m, d))
-        return {};
-    const std::int64_t seconds = stamp->TimeOfDay() / common::PicosecondsPerSecond;
-    const std::int64_t fraction = stamp->TimeOfDay() % common::PicosecondsPerSecond;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, m, d,
-                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                  static_cast<int>(seconds % 60));
-    std::string text = buffer;
-    if (fraction > 0) {
-        std::snprintf(buffer, sizeof buffer, ".%012lld", static_cast<long long>(fraction));
-        std::string digits = buffer;
-        while (digits.back() == '0')
-            digits.pop_back();
-        text += digits;
-    }
-    return text;
 }
 
 // The EDF+ times of a file opened as EDF+ (empty texts when they cannot be computed).
@@ -343,7 +179,7 @@ std::string ValueText(const TField& f) {
     case TField::TKind::Integer:
         return std::to_string(f.Integer);
     case TField::TKind::Real:
-        return NumberText(f.Real);
+        return ShortestText(f.Real);
     case TField::TKind::Null:
         break;
     }
@@ -579,13 +415,13 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         if (plusFile) {
             const auto times = PlusTimes(*plusFile);
             std::printf("  EDF+ kind:        %s\n", info.Continuous() ? "EDF+C" : "EDF+D");
-            std::printf("  First onset:      %s s\n", NumberText(times.FirstRecordOnset).c_str());
+            std::printf("  First onset:      %s s\n", ShortestText(times.FirstRecordOnset).c_str());
             std::printf("  Start time stamp: %s\n",
                         times.Start.empty() ? "-" : times.Start.c_str());
             std::printf("  End time stamp:   %s\n", times.End.empty() ? "-" : times.End.c_str());
         }
         std::printf("  Data records:     %d x %s s\n", info.DataRecordCount(),
-                    durationValid ? NumberText(duration).c_str() : "-");
+                    durationValid ? ShortestText(duration).c_str() : "-");
         std::printf("  Record size:      %lld samples (%lld bytes)\n",
                     static_cast<long long>(file.RecordSize()),
                     static_cast<long long>(file.RecordBytes()));
@@ -623,14 +459,14 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
             for (const auto& f : fields)
                 PrintField(f);
             std::printf("    %-18s %s\n", "Sampling rate",
-                        rateKnown ? (NumberText(rate) + " Hz").c_str() : "-");
+                        rateKnown ? (ShortestText(rate) + " Hz").c_str() : "-");
             std::printf("    %-18s %s\n", "Annotation signal",
                         s.IsAnnotationSignal() ? "yes" : "no");
             std::printf("    %-18s %s\n", "Scaling valid", s.ScalingValid() ? "yes" : "no");
             if (log)
                 std::printf("    %-18s dimension \"%s\", scale %s, factor %s\n", "Log transform",
-                            s.LogDimension().c_str(), NumberText(s.LogScale()).c_str(),
-                            NumberText(s.LogFactor()).c_str());
+                            s.LogDimension().c_str(), ShortestText(s.LogScale()).c_str(),
+                            ShortestText(s.LogFactor()).c_str());
         }
     }
     if (asJson) {
