@@ -414,8 +414,10 @@ bool TFrmKestrelMain::ShowProgress(const std::string& message, int percent) {
 }
 
 void TFrmKestrelMain::ShowHistogram(void* /*sender*/, const analysis::THistogramInfo& info) {
+    // Without owner, centred on this window; the analysis waits until the user closes it.
     TFrmShowSSSUhistogramPiB window;
     window.ShowHistogramInfo(info);
+    window.move(frameGeometry().center() - QPoint(window.width() / 2, window.height() / 2));
     window.exec();
 }
 
