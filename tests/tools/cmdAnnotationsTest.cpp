@@ -128,7 +128,7 @@ TEST(CmdAnnotationsTest, CorpusFilesListTheExpectedAnnotations) {
           "mnetd__MB0400FU.EDF", "edfio__SC4001EC-Hypnogram.edf"}) {
         SCOPED_TRACE(name);
         const std::string path = CorpusFile(name);
-        const std::string expectedPath = CorpusFile(std::string("expected/") + name + ".json");
+        const std::string expectedPath = CorpusExpectedFile(name);
         if (path.empty() || expectedPath.empty())
             GTEST_SKIP() << "corpus file " << name << " is not available";
         const TJsonValue expected = TJsonValue::ParseFile(expectedPath)["edfplus"];

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,9 +55,8 @@ class SignalCorpusTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(SignalCorpusTest, PhysicalSamplesAgreeWithTheExpectedValues) {
     const std::string name = GetParam();
     const std::string path = CorpusFile(name);
-    const std::string expectedPath = CorpusFile("expected/" + name + ".json");
-    if (path.empty() || expectedPath.empty() || !std::filesystem::exists(path) ||
-        !std::filesystem::exists(expectedPath))
+    const std::string expectedPath = CorpusExpectedFile(name);
+    if (path.empty() || expectedPath.empty())
         GTEST_SKIP() << "corpus file " << name << " is absent";
     const TJsonValue expected = TJsonValue::ParseFile(expectedPath);
     const auto& samples = expected["samples"].Array();
@@ -119,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, SignalCorpusTest,
 
 TEST(SignalCorpusTest, DiscontinuousFileIsReadInStretches) {
     const std::string path = CorpusFile("edfReader__edfPlusD.edf");
-    if (path.empty() || !std::filesystem::exists(path))
+    if (path.empty())
         GTEST_SKIP() << "corpus file is absent";
     const TProgramRun run =
         RunSignalTool(ShellQuote(path) + " --def '0:(0)' --no-widen --format csv");
@@ -139,7 +137,7 @@ TEST(SignalCorpusTest, DiscontinuousFileIsReadInStretches) {
 
 TEST(SignalCorpusTest, AnnotationSignalListsTheAnnotations) {
     const std::string path = CorpusFile("edfReader__edfPlusD.edf");
-    if (path.empty() || !std::filesystem::exists(path))
+    if (path.empty())
         GTEST_SKIP() << "corpus file is absent";
     const TProgramRun run = RunSignalTool(ShellQuote(path) + " --def '0:(11)'");
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
@@ -149,7 +147,7 @@ TEST(SignalCorpusTest, AnnotationSignalListsTheAnnotations) {
 TEST(SignalCorpusTest, AnnotationsOfTwoAnnotationSignals) {
     // Record 0 has the onset 0.7 s; the annotations lie up to 1.9 s after the header start.
     const std::string path = CorpusFile("edfReader__edfAnnonC.edf");
-    if (path.empty() || !std::filesystem::exists(path))
+    if (path.empty())
         GTEST_SKIP() << "corpus file is absent";
     const TProgramRun first = RunSignalTool(ShellQuote(path) + " --def '0:(0)'");
     ASSERT_EQ(first.ExitCode, 0) << first.Err;
