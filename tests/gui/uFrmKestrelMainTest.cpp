@@ -390,7 +390,7 @@ TProgramResult RunProgram(const QStringList& arguments) {
     return result;
 }
 
-TEST(KestrelProgramTest, BatchRunWithoutDisplaySavesTheBitmap) {
+TEST(KestrelWindowProgramTest, BatchRunWithoutDisplaySavesTheBitmap) {
     kt::TTempDir dir;
     const std::string input = dir.File("in.edf");
     kt::WriteBytes(input, kt::BuildRecording({"EEG C3-A2"}, 256, 120));
@@ -409,14 +409,14 @@ TEST(KestrelProgramTest, BatchRunWithoutDisplaySavesTheBitmap) {
     EXPECT_NE(kt::ReadBytes(dir.File("out.log")).find("out.pdf"), std::string::npos);
 }
 
-TEST(KestrelProgramTest, RefusedThresholdInBatchModeEndsWithoutDisplay) {
+TEST(KestrelWindowProgramTest, RefusedThresholdInBatchModeEndsWithoutDisplay) {
     const TProgramResult result = RunProgram(
         {"in.edf", "1", "out.edf", "1", "1.5", "1.8", "0.01666", "/Batch", "/XPiBPlus=-3"});
     EXPECT_EQ(result.ExitCode, 0);
     EXPECT_NE(result.Err.find("XPiBplus should be > 0"), std::string::npos) << result.Err;
 }
 
-TEST(KestrelProgramTest, BatchRunWithInvalidFieldsEndsWithoutDisplay) {
+TEST(KestrelWindowProgramTest, BatchRunWithInvalidFieldsEndsWithoutDisplay) {
     kt::TTempDir dir;
     const TProgramResult result =
         RunProgram({QString::fromStdString(dir.File("missing.edf")), "1",
@@ -427,13 +427,13 @@ TEST(KestrelProgramTest, BatchRunWithInvalidFieldsEndsWithoutDisplay) {
     EXPECT_NE(result.Err.find("No valid EDF inputfile selected"), std::string::npos);
 }
 
-TEST(KestrelProgramTest, UsageWithoutDisplayGoesToStdoutWithExitCodeOne) {
+TEST(KestrelWindowProgramTest, UsageWithoutDisplayGoesToStdoutWithExitCodeOne) {
     const TProgramResult result = RunProgram({"in.edf", "/?"});
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_EQ(result.Out, UsageText() + "\n");
 }
 
-TEST(KestrelProgramTest, InteractiveStartWithoutDisplaySaysSo) {
+TEST(KestrelWindowProgramTest, InteractiveStartWithoutDisplaySaysSo) {
     const TProgramResult result = RunProgram({});
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_NE(result.Err.find("needs a display"), std::string::npos) << result.Err;
