@@ -1,0 +1,815 @@
+// An independent check of the microcontinuity analysis: a plain, slow reference computation of
+// every results signal, compared sample by sample with what a real run writes.
+//
+// The reference works on whole arrays (the input signal, then one array per results signal)
+// instead of record buffers, and every stage starts from what the results file holds after the
+// run, so that one difference shows where it arises and does not spread into later stages:
+//   - SU and SS: undersampling, scaling, the DU/E and SE filters (the library's filter classes),
+//     the per-second sums with the remainder rule, the log-float coding (our own);
+//   - piB: histogram of SS - SU, moving sum, template (evaluated directly, not through the
+//     expression parser), correlation and first maximum;
+//   - the artefact counters, from the file's SU and SS and the run's piB;
+//   - the smoothing, MC-event, resmoothing and final passes (with the jump restarts), from the
+//     file's SU, SS and artefact signals;
+//   - every header field of the results file, byte for byte.
+// Tolerances: codes and counts are compared exactly (the arithmetic is the same: doubles where
+// the analysis uses doubles, extended where it uses extended); only the run that reads its input
+// from an EDF file allows a difference of one code unit in SU and SS, in at most 0.1 % of the
+// seconds, because the reference converts the digital samples to physical values with its own
+// formula, which may differ from the library's in the last bit.
+
+#include "analysis/uKestrel.h"
+#include "common/uLocale.h"
+#include "filters/uFilter.h"
+#include "tests/support/TestSupport.h"
+#include "uAnalysisFixtures.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using kestrel::testing::TTempDir;
+namespace kt = kestrel::testing;
+
+namespace {
+
+using TSignal = std::vector<std::int16_t>;
+using TResults = std::array<TSignal, 14>;
+
+constexpr long double Y0 = 0.0001L;
+constexpr long double A = 0.001L;
+constexpr int RecordSamples = 1800;
+
+// ---------------------------------------------------------------------------------------------
+// Rounding and the log-float code, written out again.
+
+std::int64_t RefRoundHalfAway(long double x) {
+    return x >= 0 ? static_cast<std::int64_t>(std::truncl(x + 0.5L))
+                  : static_cast<std::int64_t>(std::truncl(x - 0.5L));
+}
+
+std::int16_t RefEncode(long double v) {
+    if (v >= -Y0 && v <= Y0)
+        return 0;
+    if (v > Y0) {
+        const long double q = std::min((std::log(v) - std::log(Y0)) / A, 32767.0L);
+        return static_cast<std::int16_t>(std::nearbyintl(q)); // ties to even
+    }
+    const long double q = std::max((std::log(Y0) - std::log(-v)) / A, -32767.0L);
+    return static_cast<std::int16_t>(std::nearbyintl(q));
+}
+
+long double RefDecode(std::int32_t c) {
+    if (c > 0)
+        return Y0 * std::exp(static_cast<long double>(c) * A);
+    if (c < 0)
+        return -Y0 * std::exp(static_cast<long double>(-c) * A);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters of one run.
+
+struct TRunRow {
+    const char* Name;
+    double Fs;              // Hz
+    std::int64_t Spr;       // samples per input record
+    double F0, B, Fc, Rate; // Hz, Hz, Hz, 1/s
+    double LP, HP;          // Hz
+    int Seconds;            // length of the recording
+    int ExpectedUnderSampling;
+    bool FromEdfFile; // read through the EDF library instead of from memory
+};
+
+// The undersampling factor: the candidates between the limits, nearest to 56 Hz, smallest
+// factor on a tie.
+int RefUnderSampling(const TRunRow& p) {
+    const double fMin = std::max(p.Fc, p.F0) * 3.0;
+    const double fMax = std::min(p.Fs, 0.75 * p.LP);
+    const int uMin = static_cast<int>(std::trunc(p.Fs * 0.99 / fMax)) + 1;
+    const int uMax = static_cast<int>(std::trunc(p.Fs / fMin));
+    int best = 0;
+    double bestF = -1;
+    for (int u = uMin; u <= uMax; ++u) {
+        const double f = p.Fs / u;
+        if (bestF < 0 || std::fabs(56 - f) < std::fabs(56 - bestF)) {
+            best = u;
+            bestF = f;
+        }
+    }
+    return best;
+}
+
+// The test recording: a sleep-like signal with a stretch of missing signal, a burst of fast
+// activity, a large slow wave, a change of the slow rhythm (which moves the gain), short bursts
+// and a gap across the boundary of the first results record.
+double TestSample(double fs, std::int64_t i) {
+    const double t = static_cast<double>(i) / fs;
+    constexpr double pi = std::numbers::pi;
+    if ((t >= 300 && t < 330) || (t >= 1790 && t < 1810))
+        return 0;
+    double v = kt::SleepLikeSample(fs, i);
+    if (t >= 700 && t < 720)
+        v += 400 * std::sin(2 * pi * 25 * t);
+    if (t >= 1000 && t < 1040)
+        v += 800 * std::sin(2 * pi * 0.3 * t);
+    if (t >= 1300 && t < 1700)
+        v += 150 * std::sin(2 * pi * 2.0 * t);
+    // Short bursts of a faster rhythm, which the MC event pass marks.
+    if (t >= 100 && t < 1200 && std::fmod(t, 37.0) < 2)
+        v += 120 * std::sin(2 * pi * 1.3 * t);
+    return std::clamp(v, -3276.0, 3276.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SU and SS.
+
+struct TPass1Values {
+    double Fc = 0, T = 0, KU = 0, KS = 0, Q = 0, P = 0;
+    std::int32_t W = 0;
+    std::int64_t R = 0;
+};
+
+TPass1Values RefPass1Values(const TRunRow& p, int u, double rangeMin, double rangeMax) {
+    TPass1Values v;
+    v.Fc = p.Fs / u;
+    v.W = static_cast<std::int32_t>(std::trunc(v.Fc));
+    const double duration = static_cast<double>(p.Spr) / p.Fs;
+    v.R = p.Spr - RefRoundHalfAway(static_cast<long double>(u * duration * v.W));
+    v.T = 1 / v.Fc;
+    v.KU = 1.0 / (32767 / std::sqrt(2.0));
+    v.KS = (200.0 / 8.0) * v.KU * v.T;
+    v.Q = 65534 / (rangeMax - rangeMin);
+    v.P = v.Q * v.Q * 8.0 * 200.0 * v.KU;
+    return v;
+}
+
+// SU (signal 0) and SS (signal 1) as the results file holds them: whole records, zero-filled.
+std::pair<TSignal, TSignal> RefSUSS(const std::vector<double>& input, const TRunRow& p, int u,
+                                    const TPass1Values& v, double rangeMin) {
+    // Undersample and scale: the u-th, 2u-th, ... samples.
+    std::vector<double> x;
+    for (std::size_t i = static_cast<std::size_t>(u) - 1; i < input.size();
+         i += static_cast<std::size_t>(u))
+        x.push_back((input[i] - rangeMin) * v.Q + -32767.0);
+
+    auto due = filters::CreateFilter("DUE");
+    auto* dueIIR = dynamic_cast<filters::TCustomIIRFilter*>(due.get());
+    auto se = std::make_unique<filters::TSEFilter>();
+    if (dueIIR == nullptr)
+        ADD_FAILURE() << "DUE is no IIR filter";
+    if (dueIIR == nullptr)
+        return {};
+    dueIIR->SetIncludeFeedForward(true);
+    dueIIR->SetBackpolate(0);
+    due->SetSetting(1, v.Fc);
+    due->SetSetting(2, 200);
+    due->SetSetting(3, p.Fc);
+    se->SetIncludeFeedForward(false);
+    se->SetBackpolate(0.5);
+    se->SetSetting(1, v.Fc);
+    se->SetSetting(2, 8);
+    se->SetSetting(3, p.Fc);
+    se->SetSetting(4, p.F0);
+    se->SetSetting(5, p.B);
+    for (filters::TCustomFilter* f : {due.get(), static_cast<filters::TCustomFilter*>(se.get())}) {
+        f->SetInputType(filters::TSampleType::Float64);
+        f->SetOutputType(filters::TSampleType::Float64);
+        f->Reset();
+    }
+    std::vector<double> du(x.size()), s(x.size());
+    const auto last = static_cast<std::int32_t>(x.size()) - 1;
+    due->Process(x, du, 0, last, -1);
+    se->Process(x, s, 0, last, -1);
+
+    TSignal su, ss;
+    double sumUS = 0, sumSS = 0, t = 0;
+    std::int32_t k = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sumUS = sumUS + du[i] * s[i];
+        sumSS = sumSS + s[i] * s[i];
+        t = t + v.T;
+        k = k + 1;
+        bool complete = false;
+        if (v.R == 0 && k == v.W) {
+            complete = true;
+            k = 0;
+            t = 0;
+        } else if (v.R > 0 && t >= 1.0) {
+            complete = true;
+            const double elapsed = k * v.T;
+            sumUS = sumUS / elapsed;
+            sumSS = sumSS / elapsed;
+            k = 0;
+            t = t - 1.0;
+        }
+        if (complete) {
+            su.push_back(RefEncode(sumUS * v.KU));
+            ss.push_back(RefEncode(sumSS * v.KS));
+            sumUS = sumSS = 0;
+        }
+    }
+    const std::size_t padded = (su.size() + RecordSamples - 1) / RecordSamples * RecordSamples;
+    su.resize(padded, 0);
+    ss.resize(padded, 0);
+    return {su, ss};
+}
+
+// ---------------------------------------------------------------------------------------------
+// piB.
+
+long double Heaviside(long double x) {
+    return x >= 0 ? 1 : 0;
+}
+
+std::int32_t RefPiB(const TSignal& su, const TSignal& ss) {
+    constexpr int low = -2000, high = 30000, bins = high - low + 1, points = 6000;
+    std::vector<std::int32_t> h(bins, 0);
+    for (std::size_t j = 0; j < su.size(); ++j) {
+        const long double u = RefDecode(su[j]), s = RefDecode(ss[j]);
+        if (!(std::fabs(u) >= Y0 || std::fabs(s) >= Y0))
+            continue;
+        const std::int16_t c = RefEncode(s - u);
+        if (c >= low && c <= high && c != 0)
+            ++h[static_cast<std::size_t>(c - low)];
+    }
+    const int K = static_cast<int>(std::trunc(std::log(1 + 0.2) / 0.001 / 2));
+    EXPECT_EQ(K, 91);
+    std::vector<std::int32_t> sm(bins, 0);
+    for (int m = K; m <= bins - 1 - K; ++m)
+        for (int i = m - K; i <= m + K; ++i)
+            sm[static_cast<std::size_t>(m)] += h[static_cast<std::size_t>(i)];
+
+    constexpr long double pi = std::numbers::pi_v<long double>;
+    std::vector<double> c(points, 0.0);
+    for (int j = 1; j <= points - 2; ++j) {
+        const long double x = static_cast<long double>(j) / (points - 1) * 3 * pi - 2 * pi;
+        const long double sinc = std::sin(2 * x) / (2 * x);
+        c[static_cast<std::size_t>(j)] = static_cast<double>(
+            (2.0L / 3) * (-0.5894L) * (Heaviside(x + 2 * pi) - Heaviside(x + pi / 2)) +
+            (Heaviside(x + pi / 2) - Heaviside(x)) * sinc +
+            (Heaviside(x) - Heaviside(x - pi / 2)) * sinc);
+    }
+    double mean = 0;
+    for (const double e : c)
+        mean += e;
+    mean /= points;
+    for (double& e : c)
+        e -= mean;
+    int pk = 0;
+    double top = 0;
+    for (int j = 0; j < points; ++j)
+        if (c[static_cast<std::size_t>(j)] > top) {
+            top = c[static_cast<std::size_t>(j)];
+            pk = j;
+        }
+    EXPECT_EQ(pk, 3999);
+
+    std::vector<double> r(bins, 0.0);
+    for (int m = 0; m <= (bins - 1) - (points - 1); ++m) {
+        long double sum = 0;
+        for (int i = 0; i < points; ++i)
+            sum += static_cast<long double>(sm[static_cast<std::size_t>(m + i)]) *
+                   c[static_cast<std::size_t>(i)];
+        r[static_cast<std::size_t>(pk + m)] = static_cast<double>(sum);
+    }
+    double best = 0;
+    int pos = -1;
+    for (int i = 0; i < bins; ++i)
+        if (r[static_cast<std::size_t>(i)] > best) {
+            best = r[static_cast<std::size_t>(i)];
+            pos = i;
+        }
+    return pos >= 0 ? low + pos : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The passes over the results file, on whole arrays.
+
+class TRefPasses {
+public:
+    TRefPasses(TResults& s, long double piB, double rate) : S(s), PiB(piB), Rate(rate) {
+        N = static_cast<std::int64_t>(S[0].size());
+        JumpWindow =
+            static_cast<std::int32_t>(RefRoundHalfAway(1 / static_cast<long double>(rate))) + 1;
+        RestartMargin = JumpWindow / 20 + 1;
+        JumpThreshold = 0.5 * 100 * 10.0;
+        EventThreshold = static_cast<std::int32_t>(
+            RefRoundHalfAway(static_cast<long double>(2.0 * rate * 100 * 10.0)));
+    }
+
+    // Counters of the artefact pass: forward writes, backward adds.
+    void Artifacts(std::int32_t plus, std::int32_t minus, std::int32_t zero) {
+        for (int dir = 0; dir < 2; ++dir) {
+            std::int32_t hf = 0, lf = 0, missing = 0;
+            for (std::int64_t step = 0; step < N; ++step) {
+                const std::int64_t g = dir == 0 ? step : N - 1 - step;
+                const long double su = RefDecode(At(0, g)), ss = RefDecode(At(1, g));
+                const long double d = std::clamp((ss - su - PiB) / PiB, -1000.0L, 1000.0L);
+                hf =
+                    d >= plus ? hf + static_cast<std::int32_t>(RefRoundHalfAway(d / plus)) : hf - 1;
+                hf = std::clamp(hf, 0, 7);
+                lf = d <= minus ? lf + static_cast<std::int32_t>(RefRoundHalfAway(d / minus))
+                                : lf - 1;
+                lf = std::clamp(lf, 0, 7);
+                missing = ss <= PiB / zero ? missing + 1 : missing - 1;
+                missing = std::clamp(missing, 0, 7);
+                if (dir == 0) {
+                    At(8, g) = static_cast<std::int16_t>(hf);
+                    At(9, g) = static_cast<std::int16_t>(lf);
+                    At(10, g) = static_cast<std::int16_t>(missing);
+                    for (const int k : {2, 3, 4, 5, 6, 7, 11, 12, 13})
+                        At(k, g) = 0;
+                } else {
+                    At(8, g) = static_cast<std::int16_t>(At(8, g) + hf);
+                    At(9, g) = static_cast<std::int16_t>(At(9, g) + lf);
+                    At(10, g) = static_cast<std::int16_t>(At(10, g) + missing);
+                }
+            }
+        }
+    }
+
+    enum class TMode { Smoothing, MCEvents, Final };
+
+    void Pass(TMode mode) {
+        for (int dir = 0; dir < 2; ++dir) {
+            LUp = {0, 0};
+            LUm = {0, 0};
+            LSp = {PiB, PiB};
+            LSm = {PiB, PiB};
+            bool first = true;
+            for (std::int64_t step = 0; step < N; ++step) {
+                const std::int64_t g = dir == 0 ? step : N - 1 - step;
+                if (mode == TMode::MCEvents)
+                    MCEvent(g, dir == 0);
+                else if (dir == 0)
+                    Forward(mode == TMode::Final, first, g);
+                else
+                    Backward(mode == TMode::Final, first, g);
+                first = false;
+            }
+        }
+    }
+
+    int Restarts = 0;
+
+private:
+    TResults& S;
+    long double PiB;
+    double Rate;
+    std::int64_t N = 0;
+    std::int32_t JumpWindow = 0, RestartMargin = 0, EventThreshold = 0;
+    double JumpThreshold = 0;
+    long double Us = 0, Ss = 0;
+    std::array<long double, 2> LUp{}, LUm{}, LSp{}, LSm{};
+    bool Idle = true;
+    double Size = 0;
+    std::int64_t Position = 0;
+
+    std::int16_t& At(int signal, std::int64_t g) {
+        return S[static_cast<std::size_t>(signal)][static_cast<std::size_t>(g)];
+    }
+
+    bool Rejected(std::int64_t g) {
+        return At(8, g) > 0 || At(9, g) > 0 || At(10, g) > 0 ||
+               std::abs(At(13, g)) > EventThreshold;
+    }
+
+    void Smooth(bool reset, bool reject, long double su, long double ss) {
+        if (reset) {
+            Us = 0;
+            Ss = PiB;
+        }
+        if (reject) {
+            Us = (1 - Rate) * Us;
+            Ss = (1 - Rate) * Ss;
+        } else {
+            const long double suc = su > -PiB ? su : -PiB;
+            Us = std::max(Us + Rate * (suc - Us), 0.0L);
+            Ss = Ss + Rate * (ss - Ss);
+        }
+        if (Ss < PiB)
+            Ss = PiB;
+    }
+
+    void Forward(bool jumps, bool& first, std::int64_t n) {
+        std::int64_t d = n;
+        if (jumps) {
+            if (first) {
+                Idle = true;
+                Position = n;
+                Size = JumpThreshold;
+            }
+            const double gj = At(12, n);
+            if (std::fabs(gj) >= std::fabs(Size)) {
+                Idle = false;
+                Position = n;
+                Size = gj;
+            }
+            if (!Idle) {
+                const std::int64_t o = Position;
+                if (n - o >= JumpWindow || gj / Size < 0) {
+                    const std::int64_t i = std::min(o + RestartMargin, N - 1);
+                    Us = RefDecode(At(3, i));
+                    Ss = RefDecode(At(5, i));
+                    d = std::min(o, n);
+                    Idle = true;
+                    Position = n;
+                    Size = JumpThreshold;
+                    ++Restarts;
+                }
+            }
+        }
+        std::int64_t h = std::min<std::int64_t>(n - d, RestartMargin);
+        for (; d <= n; ++d) {
+            bool reject = Rejected(d);
+            if (jumps && h > 0) {
+                reject = true;
+                --h;
+            }
+            Smooth(first, reject, RefDecode(At(0, d)), RefDecode(At(1, d)));
+            At(2, d) = RefEncode(Us);
+            At(4, d) = RefEncode(Ss);
+            first = false;
+            LUp[1] = LUp[0];
+            LSp[1] = LSp[0];
+            LUm[0] = RefDecode(At(3, d));
+            LSm[0] = RefDecode(At(5, d));
+            LUp[0] = RefDecode(At(2, d));
+            LSp[0] = RefDecode(At(4, d));
+            const double den = static_cast<double>(LSp[1] + LSm[0]);
+            const long double f = den > 0 ? (LUm[0] - LUp[1]) / den : 0;
+            long double gain = 10.0 * 100 * f;
+            if (std::fabs(gain) > 32767)
+                gain = gain < 0 ? -32767 : 32767;
+            At(12, d) = static_cast<std::int16_t>(std::nearbyintl(gain));
+        }
+    }
+
+    void Backward(bool jumps, bool& first, std::int64_t n) {
+        std::int64_t d = n;
+        if (jumps) {
+            if (first) {
+                Idle = true;
+                Position = n;
+                Size = JumpThreshold;
+            }
+            const double gj = At(12, n);
+            if (std::fabs(gj) >= std::fabs(Size)) {
+                Idle = false;
+                Position = n;
+                Size = gj;
+            }
+            if (!Idle) {
+                const std::int64_t o = Position;
+                if (o - n >= JumpWindow || gj / Size < 0) {
+                    const std::int64_t i = std::max<std::int64_t>(0, o - RestartMargin);
+                    LUm[0] = RefDecode(At(2, i));
+                    LSm[0] = RefDecode(At(4, i));
+                    Us = LUm[0];
+                    Ss = LSm[0];
+                    d = std::max(n, o - 1);
+                    Idle = true;
+                    Position = n;
+                    Size = JumpThreshold;
+                    ++Restarts;
+                }
+            }
+        }
+        std::int64_t h = std::min<std::int64_t>(d - n, RestartMargin);
+        for (; d >= n; --d) {
+            bool reject = Rejected(d);
+            if (jumps && h > 0) {
+                reject = true;
+                --h;
+            }
+            Smooth(first, reject, RefDecode(At(0, d)), RefDecode(At(1, d)));
+            At(3, d) = RefEncode(Us);
+            At(5, d) = RefEncode(Ss);
+            first = false;
+            LUm[1] = LUm[0];
+            LSm[1] = LSm[0];
+            LUm[0] = RefDecode(At(3, d));
+            LSm[0] = RefDecode(At(5, d));
+            LUp[0] = RefDecode(At(2, d));
+            LSp[0] = RefDecode(At(4, d));
+            const double den = static_cast<double>(LSp[0] + LSm[1]);
+            const long double f = den > 0 ? (LUm[1] + LUp[0]) / den : 0;
+            At(6, d) = RefEncode(den / 2);
+            At(7, d) = RefEncode((1 - f) * den / 2);
+            At(11, d) = static_cast<std::int16_t>(
+                RefRoundHalfAway(std::clamp(100 * 10.0L * f, -32767.0L, 32767.0L)));
+        }
+    }
+
+    void MCEvent(std::int64_t j, bool forward) {
+        LUp[1] = LUp[0];
+        LUm[1] = LUm[0];
+        LSp[1] = LSp[0];
+        LSm[1] = LSm[0];
+        LUp[0] = RefDecode(At(2, j));
+        LUm[0] = RefDecode(At(3, j));
+        LSp[0] = RefDecode(At(4, j));
+        LSm[0] = RefDecode(At(5, j));
+        if (forward) {
+            At(12, j) = RefEncode((LUm[1] - LUp[1]) / 2);
+            At(13, j) = RefEncode((LSm[1] + LSp[1]) / 2);
+        } else {
+            const long double a = RefDecode(At(12, j)) + (LUp[1] - LUm[1]) / 2;
+            const long double b = RefDecode(At(13, j)) + (LSp[1] + LSm[1]) / 2;
+            const long double e = std::clamp(100 * 10.0L * a / b, -32767.0L, 32767.0L);
+            At(12, j) = 0;
+            At(13, j) = static_cast<std::int16_t>(RefRoundHalfAway(e));
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Comparison helpers.
+
+// Compares two signals; reports the first few differences with their second.
+void ExpectSameSignal(const TSignal& expected, const TSignal& actual, const std::string& name,
+                      int tolerance = 0, double allowedShare = 0) {
+    ASSERT_EQ(expected.size(), actual.size()) << name;
+    std::size_t differ = 0, reported = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const int diff = std::abs(expected[i] - actual[i]);
+        if (diff == 0)
+            continue;
+        ++differ;
+        if (diff > tolerance && reported < 5) {
+            ++reported;
+            ADD_FAILURE() << name << " at second " << i << ": expected " << expected[i]
+                          << ", actual " << actual[i];
+        }
+    }
+    EXPECT_LE(static_cast<double>(differ), allowedShare * static_cast<double>(expected.size()))
+        << name << ": " << differ << " seconds differ";
+}
+
+std::string Fixed(double v, int decimals) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
+    return std::string(buffer, result.ptr);
+}
+
+std::string Field(const std::string& text, std::size_t width) {
+    std::string s = text.substr(0, std::min(width, text.size()));
+    s.resize(width, ' ');
+    return s;
+}
+
+std::string IntText(long long v, std::size_t width) {
+    return Field(std::to_string(v), width);
+}
+
+// Right-aligned in at least `width` characters, as a printf field width does.
+std::string RightAligned(const std::string& text, std::size_t width) {
+    return std::string(width - std::min(width, text.size()), ' ') + text;
+}
+
+// The header texts of the results file as the tables give them, all 256 + 14 * 256 bytes.
+std::string ExpectedHeader(const TRunRow& p, double fC, long double piB, double physicalFactor,
+                           std::int64_t records, const std::string& dimension) {
+    // The recordings: TMemoryInput ("EEG Fpz-Cz", day 40000 at 06:00) or WriteRecording
+    // ("EEG 1", day 40000 at 12:00).
+    const std::string label = p.FromEdfFile ? "EEG 1" : "EEG Fpz-Cz";
+    const std::string time = p.FromEdfFile ? "12.00.00" : "06.00.00";
+    const std::string patient = "P-1 M 01-JAN-1970 Test";
+    const std::string recording =
+        "Kestrel analysis at " + Fixed(p.F0, 1) + "Hz of " + label + " in in.edf";
+    // Day 40000 of the day count that starts on 30 December 1899.
+    const std::chrono::year_month_day day{
+        std::chrono::sys_days{std::chrono::year{1899} / std::chrono::December / 30} +
+        std::chrono::days{40000}};
+    char date[16];
+    std::snprintf(date, sizeof date, "%02u.%02u.%02d", static_cast<unsigned>(day.day()),
+                  static_cast<unsigned>(day.month()), static_cast<int>(day.year()) % 100);
+    std::string header = Field("0", 8) + Field(patient, 80) + Field(recording, 80) +
+                         Field(date, 8) + Field(time, 8) + IntText(256 + 14 * 256, 8) +
+                         Field("", 44) + IntText(records, 8) + IntText(1800, 8) + IntText(14, 4);
+
+    const std::string common = "fCompute/fc/f0/B=" + Fixed(fC, 3) + "/" + Fixed(p.Fc, 3) + "/" +
+                               Fixed(p.F0, 3) + "/" + Fixed(p.B, 3) + "Hz.";
+    std::string rate = RightAligned(Fixed(p.Rate, 6), 8);
+    const char separator = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
+    std::replace(rate.begin(), rate.end(), '.', separator);
+    const std::string suffix = " Smootherrate=" + rate + "/s";
+    const std::string atF0 = "at" + RightAligned(Fixed(p.F0, 1), 4) + "Hz";
+    const std::string declaration = "sign*LN[sign*(" + Field(atF0, 8) + ")/(" + Field("0.0001", 8) +
+                                    ")]/(" + Field("0.001", 8) +
+                                    ") (Varn:J Sleep Res 1998-supp2:132)";
+    std::string trimmedAtF0 = Field(atF0, 8);
+    trimmedAtF0.erase(0, trimmedAtF0.find_first_not_of(' '));
+    trimmedAtF0.erase(trimmedAtF0.find_last_not_of(' ') + 1);
+    const std::string physical = Fixed(static_cast<double>(piB / physicalFactor), 2);
+    auto threshold = [](int v) { return RightAligned(std::to_string(v), 3); };
+
+    struct TSignalTexts {
+        std::string Label, Transducer, Dimension, PhysMin, PhysMax, Prefiltering;
+    };
+    const std::string su = "SU " + dimension + "**2/x", ss = "SS " + dimension + "**2/x";
+    auto smoothed = [&](const char* prefix) { return std::string(prefix) + ss.substr(3); };
+    const std::vector<TSignalTexts> signals{
+        {su, common, "Filtered", "-32767", "32767", declaration},
+        {ss, common, "Filtered", "-32767", "32767", declaration},
+        {smoothed("SU+"), common + suffix, "Filtered", "-32767", "32767", declaration},
+        {smoothed("SU-"), common + suffix, "Filtered", "-32767", "32767", declaration},
+        {smoothed("SS+"), common + suffix, "Filtered", "-32767", "32767", declaration},
+        {smoothed("SS-"), common + suffix, "Filtered", "-32767", "32767", declaration},
+        {smoothed("SSP"), common + suffix, "Filtered", "-32767", "32767", declaration},
+        {smoothed("SS0"), common + suffix, "Filtered", "-32767", "32767", declaration},
+        {"HF artifact", common, trimmedAtF0, "-32767", "32767",
+         "Detected when [[SS-SU-piB] div piB] >=" + threshold(9) +
+             " with physical piB=" + physical},
+        {"LF artifact", common, trimmedAtF0, "-32767", "32767",
+         "Detected when [[SS-SU-piB] div piB] <=" + threshold(-9) +
+             " with physical piB=" + physical},
+        {"Missing signal", common, trimmedAtF0, "-32767", "32767",
+         "Detected when [piB div [SS]] >=" + threshold(10) + " with physical piB=" + physical},
+        {"Gain", common + suffix, "%", "-3276.7", "3276.7",
+         "Microcontinuity (Method T.Varn) physical piB=" + physical},
+        {"GainJump", common + suffix, "%", "-3276.7", "3276.7",
+         "Microcontinuity jump = 100 * [[SU-/SS-] - [SU+/SS+]]"},
+        {"GainEvent", common + suffix, "%", "-3276.7", "3276.7", "Microcontinuity event <=  1s"},
+    };
+    for (const auto& s : signals)
+        header += Field(s.Label, 16);
+    for (const auto& s : signals)
+        header += Field(s.Transducer, 80);
+    for (const auto& s : signals)
+        header += Field(s.Dimension, 8);
+    for (const auto& s : signals)
+        header += Field(s.PhysMin, 8);
+    for (const auto& s : signals)
+        header += Field(s.PhysMax, 8);
+    for (int i = 0; i < 14; ++i)
+        header += Field("-32767", 8);
+    for (int i = 0; i < 14; ++i)
+        header += Field("32767", 8);
+    for (const auto& s : signals)
+        header += Field(s.Prefiltering, 80);
+    for (int i = 0; i < 14; ++i)
+        header += Field("1800", 8);
+    for (int i = 0; i < 14; ++i)
+        header += Field("", 32);
+    return header;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class TKestrelReferenceTest : public ::testing::TestWithParam<TRunRow> {};
+
+TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
+    const TRunRow& p = GetParam();
+    TTempDir dir;
+    const std::string output = dir.File("out.edf");
+
+    std::vector<double> input(static_cast<std::size_t>(p.Fs * p.Seconds));
+    double rangeMin = -3276.7, rangeMax = 3276.7;
+    std::unique_ptr<analysis::TAnalysisInput> source;
+    if (p.FromEdfFile) {
+        const int fs = static_cast<int>(p.Fs);
+        const std::string name = dir.File("in.edf");
+        kt::WriteRecording(name, fs, p.Seconds, 1,
+                           [&](int, std::int64_t i) { return TestSample(p.Fs, i); });
+        // Physical values of the digital samples the recording holds (see WriteRecording).
+        rangeMin = -3276.8;
+        rangeMax = 3276.7;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const double digital = std::clamp(
+                std::round(TestSample(p.Fs, static_cast<std::int64_t>(i)) * 10), -32768.0, 32767.0);
+            input[i] = (digital + 32768) * ((rangeMax - rangeMin) / 65535) + rangeMin;
+        }
+        source = std::make_unique<analysis::TEDFSignalInput>(name, 0);
+    } else {
+        for (std::size_t i = 0; i < input.size(); ++i)
+            input[i] = TestSample(p.Fs, static_cast<std::int64_t>(i));
+        source = std::make_unique<kt::TMemoryInput>(p.Fs, p.Spr, input);
+    }
+
+    analysis::TKestrelAnalysis a;
+    a.SetF0(p.F0);
+    a.SetB(p.B);
+    a.SetFc(p.Fc);
+    a.SetSmootherRate(p.Rate);
+    a.SetLowestLPFilter(p.LP);
+    a.SetHighestHPFilter(p.HP);
+    a.SetOutputFileName(output);
+    a.SetPatientId("P-1 M 01-JAN-1970 Test");
+    a.SetInputSignal(std::move(source));
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+
+    // Undersampling.
+    const int u = RefUnderSampling(p);
+    EXPECT_EQ(u, p.ExpectedUnderSampling);
+    ASSERT_EQ(a.UnderSampling(), u);
+
+    TResults file;
+    for (int s = 0; s < 14; ++s)
+        file[static_cast<std::size_t>(s)] = kt::ReadResultsSignal(output, s);
+
+    // SU and SS.
+    const TPass1Values v = RefPass1Values(p, u, rangeMin, rangeMax);
+    const auto [su, ss] = RefSUSS(input, p, u, v, rangeMin);
+    const int tolerance = p.FromEdfFile ? 1 : 0;
+    const double share = p.FromEdfFile ? 0.001 : 0;
+    {
+        SCOPED_TRACE("pass 1");
+        ExpectSameSignal(su, file[0], "SU", tolerance, share);
+        ExpectSameSignal(ss, file[1], "SS", tolerance, share);
+    }
+
+    // piB from the file's SU and SS.
+    const std::int32_t piBCode = a.PiBCode();
+    EXPECT_EQ(RefPiB(file[0], file[1]), piBCode);
+    const long double piB = RefDecode(piBCode);
+    EXPECT_EQ(piB, a.PiBValue());
+
+    // The artefact counters from the file's SU and SS.
+    TResults ref = file;
+    TRefPasses passes(ref, piB, p.Rate);
+    passes.Artifacts(9, -9, 10);
+    {
+        SCOPED_TRACE("artefact pass");
+        for (const int s : {8, 9, 10})
+            ExpectSameSignal(ref[static_cast<std::size_t>(s)], file[static_cast<std::size_t>(s)],
+                             "signal " + std::to_string(s));
+    }
+    int artefactSeconds = 0;
+    for (std::size_t g = 0; g < ref[10].size(); ++g)
+        artefactSeconds += ref[8][g] > 0 || ref[9][g] > 0 || ref[10][g] > 0;
+    EXPECT_GT(artefactSeconds, 0) << "the recording should hold artefacts";
+
+    // The smoothing passes from the file's SU, SS and artefact signals.
+    ref = file;
+    for (const int s : {2, 3, 4, 5, 6, 7, 11, 12, 13})
+        std::fill(ref[static_cast<std::size_t>(s)].begin(), ref[static_cast<std::size_t>(s)].end(),
+                  std::int16_t{0});
+    TRefPasses smoothing(ref, piB, p.Rate);
+    smoothing.Pass(TRefPasses::TMode::Smoothing);
+    smoothing.Pass(TRefPasses::TMode::MCEvents);
+    int events = 0;
+    for (const auto e : ref[13])
+        events += std::abs(e) > RefRoundHalfAway(2.0L * p.Rate * 1000);
+    smoothing.Pass(TRefPasses::TMode::Smoothing);
+    for (int k = 0; k < 3; ++k)
+        smoothing.Pass(TRefPasses::TMode::Final);
+    {
+        SCOPED_TRACE("smoothing passes");
+        for (const int s : {2, 3, 4, 5, 6, 7, 11, 12, 13})
+            ExpectSameSignal(ref[static_cast<std::size_t>(s)], file[static_cast<std::size_t>(s)],
+                             "signal " + std::to_string(s));
+    }
+    RecordProperty("artefact_seconds", artefactSeconds);
+    RecordProperty("events", events);
+    RecordProperty("restarts", smoothing.Restarts);
+
+    // The header, byte for byte.
+    std::ifstream in(output, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto records = static_cast<std::int64_t>(file[0].size() / RecordSamples);
+    const std::string expected = ExpectedHeader(p, v.Fc, piB, v.P, records, "uV");
+    ASSERT_GE(bytes.size(), expected.size());
+    ASSERT_EQ(bytes.size(), expected.size() + static_cast<std::size_t>(records) * 14 * 1800 * 2);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (bytes[i] != expected[i]) {
+            ADD_FAILURE() << "header byte " << i << ": expected \""
+                          << expected.substr(i - i % 8, 80) << "\", actual \""
+                          << bytes.substr(i - i % 8, 80) << "\"";
+            break;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, TKestrelReferenceTest,
+    ::testing::Values(
+        // Slow Wave preset at 256 Hz: 51.2 Hz, remainder 1.
+        TRunRow{"SlowWave256", 256, 256, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, false},
+        // 250 Hz: 50 Hz, whole seconds of 50 samples; records of 2 s.
+        TRunRow{"SlowWave250", 250, 500, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, false},
+        // 200 Hz: 50 Hz with factor 4.
+        TRunRow{"SlowWave200", 200, 200, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 4, false},
+        // An alpha band at 256 Hz with a faster smoother.
+        TRunRow{"Alpha256", 256, 256, 10, 3.5, 1.8, 0.05, 70, 0.5, 2400, 5, false},
+        // 512 Hz: factor 9, 56.89 Hz, remainder 8.
+        TRunRow{"Delta512", 512, 512, 2, 1, 1.0, 0.1, 100, 0.3, 2000, 9, false},
+        // The Slow Wave preset at 256 Hz read from an EDF file.
+        TRunRow{"SlowWave256Edf", 256, 256, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, true}),
+    [](const ::testing::TestParamInfo<TRunRow>& row) { return std::string(row.param.Name); });
+
+} // namespace
