@@ -376,8 +376,9 @@ TEST(TEDFplusFileTest, SubSecondStartGivesAbsoluteAnnotationTimes) {
     ASSERT_TRUE(file.IsValid());
     auto& list = file.Annotations();
     const auto at = [](double secondsOfDay) {
-        return common::MakeHPDateTime(37653, static_cast<std::int64_t>(secondsOfDay * 1000) *
-                                                 common::PicosecondsPerSecond / 1000);
+        // Whole milliseconds are enough for the times below.
+        return common::MakeHPDateTime(37653, std::llround(secondsOfDay * 1000) *
+                                                 (common::PicosecondsPerSecond / 1000));
     };
     const double header = 4 * 3600 + 5 * 60 + 6;
     const auto expectAt = [&](const common::IHPDateTimePtr& stamp, double secondsOfDay) {
