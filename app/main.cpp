@@ -1,11 +1,11 @@
 // kestrel: the microcontinuity analysis of one EDF/EDF+ signal; see UsageText() for the command
-// line. Built with the windows (KESTREL_WITH_WINDOWS) it opens the main window, except for a
-// plain /Batch run, which runs without any window; without the windows it runs unattended only.
+// line. Built with the windows (KESTREL_WITH_WINDOWS) it opens the main window unless /Batch is
+// given; a batch run needs no display and ends with exit code 0 (success), 1 (usage) or 2
+// (failure). Without the windows it runs unattended only.
 
 #include "app/uKestrelBatch.h"
 #ifdef KESTREL_WITH_WINDOWS
 #include "app/uFrmKestrelMain.h"
-#include "common/udStr.h"
 #endif
 
 #include <csignal>
@@ -27,18 +27,18 @@ extern "C" void OnInterrupt(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Ctrl-C asks a batch run to stop at its next check.
+    std::signal(SIGINT, OnInterrupt);
+    const auto cancelRequested = [] { return g_Interrupted != 0; };
+#ifdef KESTREL_WITH_WINDOWS
+    // The window for interactive runs; batch runs with the histogram window where asked for.
+    return kestrel::app::RunKestrelProgram(argc, argv, cancelRequested);
+#else
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
-#ifdef KESTREL_WITH_WINDOWS
-    // The windows: interactive runs, and batch runs that print or save the histogram window.
-    namespace common = kestrel::common;
-    if (!common::FindSwitch(args, "Batch") || common::FindSwitch(args, "PrintPiB") ||
-        common::FindSwitch(args, "BMP"))
-        return kestrel::app::RunKestrelWindow(argc, argv);
-#endif
-    std::signal(SIGINT, OnInterrupt);
     kestrel::app::TProgramStreams streams;
     streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;
-    return kestrel::app::RunProgram(args, streams, [] { return g_Interrupted != 0; });
+    return kestrel::app::RunProgram(args, streams, cancelRequested);
+#endif
 }

@@ -2,6 +2,7 @@
 
 #include "analysis/uAnalysisInput.h"
 #include "app/uFrmPiBHistogram.h"
+#include "app/uKestrelBatch.h"
 #include "app/uWindowToolkit.h"
 #include "common/uMath.h"
 #include "common/udDisk.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -502,6 +504,11 @@ void FilterOffscreenMessages(QtMsgType type, const QMessageLogContext& context,
     if (g_PreviousMessageHandler != nullptr)
         g_PreviousMessageHandler(type, context, message);
 }
+
+void UseOffscreenPlatformQuietly() {
+    if (UseOffscreenPlatformWithoutDisplay())
+        g_PreviousMessageHandler = qInstallMessageHandler(FilterOffscreenMessages);
+}
 } // namespace
 
 int RunKestrelWindow(int argc, char** argv) {
@@ -518,8 +525,7 @@ int RunKestrelWindow(int argc, char** argv) {
                          "processing, or start the program on a desktop.\n");
             return 1;
         }
-        if (UseOffscreenPlatformWithoutDisplay())
-            g_PreviousMessageHandler = qInstallMessageHandler(FilterOffscreenMessages);
+        UseOffscreenPlatformQuietly();
     }
 
     QApplication application(argc, argv);
@@ -536,6 +542,27 @@ int RunKestrelWindow(int argc, char** argv) {
     controller.SetErrorPresenter(nullptr);
     controller.SetHistogramHandler(nullptr);
     return exitCode;
+}
+
+int RunKestrelProgram(int argc, char** argv, const std::function<bool()>& cancelRequested) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    if (!common::FindSwitch(arguments, "Batch"))
+        return RunKestrelWindow(argc, argv);
+
+    TProgramStreams streams;
+    streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;
+    if (!common::FindSwitch(arguments, "PrintPiB") && !common::FindSwitch(arguments, "BMP"))
+        return RunProgram(arguments, streams, cancelRequested);
+
+    // The histogram window is drawn, printed and saved, but nobody is asked anything.
+    if (!HasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        UseOffscreenPlatformQuietly();
+    QApplication application(argc, argv);
+    return RunProgram(
+        arguments, streams, cancelRequested,
+        [](TCustomKestrelController& controller) { return BatchHistogramHandler(controller); });
 }
 
 } // namespace kestrel::app

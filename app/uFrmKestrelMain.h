@@ -15,6 +15,7 @@
 #include "app/uKestrelMainLogic.h"
 #include "common/udRoot.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,5 +159,12 @@ private:
 // WAYLAND_DISPLAY set) it uses Qt's offscreen platform when /Batch or /? is given, and
 // otherwise says on stderr that the window needs a display and returns 1.
 int RunKestrelWindow(int argc, char** argv);
+
+// The whole program: the main window (RunKestrelWindow) unless /Batch is given; a batch run
+// goes through the unattended program (RunProgram, with its exit codes 0, 1 and 2), with a Qt
+// application for the histogram window when /PrintPiB or /BMP asks for it (on the offscreen
+// platform without a display). cancelRequested is asked on every progress report of a batch
+// run.
+int RunKestrelProgram(int argc, char** argv, const std::function<bool()>& cancelRequested);
 
 } // namespace kestrel::app

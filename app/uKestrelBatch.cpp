@@ -81,9 +81,12 @@ void TConsoleProgress::Finish() {
 }
 
 int RunProgram(const std::vector<std::string>& args, const TProgramStreams& streams,
-               const std::function<bool()>& cancelRequested) {
+               const std::function<bool()>& cancelRequested,
+               const THistogramHandlerFactory& histogramHandler) {
     std::FILE* err = streams.Err;
     TKestrelGUIController controller;
+    if (histogramHandler)
+        controller.SetHistogramHandler(histogramHandler(controller));
     TKestrelMainLogic logic(controller);
     TRunSettings settings;
     try {

@@ -7,6 +7,8 @@
 // switch value, an analysis error, a cancellation); the messages are then on stderr and in
 // the log file beside the results file.
 
+#include "analysis/uKestrel.h"
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -38,6 +40,13 @@ private:
     std::chrono::steady_clock::time_point m_Start;
 };
 
+class TCustomKestrelController;
+
+// Makes the controller's histogram handler for a run with /PrintPiB or /BMP (the histogram
+// window shown briefly, printed and/or saved); none in a build without windows.
+using THistogramHandlerFactory =
+    std::function<analysis::TPiBHistogramEvent(TCustomKestrelController& controller)>;
+
 struct TProgramStreams {
     std::FILE* Out = stdout;
     std::FILE* Err = stderr;
@@ -47,8 +56,10 @@ struct TProgramStreams {
 
 // Runs the program on args (without the program name). cancelRequested is asked on every
 // progress report; when it answers true the run stops at its next check ("Canceled by
-// user").
+// user"). histogramHandler, when given, prints or saves the histogram of a run with
+// /PrintPiB or /BMP.
 int RunProgram(const std::vector<std::string>& args, const TProgramStreams& streams,
-               const std::function<bool()>& cancelRequested);
+               const std::function<bool()>& cancelRequested,
+               const THistogramHandlerFactory& histogramHandler = {});
 
 } // namespace kestrel::app

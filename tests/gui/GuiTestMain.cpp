@@ -18,7 +18,7 @@ int MakeScreenshots(const std::string& folder);
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--kestrel-window") == 0) {
         argv[1] = argv[0];
-        return kestrel::app::RunKestrelWindow(argc - 1, argv + 1);
+        return kestrel::app::RunKestrelProgram(argc - 1, argv + 1, [] { return false; });
     }
     if (argc > 2 && std::strcmp(argv[1], "--kestrel-screenshots") == 0) {
         QApplication application(argc, argv);

@@ -409,20 +409,20 @@ TEST(KestrelWindowProgramTest, BatchRunWithoutDisplaySavesTheBitmap) {
     EXPECT_NE(kt::ReadBytes(dir.File("out.log")).find("out.pdf"), std::string::npos);
 }
 
-TEST(KestrelWindowProgramTest, RefusedThresholdInBatchModeEndsWithoutDisplay) {
+TEST(KestrelWindowProgramTest, RefusedThresholdInBatchModeFailsWithoutDisplay) {
     const TProgramResult result = RunProgram(
-        {"in.edf", "1", "out.edf", "1", "1.5", "1.8", "0.01666", "/Batch", "/XPiBPlus=-3"});
-    EXPECT_EQ(result.ExitCode, 0);
+        {"in.edf", "1", "out.edf", "1", "1.5", "1.8", "0.01666", "/Batch", "/BMP", "/XPiBPlus=-3"});
+    EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("XPiBplus should be > 0"), std::string::npos) << result.Err;
 }
 
-TEST(KestrelWindowProgramTest, BatchRunWithInvalidFieldsEndsWithoutDisplay) {
+TEST(KestrelWindowProgramTest, BatchRunWithInvalidFieldsFailsWithoutDisplay) {
     kt::TTempDir dir;
     const TProgramResult result =
         RunProgram({QString::fromStdString(dir.File("missing.edf")), "1",
                     QString::fromStdString(dir.File("out.edf")), "1", "1.5", "1.8", "0.01666",
-                    "/LP:70", "/HP:0.5", "/Batch"});
-    EXPECT_EQ(result.ExitCode, 0);
+                    "/LP:70", "/HP:0.5", "/Batch", "/PrintPiB"});
+    EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("Parameter error"), std::string::npos) << result.Err;
     EXPECT_NE(result.Err.find("No valid EDF inputfile selected"), std::string::npos);
 }
