@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <numbers>
@@ -92,6 +93,9 @@ struct TRunRow {
     int Seconds;            // length of the recording
     int ExpectedUnderSampling;
     bool FromEdfFile; // read through the EDF library instead of from memory
+    const char* DUEFilter = "DUE";
+    double Backpolate = 0.5;
+    std::int32_t XPiBPlus = 9, XPiBMinus = -9, XPiBZero = 10;
 };
 
 // The undersampling factor: the candidates between the limits, nearest to 56 Hz, smallest
@@ -166,7 +170,7 @@ std::pair<TSignal, TSignal> RefSUSS(const std::vector<double>& input, const TRun
          i += static_cast<std::size_t>(u))
         x.push_back((input[i] - rangeMin) * v.Q + -32767.0);
 
-    auto due = filters::CreateFilter("DUE");
+    auto due = filters::CreateFilter(p.DUEFilter);
     auto* dueIIR = dynamic_cast<filters::TCustomIIRFilter*>(due.get());
     auto se = std::make_unique<filters::TSEFilter>();
     if (dueIIR == nullptr)
@@ -179,7 +183,7 @@ std::pair<TSignal, TSignal> RefSUSS(const std::vector<double>& input, const TRun
     due->SetSetting(2, 200);
     due->SetSetting(3, p.Fc);
     se->SetIncludeFeedForward(false);
-    se->SetBackpolate(0.5);
+    se->SetBackpolate(p.Backpolate);
     se->SetSetting(1, v.Fc);
     se->SetSetting(2, 8);
     se->SetSetting(3, p.Fc);
@@ -364,7 +368,9 @@ public:
         }
     }
 
-    int Restarts = 0;
+    int Restarts = 0;     // jump restarts
+    int EndRestarts = 0;  // restarts whose values are taken at the first or last second
+    int ClampedGains = 0; // Gain or GainJump values cut to +-32767
 
 private:
     TResults& S;
@@ -423,6 +429,7 @@ private:
                 const std::int64_t o = Position;
                 if (n - o >= JumpWindow || gj / Size < 0) {
                     const std::int64_t i = std::min(o + RestartMargin, N - 1);
+                    EndRestarts += o + RestartMargin > N - 1;
                     Us = RefDecode(At(3, i));
                     Ss = RefDecode(At(5, i));
                     d = std::min(o, n);
@@ -453,8 +460,10 @@ private:
             const double den = static_cast<double>(LSp[1] + LSm[0]);
             const long double f = den > 0 ? (LUm[0] - LUp[1]) / den : 0;
             long double gain = 10.0 * 100 * f;
-            if (std::fabs(gain) > 32767)
+            if (std::fabs(gain) > 32767) {
                 gain = gain < 0 ? -32767 : 32767;
+                ++ClampedGains;
+            }
             At(12, d) = static_cast<std::int16_t>(std::nearbyintl(gain));
         }
     }
@@ -477,6 +486,7 @@ private:
                 const std::int64_t o = Position;
                 if (o - n >= JumpWindow || gj / Size < 0) {
                     const std::int64_t i = std::max<std::int64_t>(0, o - RestartMargin);
+                    EndRestarts += o - RestartMargin < 0;
                     LUm[0] = RefDecode(At(2, i));
                     LSm[0] = RefDecode(At(4, i));
                     Us = LUm[0];
@@ -512,6 +522,7 @@ private:
             At(7, d) = RefEncode((1 - f) * den / 2);
             At(11, d) = static_cast<std::int16_t>(
                 RefRoundHalfAway(std::clamp(100 * 10.0L * f, -32767.0L, 32767.0L)));
+            ClampedGains += std::fabs(100 * 10.0L * f) > 32767;
         }
     }
 
@@ -634,13 +645,14 @@ std::string ExpectedHeader(const TRunRow& p, double fC, long double piB, double 
         {smoothed("SSP"), common + suffix, "Filtered", "-32767", "32767", declaration},
         {smoothed("SS0"), common + suffix, "Filtered", "-32767", "32767", declaration},
         {"HF artifact", common, trimmedAtF0, "-32767", "32767",
-         "Detected when [[SS-SU-piB] div piB] >=" + threshold(9) +
+         "Detected when [[SS-SU-piB] div piB] >=" + threshold(p.XPiBPlus) +
              " with physical piB=" + physical},
         {"LF artifact", common, trimmedAtF0, "-32767", "32767",
-         "Detected when [[SS-SU-piB] div piB] <=" + threshold(-9) +
+         "Detected when [[SS-SU-piB] div piB] <=" + threshold(p.XPiBMinus) +
              " with physical piB=" + physical},
         {"Missing signal", common, trimmedAtF0, "-32767", "32767",
-         "Detected when [piB div [SS]] >=" + threshold(10) + " with physical piB=" + physical},
+         "Detected when [piB div [SS]] >=" + threshold(p.XPiBZero) +
+             " with physical piB=" + physical},
         {"Gain", common + suffix, "%", "-3276.7", "3276.7",
          "Microcontinuity (Method T.Varn) physical piB=" + physical},
         {"GainJump", common + suffix, "%", "-3276.7", "3276.7",
@@ -668,6 +680,66 @@ std::string ExpectedHeader(const TRunRow& p, double fC, long double piB, double 
     for (int i = 0; i < 14; ++i)
         header += Field("", 32);
     return header;
+}
+
+struct TPassStats {
+    int ArtefactSeconds = 0, Events = 0, Restarts = 0, EndRestarts = 0, ClampedGains = 0;
+};
+
+// Checks piB and passes 3 to 7 of a finished run against the reference, each stage starting
+// from the file's own input signals.
+TPassStats ExpectPassesAgree(const TResults& file, const analysis::TKestrelAnalysis& a, double rate,
+                             std::int32_t plus, std::int32_t minus, std::int32_t zero) {
+    TPassStats stats;
+    // piB from the file's SU and SS.
+    const std::int32_t piBCode = a.PiBCode();
+    EXPECT_EQ(RefPiB(file[0], file[1]), piBCode);
+    const long double piB = RefDecode(piBCode);
+    EXPECT_EQ(piB, a.PiBValue());
+
+    // The artefact counters from the file's SU and SS.
+    TResults ref = file;
+    TRefPasses passes(ref, piB, rate);
+    passes.Artifacts(plus, minus, zero);
+    {
+        SCOPED_TRACE("artefact pass");
+        for (const int s : {8, 9, 10})
+            ExpectSameSignal(ref[static_cast<std::size_t>(s)], file[static_cast<std::size_t>(s)],
+                             "signal " + std::to_string(s));
+    }
+    for (std::size_t g = 0; g < ref[10].size(); ++g)
+        stats.ArtefactSeconds += ref[8][g] > 0 || ref[9][g] > 0 || ref[10][g] > 0;
+
+    // The smoothing passes from the file's SU, SS and artefact signals.
+    ref = file;
+    for (const int s : {2, 3, 4, 5, 6, 7, 11, 12, 13})
+        std::fill(ref[static_cast<std::size_t>(s)].begin(), ref[static_cast<std::size_t>(s)].end(),
+                  std::int16_t{0});
+    TRefPasses smoothing(ref, piB, rate);
+    smoothing.Pass(TRefPasses::TMode::Smoothing);
+    smoothing.Pass(TRefPasses::TMode::MCEvents);
+    for (const auto e : ref[13])
+        stats.Events += std::abs(e) > RefRoundHalfAway(2.0L * rate * 1000);
+    smoothing.Pass(TRefPasses::TMode::Smoothing);
+    for (int k = 0; k < 3; ++k)
+        smoothing.Pass(TRefPasses::TMode::Final);
+    {
+        SCOPED_TRACE("smoothing passes");
+        for (const int s : {2, 3, 4, 5, 6, 7, 11, 12, 13})
+            ExpectSameSignal(ref[static_cast<std::size_t>(s)], file[static_cast<std::size_t>(s)],
+                             "signal " + std::to_string(s));
+    }
+    stats.Restarts = smoothing.Restarts;
+    stats.EndRestarts = smoothing.EndRestarts;
+    stats.ClampedGains = smoothing.ClampedGains;
+    return stats;
+}
+
+TResults ReadResults(const std::string& fileName) {
+    TResults file;
+    for (int s = 0; s < 14; ++s)
+        file[static_cast<std::size_t>(s)] = kt::ReadResultsSignal(fileName, s);
+    return file;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,6 +783,11 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
     a.SetHighestHPFilter(p.HP);
     a.SetOutputFileName(output);
     a.SetPatientId("P-1 M 01-JAN-1970 Test");
+    a.SetDUEFilter(p.DUEFilter);
+    a.SetIIRBackpolate(p.Backpolate);
+    a.SetXPiBPlus(p.XPiBPlus);
+    a.SetXPiBMinus(p.XPiBMinus);
+    a.SetXPiBZero(p.XPiBZero);
     a.SetInputSignal(std::move(source));
     ASSERT_TRUE(a.Run()) << a.Errors().Text();
 
@@ -719,9 +796,7 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
     EXPECT_EQ(u, p.ExpectedUnderSampling);
     ASSERT_EQ(a.UnderSampling(), u);
 
-    TResults file;
-    for (int s = 0; s < 14; ++s)
-        file[static_cast<std::size_t>(s)] = kt::ReadResultsSignal(output, s);
+    const TResults file = ReadResults(output);
 
     // SU and SS.
     const TPass1Values v = RefPass1Values(p, u, rangeMin, rangeMax);
@@ -734,50 +809,13 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
         ExpectSameSignal(ss, file[1], "SS", tolerance, share);
     }
 
-    // piB from the file's SU and SS.
-    const std::int32_t piBCode = a.PiBCode();
-    EXPECT_EQ(RefPiB(file[0], file[1]), piBCode);
-    const long double piB = RefDecode(piBCode);
-    EXPECT_EQ(piB, a.PiBValue());
-
-    // The artefact counters from the file's SU and SS.
-    TResults ref = file;
-    TRefPasses passes(ref, piB, p.Rate);
-    passes.Artifacts(9, -9, 10);
-    {
-        SCOPED_TRACE("artefact pass");
-        for (const int s : {8, 9, 10})
-            ExpectSameSignal(ref[static_cast<std::size_t>(s)], file[static_cast<std::size_t>(s)],
-                             "signal " + std::to_string(s));
-    }
-    int artefactSeconds = 0;
-    for (std::size_t g = 0; g < ref[10].size(); ++g)
-        artefactSeconds += ref[8][g] > 0 || ref[9][g] > 0 || ref[10][g] > 0;
-    EXPECT_GT(artefactSeconds, 0) << "the recording should hold artefacts";
-
-    // The smoothing passes from the file's SU, SS and artefact signals.
-    ref = file;
-    for (const int s : {2, 3, 4, 5, 6, 7, 11, 12, 13})
-        std::fill(ref[static_cast<std::size_t>(s)].begin(), ref[static_cast<std::size_t>(s)].end(),
-                  std::int16_t{0});
-    TRefPasses smoothing(ref, piB, p.Rate);
-    smoothing.Pass(TRefPasses::TMode::Smoothing);
-    smoothing.Pass(TRefPasses::TMode::MCEvents);
-    int events = 0;
-    for (const auto e : ref[13])
-        events += std::abs(e) > RefRoundHalfAway(2.0L * p.Rate * 1000);
-    smoothing.Pass(TRefPasses::TMode::Smoothing);
-    for (int k = 0; k < 3; ++k)
-        smoothing.Pass(TRefPasses::TMode::Final);
-    {
-        SCOPED_TRACE("smoothing passes");
-        for (const int s : {2, 3, 4, 5, 6, 7, 11, 12, 13})
-            ExpectSameSignal(ref[static_cast<std::size_t>(s)], file[static_cast<std::size_t>(s)],
-                             "signal " + std::to_string(s));
-    }
-    RecordProperty("artefact_seconds", artefactSeconds);
-    RecordProperty("events", events);
-    RecordProperty("restarts", smoothing.Restarts);
+    const TPassStats stats =
+        ExpectPassesAgree(file, a, p.Rate, p.XPiBPlus, p.XPiBMinus, p.XPiBZero);
+    EXPECT_GT(stats.ArtefactSeconds, 0) << "the recording should hold artefacts";
+    RecordProperty("artefact_seconds", stats.ArtefactSeconds);
+    RecordProperty("events", stats.Events);
+    RecordProperty("restarts", stats.Restarts);
+    const long double piB = RefDecode(a.PiBCode());
 
     // The header, byte for byte.
     std::ifstream in(output, std::ios::binary);
@@ -795,6 +833,112 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
         }
 }
 
+// Passes 3 to 7 on given SU and SS traces (the first pass writes them instead of computing
+// them): jumps close to both ends of the recording, gains beyond the stored range, SU below
+// -piB, all three kinds of artefact and frequent gain steps in both directions. (A restart whose
+// values come from the first or last second is counted but not required: the smoothers' own
+// start-up at the ends of the recording makes it hard to provoke with plain traces.)
+TEST(TKestrelReferenceTracesTest, PassesAgreeWithTheReferenceOnGivenTraces) {
+    struct TTraceRow {
+        const char* Name;
+        std::size_t Seconds;
+        double Rate;
+        std::function<double(std::size_t)> Gain;  // SU / SS at a second
+        std::function<double(std::size_t)> Power; // SS at a second, in units of the base level
+        std::int32_t XPiBPlus = 9, XPiBMinus = -9, XPiBZero = 10;
+    };
+    auto noise = [](std::size_t t) {
+        std::uint64_t x = t * 6364136223846793005ULL + 1442695040888963407ULL;
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 32;
+        return static_cast<double>(x % 10001) / 10000.0; // 0 .. 1
+    };
+    const std::vector<TTraceRow> rows{
+        // Exactly two records: the recording ends with the last second of a record, and gain
+        // steps 1 s apart sit at both ends.
+        {"StepsAtBothEnds", 3600, 0.01666,
+         [](std::size_t t) { return (t >= 1 && t < 3) || (t >= 3596 && t < 3598) ? 0.1 : 1.5; },
+         [&](std::size_t t) { return 1 + 0.2 * noise(t); }},
+        // Gains of 100 (10000 %) and a power that varies, with SU below -piB in places.
+        {"LargeAndNegativeGains", 2500, 0.02,
+         [&](std::size_t t) {
+             if (t >= 500 && t < 700)
+                 return 100.0;
+             if (t >= 1200 && t < 1300)
+                 return -3.0;
+             return 0.3 + 0.1 * noise(t);
+         },
+         [&](std::size_t t) { return 1 + 0.5 * noise(t + 7); }, 9, -30000, 10},
+        // Artefacts: bursts of power (HF), SU far above SS (LF) and no power (missing signal).
+        {"Artefacts", 2000, 0.05,
+         [&](std::size_t t) {
+             if (t % 301 == 100)
+                 return 40.0;
+             return 0.5 + 0.2 * noise(t);
+         },
+         [&](std::size_t t) {
+             if (t % 211 == 50)
+                 return 60.0;
+             if (t % 397 >= 200 && t % 397 < 205)
+                 return 0.001;
+             return 1 + 0.3 * noise(t + 3);
+         }},
+        // Gain levels that change every 20 to 220 s, up and down.
+        {"RandomSteps", 5000, 0.01,
+         [&](std::size_t t) {
+             std::size_t start = 0, level = 0;
+             while (true) {
+                 const auto length = 20 + static_cast<std::size_t>(200 * noise(1000 + level));
+                 if (t < start + length)
+                     break;
+                 start += length;
+                 ++level;
+             }
+             return 0.05 + 1.5 * noise(5000 + level);
+         },
+         [&](std::size_t t) { return 1 + 0.2 * noise(t + 11); }},
+    };
+    TPassStats total;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TTempDir dir;
+        kt::TTracesAnalysis a;
+        a.ApplyQuickSettings(analysis::TQuickSetting::SlowWave);
+        a.SetSmootherRate(row.Rate);
+        a.SetLowestLPFilter(70);
+        a.SetHighestHPFilter(0.5);
+        a.SetXPiBPlus(row.XPiBPlus);
+        a.SetXPiBMinus(row.XPiBMinus);
+        a.SetXPiBZero(row.XPiBZero);
+        a.SetOutputFileName(dir.File("out.edf"));
+        a.SetInputSignal(std::make_unique<kt::TMemoryInput>(256, 256, std::vector<double>{}));
+        const long double base = RefDecode(8000);
+        for (std::size_t t = 0; t < row.Seconds; ++t) {
+            const long double ss = base * row.Power(t);
+            a.SS.push_back(ss);
+            a.SU.push_back(ss * row.Gain(t));
+        }
+        ASSERT_TRUE(a.Run()) << a.Errors().Text();
+        const TResults file = ReadResults(dir.File("out.edf"));
+        const TPassStats stats =
+            ExpectPassesAgree(file, a, row.Rate, row.XPiBPlus, row.XPiBMinus, row.XPiBZero);
+        total.ArtefactSeconds += stats.ArtefactSeconds;
+        total.Events += stats.Events;
+        total.Restarts += stats.Restarts;
+        total.EndRestarts += stats.EndRestarts;
+        total.ClampedGains += stats.ClampedGains;
+    }
+    // The traces reach the rarer branches of the passes.
+    EXPECT_GT(total.Restarts, 0);
+    EXPECT_GT(total.ClampedGains, 0);
+    EXPECT_GT(total.Events, 0);
+    RecordProperty("restarts", total.Restarts);
+    RecordProperty("end_restarts", total.EndRestarts);
+    RecordProperty("clamped_gains", total.ClampedGains);
+    RecordProperty("events", total.Events);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rates, TKestrelReferenceTest,
     ::testing::Values(
@@ -809,7 +953,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 512 Hz: factor 9, 56.89 Hz, remainder 8.
         TRunRow{"Delta512", 512, 512, 2, 1, 1.0, 0.1, 100, 0.3, 2000, 9, false},
         // The Slow Wave preset at 256 Hz read from an EDF file.
-        TRunRow{"SlowWave256Edf", 256, 256, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, true}),
+        TRunRow{"SlowWave256Edf", 256, 256, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, true},
+        // Exactly one results record at 51.2 Hz; f0 = 0.75 is written as 0.8 with one decimal.
+        TRunRow{"OneRecord256", 256, 256, 0.75, 1.2, 1.8, 0.02, 70, 0.5, 1800, 5, false},
+        // The other DU/E filters, another backpolation and other artefact thresholds.
+        TRunRow{"DUE1987", 250, 250, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, false, "DUE1987", 0.25,
+                4, -4, 5},
+        TRunRow{"DUE2007", 256, 512, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, false, "DUE2007", 0.0,
+                12, -15, 3}),
     [](const ::testing::TestParamInfo<TRunRow>& row) { return std::string(row.param.Name); });
 
 } // namespace
