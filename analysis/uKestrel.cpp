@@ -850,19 +850,71 @@ bool TKestrelAnalysis::DetectPiB() {
             if (smooth[i] != 0)
                 filled.push_back(i);
         const std::size_t steps = bins - points; // M = High(S) - High(C)
-        std::size_t from = 0;
-        for (std::size_t m = 0; m <= steps; ++m) {
-            progress.SetPercent(static_cast<double>(
-                RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
-            progress.Fire();
-            while (from < filled.size() && filled[from] < m)
-                ++from;
-            TExtended sum = 0;
-            for (std::size_t f = from; f < filled.size() && filled[f] < m + points; ++f) {
-                const std::size_t i = filled[f];
-                sum += static_cast<TExtended>(smooth[i]) * static_cast<TExtended>(tmpl[i - m]);
+        // The counts of the filled bins side by side; a double holds every 32-bit count exactly,
+        // and the products are formed in extended precision as before.
+        std::vector<double> filledValue(filled.size());
+        for (std::size_t f = 0; f < filled.size(); ++f)
+            filledValue[f] = static_cast<double>(smooth[filled[f]]);
+        const std::vector<double>& tmplValue = tmpl;
+        // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
+        // m .. m + points - 1. Both bounds only grow with m.
+        std::size_t lo = 0, hi = 0;
+        auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
+            while (lo < filled.size() && filled[lo] < m)
+                ++lo;
+            while (hi < filled.size() && filled[hi] < m + points)
+                ++hi;
+            first = lo;
+            end = hi;
+        };
+        // Sum of shift m over the filled bins first .. end - 1, added to sum in that order.
+        auto accumulate = [&](TExtended& sum, std::size_t m, std::size_t first, std::size_t end) {
+            for (std::size_t f = first; f < end; ++f)
+                sum += static_cast<TExtended>(filledValue[f]) *
+                       static_cast<TExtended>(tmplValue[filled[f] - m]);
+        };
+        // Shifts go in groups of Lanes: each shift's sum adds the same products in the same
+        // order as a shift on its own, but the bins all shifts of the group share are gone
+        // through once, with the sums side by side, so that the additions overlap.
+        constexpr std::size_t Lanes = 4;
+        for (std::size_t m0 = 0; m0 <= steps;) {
+            const std::size_t lanes = std::min(Lanes, steps + 1 - m0);
+            std::size_t first[Lanes] = {}, end[Lanes] = {};
+            TExtended sum[Lanes] = {};
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const std::size_t m = m0 + lane;
+                progress.SetPercent(static_cast<double>(
+                    RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
+                progress.Fire();
+                bounds(m, first[lane], end[lane]);
             }
-            corr[peak + m] = static_cast<double>(sum);
+            // Every shift of the group covers core .. coreEnd - 1.
+            const std::size_t core = first[lanes - 1], coreEnd = end[0];
+            if (lanes == Lanes && core < coreEnd) {
+                for (std::size_t lane = 0; lane < Lanes; ++lane)
+                    accumulate(sum[lane], m0 + lane, first[lane], core);
+                TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
+                for (std::size_t f = core; f < coreEnd; ++f) {
+                    const TExtended v = filledValue[f];
+                    const double* t = &tmplValue[filled[f] - m0];
+                    acc0 += v * static_cast<TExtended>(t[0]);
+                    acc1 += v * static_cast<TExtended>(t[-1]);
+                    acc2 += v * static_cast<TExtended>(t[-2]);
+                    acc3 += v * static_cast<TExtended>(t[-3]);
+                }
+                sum[0] = acc0;
+                sum[1] = acc1;
+                sum[2] = acc2;
+                sum[3] = acc3;
+                for (std::size_t lane = 0; lane < Lanes; ++lane)
+                    accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
+            } else {
+                for (std::size_t lane = 0; lane < lanes; ++lane)
+                    accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
+            }
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
+            m0 += lanes;
         }
         double best = 0;
         std::int64_t pos = -1;

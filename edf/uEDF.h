@@ -30,6 +30,7 @@
 #include <limits>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace kestrel::edf {
 
@@ -89,8 +90,11 @@ private:
 //
 // Limit is counted in samples (0 = no limit, the default): while a store would take the cached
 // bytes beyond twice the limit, the least recently used records go first (the lowest record
-// index among equal uses). Lookups take a shared lock, stores and sizing an exclusive one, so the
-// owning thread and a background annotation reader may use the cache at once.
+// index among equal uses). The records are kept in a list ordered by use, so finding the oldest
+// one takes constant time, and the buffer of an evicted or removed record is reused for the next
+// store instead of a new allocation. Queries take a shared lock; lookups (which reorder the list),
+// stores and sizing an exclusive one, so the owning thread and a background annotation reader may
+// use the cache at once.
 
 class TCustomEDFDatablock {
 public:
@@ -135,12 +139,25 @@ private:
     void MakeRoom(std::int64_t newBytes);
     void Remove(std::int64_t index);
 
+    // One cached record; Prev/Next link the slots in the order of use (-1 ends the list).
+    struct TSlot {
+        TRecordBuffer Samples;
+        std::int64_t Index = -1;
+        std::int32_t Prev = -1;
+        std::int32_t Next = -1;
+    };
+    void Unlink(std::int32_t slot);
+    void LinkNewest(std::int32_t slot);
+
     mutable std::shared_mutex m_Lock;
-    std::unordered_map<std::int64_t, std::unique_ptr<TCustomEDFDatablock>> m_Entries;
+    std::unordered_map<std::int64_t, std::int32_t> m_Entries; // record index -> slot
+    std::vector<TSlot> m_Slots;
+    std::vector<std::int32_t> m_FreeSlots;
+    std::int32_t m_Oldest = -1;
+    std::int32_t m_Newest = -1;
     std::int64_t m_Count = 0;
     std::int64_t m_CachedBytes = 0;
     std::int64_t m_Limit = 0;
-    std::atomic<std::uint64_t> m_UseCounter{0};
 };
 
 // EDF file object whose records are cached (every record read stays in memory by default).
