@@ -4,10 +4,17 @@
 #include "parser/MDParser10.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace kestrel::analysis {
 
@@ -424,6 +431,121 @@ template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
 }
 
+// Reads the blocks of an input on a thread of its own, a few dozen ahead of the computation, so
+// that reading the recording and filtering it overlap. Blocks come out in the order read, each
+// with the progress percentage the input gave right after reading it; an exception thrown by
+// the input comes out after the blocks read before it. While the reader runs, nothing else may
+// use the input. The destructor stops the reader and waits for it.
+class TBlockReader {
+public:
+    explicit TBlockReader(TAnalysisInput& input) : m_Input(input) {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~TBlockReader() {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Stop = true;
+        }
+        m_Changed.notify_all();
+        m_Thread.join();
+    }
+    TBlockReader(const TBlockReader&) = delete;
+    TBlockReader& operator=(const TBlockReader&) = delete;
+
+    // The next block and its percentage; false after the last one.
+    bool Next(std::span<const double>& block, double& percent) {
+        while (m_Current.Next >= m_Current.Ends.size()) {
+            if (m_Current.Last) {
+                if (m_Current.Error)
+                    std::rethrow_exception(std::exchange(m_Current.Error, nullptr));
+                return false;
+            }
+            std::unique_lock lock(m_Lock);
+            m_Free.push_back(std::move(m_Current));
+            m_Changed.notify_all();
+            m_Changed.wait(lock, [&] { return !m_Full.empty(); });
+            m_Current = std::move(m_Full.front());
+            m_Full.pop_front();
+            m_Changed.notify_all();
+        }
+        const std::size_t i = m_Current.Next++;
+        const std::size_t begin = i == 0 ? 0 : m_Current.Ends[i - 1];
+        block =
+            std::span<const double>(m_Current.Samples.data() + begin, m_Current.Ends[i] - begin);
+        percent = m_Current.Percents[i];
+        return true;
+    }
+
+private:
+    static constexpr std::size_t BlocksPerChunk = 32;
+    static constexpr std::size_t ChunksAhead = 4;
+
+    struct TChunk {
+        std::vector<double> Samples;
+        std::vector<std::size_t> Ends; // end of each block in Samples
+        std::vector<double> Percents;
+        std::size_t Next = 0;
+        bool Last = false;
+        std::exception_ptr Error;
+    };
+
+    void Run() {
+        for (;;) {
+            TChunk chunk;
+            {
+                std::unique_lock lock(m_Lock);
+                m_Changed.wait(lock, [&] { return m_Stop || m_Full.size() < ChunksAhead; });
+                if (m_Stop)
+                    return;
+                if (!m_Free.empty()) {
+                    chunk = std::move(m_Free.back());
+                    m_Free.pop_back();
+                }
+            }
+            chunk.Samples.clear();
+            chunk.Ends.clear();
+            chunk.Percents.clear();
+            chunk.Next = 0;
+            try {
+                while (chunk.Ends.size() < BlocksPerChunk && !m_Stop.load()) {
+                    if (!m_Input.ReadNext()) {
+                        chunk.Last = true;
+                        break;
+                    }
+                    const std::int64_t stretch = m_Input.StretchSampleCount();
+                    chunk.Percents.push_back(
+                        stretch > 0
+                            ? (1 - static_cast<double>(m_Input.SamplesRemaining()) / stretch) * 100
+                            : 100);
+                    const auto block = m_Input.Block();
+                    chunk.Samples.insert(chunk.Samples.end(), block.begin(), block.end());
+                    chunk.Ends.push_back(chunk.Samples.size());
+                }
+            } catch (...) {
+                chunk.Error = std::current_exception();
+                chunk.Last = true;
+            }
+            const bool last = chunk.Last;
+            {
+                std::lock_guard lock(m_Lock);
+                m_Full.push_back(std::move(chunk));
+            }
+            m_Changed.notify_all();
+            if (last)
+                return;
+        }
+    }
+
+    TAnalysisInput& m_Input;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::deque<TChunk> m_Full;
+    std::vector<TChunk> m_Free;
+    TChunk m_Current; // the chunk being handed out (owned by the computing thread)
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
 // The file-name part of a path.
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -686,15 +808,14 @@ bool TKestrelAnalysis::ComputeSUSS() {
         std::int32_t c = 1;
         const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
         const bool normalise = m_Values.Remainder > 0;
+        TBlockReader reader(*input);
+        std::span<const double> block;
+        double percent = 0;
         while (!Cancelled()) {
-            if (!input->ReadNext())
+            if (!reader.Next(block, percent))
                 break;
-            const std::int64_t stretch = input->StretchSampleCount();
-            progress.SetPercent(
-                stretch > 0 ? (1 - static_cast<double>(input->SamplesRemaining()) / stretch) * 100
-                            : 100);
+            progress.SetPercent(percent);
             progress.Fire();
-            const auto block = input->Block();
             // A block larger than one data record still fits.
             const std::size_t needed = block.size() / static_cast<std::size_t>(under) + 1;
             if (needed > x.size()) {

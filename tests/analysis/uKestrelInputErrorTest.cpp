@@ -1,0 +1,92 @@
+// The first pass reads its input ahead of the computation: an input that fails part-way through
+// still has every block before the failure computed and written, and the failure ends the run.
+
+#include "analysis/uKestrel.h"
+#include "common/udRoot.h"
+#include "tests/support/TestSupport.h"
+#include "uAnalysisFixtures.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::analysis;
+using kestrel::testing::TTempDir;
+namespace kt = kestrel::testing;
+
+namespace {
+
+// Fails on read number FailAt (1 = the first); 0 never fails.
+class TFailingInput : public kt::TMemoryInput {
+public:
+    TFailingInput(std::vector<double> samples, int failAt)
+        : TMemoryInput(256, 256, std::move(samples)), m_FailAt(failAt) {}
+    bool ReadNext() override {
+        if (++m_Calls == m_FailAt)
+            throw std::runtime_error("broken record");
+        return TMemoryInput::ReadNext();
+    }
+
+private:
+    int m_FailAt;
+    int m_Calls = 0;
+};
+
+std::vector<double> Samples(int seconds) {
+    std::vector<double> samples(static_cast<std::size_t>(seconds) * 256);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = kt::SleepLikeSample(256, static_cast<std::int64_t>(i));
+    return samples;
+}
+
+void Configure(TKestrelAnalysis& a, const std::string& output, int seconds, int failAt) {
+    a.ApplyQuickSettings(TQuickSetting::SlowWave);
+    a.SetLowestLPFilter(70);
+    a.SetHighestHPFilter(0.5);
+    a.SetOutputFileName(output);
+    a.SetInputSignal(std::make_unique<TFailingInput>(Samples(seconds), failAt));
+}
+
+} // namespace
+
+TEST(TKestrelInputErrorTest, AFailingReadEndsTheRunAfterTheBlocksBeforeIt) {
+    TTempDir dir;
+    // 2 records of 1800 s, then a failure in the third.
+    const int failAt = 2 * 1800 + 500;
+    TKestrelAnalysis failing;
+    Configure(failing, dir.File("failing.edf"), 5400, failAt);
+    EXPECT_FALSE(failing.Run());
+    const auto entries = failing.Errors().Entries();
+    ASSERT_EQ(entries.size(), 1u) << failing.Errors().Text();
+    EXPECT_NE(entries[0].Message.find("broken record"), std::string::npos) << entries[0].Message;
+
+    TKestrelAnalysis whole;
+    Configure(whole, dir.File("whole.edf"), 5400, 0);
+    ASSERT_TRUE(whole.Run()) << whole.Errors().Text();
+
+    // The records completed before the failure hold the same SU and SS as the full run.
+    const auto su = kt::ReadResultsSignal(dir.File("failing.edf"), 0);
+    const auto ss = kt::ReadResultsSignal(dir.File("failing.edf"), 1);
+    ASSERT_EQ(su.size(), 2u * 1800);
+    const auto wholeSU = kt::ReadResultsSignal(dir.File("whole.edf"), 0);
+    const auto wholeSS = kt::ReadResultsSignal(dir.File("whole.edf"), 1);
+    ASSERT_EQ(wholeSU.size(), 3u * 1800);
+    for (std::size_t i = 0; i < su.size(); ++i) {
+        ASSERT_EQ(su[i], wholeSU[i]) << i;
+        ASSERT_EQ(ss[i], wholeSS[i]) << i;
+    }
+}
+
+TEST(TKestrelInputErrorTest, AFailureOnTheFirstReadWritesNoRecord) {
+    TTempDir dir;
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"), 100, 1);
+    EXPECT_FALSE(a.Run());
+    EXPECT_NE(a.Errors().Text().find("broken record"), std::string::npos) << a.Errors().Text();
+    EXPECT_TRUE(kt::ReadResultsSignal(dir.File("out.edf"), 0).empty());
+}
