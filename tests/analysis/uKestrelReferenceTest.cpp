@@ -161,6 +161,36 @@ TPass1Values RefPass1Values(const TRunRow& p, int u, double rangeMin, double ran
     return v;
 }
 
+// The clock of the per-second sums. Tick counts one filtered sample and tells whether it
+// completes a second; `elapsed` is then the time k * T by which the sums are divided, or 0 when
+// they are not divided (whole-number computation frequency), and `samples` the samples summed.
+struct TRefSecondClock {
+    double T;
+    std::int32_t W;
+    std::int64_t R;
+    double Time = 0;
+    std::int32_t K = 0;
+
+    bool Tick(double& elapsed, std::int32_t& samples) {
+        Time = Time + T;
+        K = K + 1;
+        elapsed = 0;
+        samples = K;
+        if (R == 0 && K == W) {
+            K = 0;
+            Time = 0;
+            return true;
+        }
+        if (R > 0 && Time >= 1.0) {
+            elapsed = K * T;
+            K = 0;
+            Time = Time - 1.0;
+            return true;
+        }
+        return false;
+    }
+};
+
 // SU (signal 0) and SS (signal 1) as the results file holds them: whole records, zero-filled.
 std::pair<TSignal, TSignal> RefSUSS(const std::vector<double>& input, const TRunRow& p, int u,
                                     const TPass1Values& v, double rangeMin) {
@@ -200,25 +230,17 @@ std::pair<TSignal, TSignal> RefSUSS(const std::vector<double>& input, const TRun
     se->Process(x, s, 0, last, -1);
 
     TSignal su, ss;
-    double sumUS = 0, sumSS = 0, t = 0;
-    std::int32_t k = 0;
+    double sumUS = 0, sumSS = 0;
+    TRefSecondClock clock{v.T, v.W, v.R};
     for (std::size_t i = 0; i < x.size(); ++i) {
         sumUS = sumUS + du[i] * s[i];
         sumSS = sumSS + s[i] * s[i];
-        t = t + v.T;
-        k = k + 1;
-        bool complete = false;
-        if (v.R == 0 && k == v.W) {
-            complete = true;
-            k = 0;
-            t = 0;
-        } else if (v.R > 0 && t >= 1.0) {
-            complete = true;
-            const double elapsed = k * v.T;
+        double elapsed = 0;
+        std::int32_t samples = 0;
+        const bool complete = clock.Tick(elapsed, samples);
+        if (complete && elapsed > 0) {
             sumUS = sumUS / elapsed;
             sumSS = sumSS / elapsed;
-            k = 0;
-            t = t - 1.0;
         }
         if (complete) {
             su.push_back(RefEncode(sumUS * v.KU));
@@ -239,7 +261,18 @@ long double Heaviside(long double x) {
     return x >= 0 ? 1 : 0;
 }
 
-std::int32_t RefPiB(const TSignal& su, const TSignal& ss) {
+struct TRefHistogram {
+    std::vector<std::int32_t> Counts;
+    std::vector<double> Smoothed; // moving average over 2K + 1 bins
+    std::vector<double> Template; // before the mean is subtracted
+    std::vector<double> Correlation;
+    double TemplateMean = 0;
+    int Peak = 0;
+    std::int32_t PiB = 0;
+};
+
+TRefHistogram RefPiB(const TSignal& su, const TSignal& ss) {
+    TRefHistogram out;
     constexpr int low = -2000, high = 30000, bins = high - low + 1, points = 6000;
     std::vector<std::int32_t> h(bins, 0);
     for (std::size_t j = 0; j < su.size(); ++j) {
@@ -267,6 +300,7 @@ std::int32_t RefPiB(const TSignal& su, const TSignal& ss) {
             (Heaviside(x + pi / 2) - Heaviside(x)) * sinc +
             (Heaviside(x) - Heaviside(x - pi / 2)) * sinc);
     }
+    out.Template = c;
     double mean = 0;
     for (const double e : c)
         mean += e;
@@ -297,7 +331,16 @@ std::int32_t RefPiB(const TSignal& su, const TSignal& ss) {
             best = r[static_cast<std::size_t>(i)];
             pos = i;
         }
-    return pos >= 0 ? low + pos : 0;
+    out.Counts = h;
+    out.Smoothed.resize(bins);
+    for (int m = 0; m < bins; ++m)
+        out.Smoothed[static_cast<std::size_t>(m)] =
+            static_cast<double>(sm[static_cast<std::size_t>(m)]) / (2 * K + 1);
+    out.Correlation = r;
+    out.TemplateMean = mean;
+    out.Peak = pk;
+    out.PiB = pos >= 0 ? low + pos : 0;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,12 +731,31 @@ struct TPassStats {
 
 // Checks piB and passes 3 to 7 of a finished run against the reference, each stage starting
 // from the file's own input signals.
-TPassStats ExpectPassesAgree(const TResults& file, const analysis::TKestrelAnalysis& a, double rate,
-                             std::int32_t plus, std::int32_t minus, std::int32_t zero) {
+TPassStats ExpectPassesAgree(const TResults& file, const analysis::TKestrelAnalysis& a,
+                             const analysis::THistogramInfo& info, double rate, std::int32_t plus,
+                             std::int32_t minus, std::int32_t zero) {
     TPassStats stats;
-    // piB from the file's SU and SS.
+    // piB from the file's SU and SS, with the histogram the analysis handed out.
     const std::int32_t piBCode = a.PiBCode();
-    EXPECT_EQ(RefPiB(file[0], file[1]), piBCode);
+    const TRefHistogram histogram = RefPiB(file[0], file[1]);
+    EXPECT_EQ(histogram.PiB, piBCode);
+    EXPECT_EQ(info.PiB, piBCode);
+    EXPECT_EQ(info.HistogramLow, -2000);
+    EXPECT_EQ(info.Histogram, histogram.Counts);
+    EXPECT_EQ(info.SmoothedHistogram, histogram.Smoothed);
+    // The template goes through the expression parser in the analysis and is evaluated
+    // directly here: the correlations agree to rounding.
+    if (info.Correlation.size() == histogram.Correlation.size()) {
+        double largest = 0;
+        for (const double e : histogram.Correlation)
+            largest = std::max(largest, std::fabs(e));
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < info.Correlation.size(); ++i)
+            differ += std::fabs(info.Correlation[i] - histogram.Correlation[i]) > 1e-9 * largest;
+        EXPECT_EQ(differ, 0u) << "correlation entries that differ";
+    } else {
+        ADD_FAILURE() << "correlation of " << info.Correlation.size() << " entries";
+    }
     const long double piB = RefDecode(piBCode);
     EXPECT_EQ(piB, a.PiBValue());
 
@@ -789,6 +851,8 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
     a.SetXPiBMinus(p.XPiBMinus);
     a.SetXPiBZero(p.XPiBZero);
     a.SetInputSignal(std::move(source));
+    analysis::THistogramInfo info;
+    a.SetOnHistogram([&info](void*, const analysis::THistogramInfo& seen) { info = seen; });
     ASSERT_TRUE(a.Run()) << a.Errors().Text();
 
     // Undersampling.
@@ -810,7 +874,7 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
     }
 
     const TPassStats stats =
-        ExpectPassesAgree(file, a, p.Rate, p.XPiBPlus, p.XPiBMinus, p.XPiBZero);
+        ExpectPassesAgree(file, a, info, p.Rate, p.XPiBPlus, p.XPiBMinus, p.XPiBZero);
     EXPECT_GT(stats.ArtefactSeconds, 0) << "the recording should hold artefacts";
     RecordProperty("artefact_seconds", stats.ArtefactSeconds);
     RecordProperty("events", stats.Events);
@@ -831,6 +895,46 @@ TEST_P(TKestrelReferenceTest, RunAgreesWithTheReferenceComputation) {
                           << bytes.substr(i - i % 8, 80) << "\"";
             break;
         }
+}
+
+// The reference itself reproduces the worked examples: the lengths of the output seconds at
+// 51.2 Hz and 50 Hz, and the template around its peak.
+TEST(TKestrelReferenceSelfTest, ReferenceFollowsTheWorkedExamples) {
+    {
+        TRunRow p{"", 256, 256, 1, 1.5, 1.8, 0.01666, 70, 0.5, 0, 5, false};
+        const TPass1Values v = RefPass1Values(p, RefUnderSampling(p), -3276.7, 3276.7);
+        EXPECT_EQ(v.R, 1);
+        TRefSecondClock clock{v.T, v.W, v.R};
+        std::vector<std::int32_t> lengths;
+        while (lengths.size() < 11) {
+            double elapsed = 0;
+            std::int32_t samples = 0;
+            if (clock.Tick(elapsed, samples)) {
+                lengths.push_back(samples);
+                EXPECT_EQ(elapsed, samples * v.T);
+            }
+        }
+        EXPECT_EQ(lengths, (std::vector<std::int32_t>{52, 51, 51, 51, 51, 52, 51, 51, 51, 51, 52}));
+    }
+    {
+        TRunRow p{"", 250, 250, 1, 1.5, 1.8, 0.01666, 70, 0.5, 0, 5, false};
+        const TPass1Values v = RefPass1Values(p, RefUnderSampling(p), -3276.7, 3276.7);
+        EXPECT_EQ(v.R, 0);
+        TRefSecondClock clock{v.T, v.W, v.R};
+        for (int second = 0; second < 5; ++second)
+            for (int i = 1; i <= 50; ++i) {
+                double elapsed = 0;
+                std::int32_t samples = 0;
+                ASSERT_EQ(clock.Tick(elapsed, samples), i == 50);
+                EXPECT_EQ(elapsed, 0);
+            }
+    }
+    const TRefHistogram empty = RefPiB(TSignal(1800, 0), TSignal(1800, 0));
+    EXPECT_EQ(empty.PiB, 0);
+    EXPECT_EQ(empty.Peak, 3999);
+    EXPECT_NEAR(empty.Template[3999], 0.99999982, 1e-8);
+    EXPECT_NEAR(empty.Template[4000], 0.99999927, 1e-8);
+    EXPECT_NEAR(empty.TemplateMean, 6.27e-5, 0.01e-5);
 }
 
 // Passes 3 to 7 on given SU and SS traces (the first pass writes them instead of computing
@@ -919,10 +1023,12 @@ TEST(TKestrelReferenceTracesTest, PassesAgreeWithTheReferenceOnGivenTraces) {
             a.SS.push_back(ss);
             a.SU.push_back(ss * row.Gain(t));
         }
+        analysis::THistogramInfo info;
+        a.SetOnHistogram([&info](void*, const analysis::THistogramInfo& seen) { info = seen; });
         ASSERT_TRUE(a.Run()) << a.Errors().Text();
         const TResults file = ReadResults(dir.File("out.edf"));
         const TPassStats stats =
-            ExpectPassesAgree(file, a, row.Rate, row.XPiBPlus, row.XPiBMinus, row.XPiBZero);
+            ExpectPassesAgree(file, a, info, row.Rate, row.XPiBPlus, row.XPiBMinus, row.XPiBZero);
         total.ArtefactSeconds += stats.ArtefactSeconds;
         total.Events += stats.Events;
         total.Restarts += stats.Restarts;
@@ -954,6 +1060,10 @@ INSTANTIATE_TEST_SUITE_P(
         TRunRow{"Delta512", 512, 512, 2, 1, 1.0, 0.1, 100, 0.3, 2000, 9, false},
         // The Slow Wave preset at 256 Hz read from an EDF file.
         TRunRow{"SlowWave256Edf", 256, 256, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, true},
+        // 128 Hz: factor 3, 42.67 Hz, remainder 2.
+        TRunRow{"SlowWave128", 128, 128, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 3, false},
+        // Input records of 30 s, so that one block holds 7680 samples.
+        TRunRow{"LongRecords256", 256, 7680, 1, 1.5, 1.8, 0.01666, 70, 0.5, 2400, 5, false},
         // Exactly one results record at 51.2 Hz; f0 = 0.75 is written as 0.8 with one decimal.
         TRunRow{"OneRecord256", 256, 256, 0.75, 1.2, 1.8, 0.02, 70, 0.5, 1800, 5, false},
         // The other DU/E filters, another backpolation and other artefact thresholds.
