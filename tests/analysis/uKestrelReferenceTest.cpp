@@ -16,7 +16,9 @@
 // the analysis uses doubles, extended where it uses extended); only the run that reads its input
 // from an EDF file allows a difference of one code unit in SU and SS, in at most 0.1 % of the
 // seconds, because the reference converts the digital samples to physical values with its own
-// formula, which may differ from the library's in the last bit.
+// formula, which may differ from the library's in the last bit (in practice it is exact too);
+// the piB correlation, whose template the analysis evaluates with the expression parser, agrees
+// to 1e-9 of its largest entry.
 
 #include "analysis/uKestrel.h"
 #include "common/uLocale.h"
