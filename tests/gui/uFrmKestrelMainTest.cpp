@@ -410,10 +410,14 @@ TEST(KestrelWindowProgramTest, BatchRunWithoutDisplaySavesTheBitmap) {
 }
 
 TEST(KestrelWindowProgramTest, RefusedThresholdInBatchModeFailsWithoutDisplay) {
-    const TProgramResult result = RunProgram(
-        {"in.edf", "1", "out.edf", "1", "1.5", "1.8", "0.01666", "/Batch", "/BMP", "/XPiBPlus=-3"});
+    kt::TTempDir dir;
+    const TProgramResult result =
+        RunProgram({QString::fromStdString(dir.File("in.edf")), "1",
+                    QString::fromStdString(dir.File("out.edf")), "1", "1.5", "1.8", "0.01666",
+                    "/Batch", "/BMP", "/XPiBPlus=-3"});
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find("XPiBplus should be > 0"), std::string::npos) << result.Err;
+    EXPECT_NE(kt::ReadBytes(dir.File("out.log")).find("XPiBplus should be > 0"), std::string::npos);
 }
 
 TEST(KestrelWindowProgramTest, BatchRunWithInvalidFieldsFailsWithoutDisplay) {
