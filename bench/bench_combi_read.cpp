@@ -12,6 +12,7 @@
 // Usage: bench_combi_read [ROUNDS] [HOURS] [CACHE_RECORDS]   (defaults: 7 rounds, 24 hours,
 // a cache of 64 records)
 
+#include "BenchSupport.h"
 #include "combi/uEDFSignalCombi.h"
 #include "edf/uEDF.h"
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -29,59 +29,11 @@
 namespace {
 
 using namespace kestrel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-constexpr int SignalCount = 20;
-constexpr int SamplesPerRecord = 256;
-
-void WriteRecording(const std::string& name, int records) {
-    edf::TEDFFile file;
-    file.SetFileName(name);
-    file.CreateNew(SignalCount, true);
-    auto& info = file.FileInfo();
-    info.SetPatientId("X X X X");
-    info.SetRecordingId("Startdate X X X X");
-    info.SetStartDateTime(45000.5);
-    info.SetDataRecordDuration(1);
-    for (int i = 0; i < SignalCount; ++i) {
-        auto& s = file.Signals(i);
-        s.SetSignalLabel("EEG " + std::to_string(i));
-        s.SetPhysicalDimension("uV");
-        s.SetPhysicalMinimum(-500);
-        s.SetPhysicalMaximum(500);
-        s.SetDigitalMinimum(-32768);
-        s.SetDigitalMaximum(32767);
-        s.SetSamplesPerRecord(SamplesPerRecord);
-    }
-    file.WriteHeader();
-    if (!file.IsOpen()) {
-        std::fprintf(stderr, "bench_combi_read: the generated header is invalid\n");
-        std::exit(1);
-    }
-    std::uint32_t state = 12345;
-    for (int r = 0; r < records; ++r) {
-        auto& buffer = file.RecordBuffer();
-        for (auto& sample : buffer) {
-            state = state * 1664525u + 1013904223u;
-            sample = static_cast<std::int16_t>(state >> 16);
-        }
-        file.SaveRecord(r);
-    }
-}
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double TimeCat(const std::string& name) {
-    const std::string command = "cat '" + name + "' > /dev/null";
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "bench_combi_read: cat failed\n");
-        std::exit(1);
-    }
-    return SecondsSince(start);
-}
+using bench::SamplesPerRecord;
+using bench::SecondsSince;
+using bench::SignalCount;
 
 double TimeCombiRead(const std::string& name, std::int64_t cacheRecords, double& checksum,
                      std::int64_t& samples) {
@@ -123,24 +75,24 @@ int main(int argc, char** argv) {
     const std::int64_t cacheRecords = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
     const int records = std::max(1, static_cast<int>(hours * 3600));
 
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("kestrel-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder);
+    const auto folder = bench::CreateBenchFolder();
     const std::string name = (folder / "recording.edf").string();
     int exitCode = 0;
     try {
         auto start = Clock::now();
-        WriteRecording(name, records);
+        bench::WriteRecording(name, records, "bench_combi_read");
         const auto size = std::filesystem::file_size(name);
         std::printf("wrote %d records, %.1f MB, in %.2f s; peak memory after writing %ld KiB\n",
                     records, size / 1e6, SecondsSince(start), PeakResidentKiB());
         double checksum = 0;
         std::int64_t samples = 0;
-        TimeCat(name); // warm-up: the file is in the page cache for every timed pass
+        bench::TimeCat(
+            name,
+            "bench_combi_read"); // warm-up: the file is in the page cache for every timed pass
         TimeCombiRead(name, cacheRecords, checksum, samples);
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) {
-            const double cat = TimeCat(name);
+            const double cat = bench::TimeCat(name, "bench_combi_read");
             const double read = TimeCombiRead(name, cacheRecords, checksum, samples);
             ratios.push_back(read / cat);
             std::printf("round %d: cat %.3f s, combination signal %.3f s, ratio %.2f\n", i + 1, cat,

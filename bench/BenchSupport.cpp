@@ -1,0 +1,68 @@
+#include "BenchSupport.h"
+
+#include "edf/uEDF.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace kestrel::bench {
+
+void WriteRecording(const std::string& name, int records, const char* program) {
+    edf::TEDFFile file;
+    file.SetFileName(name);
+    file.CreateNew(SignalCount, true);
+    auto& info = file.FileInfo();
+    info.SetPatientId("X X X X");
+    info.SetRecordingId("Startdate X X X X");
+    info.SetStartDateTime(45000.5);
+    info.SetDataRecordDuration(1);
+    for (int i = 0; i < SignalCount; ++i) {
+        auto& s = file.Signals(i);
+        s.SetSignalLabel("EEG " + std::to_string(i));
+        s.SetPhysicalDimension("uV");
+        s.SetPhysicalMinimum(-500);
+        s.SetPhysicalMaximum(500);
+        s.SetDigitalMinimum(-32768);
+        s.SetDigitalMaximum(32767);
+        s.SetSamplesPerRecord(SamplesPerRecord);
+    }
+    file.WriteHeader();
+    if (!file.IsOpen()) {
+        std::fprintf(stderr, "%s: the generated header is invalid\n", program);
+        std::exit(1);
+    }
+    std::uint32_t state = 12345;
+    for (int r = 0; r < records; ++r) {
+        auto& buffer = file.RecordBuffer();
+        for (auto& sample : buffer) {
+            state = state * 1664525u + 1013904223u;
+            sample = static_cast<std::int16_t>(state >> 16);
+        }
+        file.SaveRecord(r);
+    }
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double TimeCat(const std::string& name, const char* program) {
+    const std::string command = "cat '" + name + "' > /dev/null";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cat failed\n", program);
+        std::exit(1);
+    }
+    return SecondsSince(start);
+}
+
+std::filesystem::path CreateBenchFolder() {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("kestrel-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+} // namespace kestrel::bench

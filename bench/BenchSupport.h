@@ -1,0 +1,29 @@
+// Helpers shared by the reading benchmarks: a generated recording and the timing of `cat`.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace kestrel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Layout of the generated recording: 20 signals of 256 samples in 1 s records.
+inline constexpr int SignalCount = 20;
+inline constexpr int SamplesPerRecord = 256;
+
+// Writes `records` records of pseudo-random samples into `name` through TEDFFile. Exits with
+// a message prefixed by `program` when the generated header is refused.
+void WriteRecording(const std::string& name, int records, const char* program);
+
+double SecondsSince(Clock::time_point start);
+
+// Seconds taken by `cat name > /dev/null`; exits with a message prefixed by `program` when cat
+// fails.
+double TimeCat(const std::string& name, const char* program);
+
+// Creates a fresh folder below the temporary directory for one run of a benchmark.
+std::filesystem::path CreateBenchFolder();
+
+} // namespace kestrel::bench
