@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -21,20 +22,6 @@ using namespace kestrel::edf;
 using namespace kestrel::testing;
 
 namespace {
-
-const char* const CorpusNames[] = {
-    "edfReader__edfAnnonC.edf",
-    "edfReader__edfPlusC.edf",
-    "edfReader__edfPlusD.edf",
-    "edfio__SC4001EC-Hypnogram.edf",
-    "edfio__short_psg.edf",
-    "mne__test_edf_stim_channel.edf",
-    "mne__test_uneven_samp.edf",
-    "mnetd__MB0400FU.EDF",
-    "mnetd__test_edf_overlapping_annotations.edf",
-    "pyedflib__test_generator.edf",
-    "pyedflib__test_utf8.edf",
-};
 
 std::string FromHex(const std::string& hex) {
     std::string bytes;
@@ -50,6 +37,21 @@ long long Micro(double seconds) {
     return std::llround(seconds * 1e6);
 }
 
+// Opens the corpus recording name read-only, with the annotation read mode given (when one is);
+// false when the corpus does not have the file.
+bool OpenCorpusFile(TEDFplusFile& file, const std::string& name,
+                    std::optional<TAnnotationReadMode> mode = std::nullopt) {
+    const std::string path = CorpusFile(name);
+    if (path.empty())
+        return false;
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    if (mode)
+        file.SetAnnotationReadMode(*mode);
+    file.Open();
+    return true;
+}
+
 class TEDFPlusCorpusTest : public ::testing::TestWithParam<const char*> {};
 
 } // namespace
@@ -57,7 +59,7 @@ class TEDFPlusCorpusTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(TEDFPlusCorpusTest, OpensAsTheExpectedValuesSay) {
     const std::string name = GetParam();
     const std::string path = CorpusFile(name);
-    const std::string expectedPath = CorpusFile("expected/" + name + ".json");
+    const std::string expectedPath = CorpusExpectedFile(name);
     if (path.empty() || expectedPath.empty())
         GTEST_SKIP() << "corpus file " << name << " is not available";
     const TJsonValue expected = TJsonValue::ParseFile(expectedPath);
@@ -126,7 +128,7 @@ TEST_P(TEDFPlusCorpusTest, OpensAsTheExpectedValuesSay) {
 TEST_P(TEDFPlusCorpusTest, FilesListOpensTheExpectedKind) {
     const std::string name = GetParam();
     const std::string path = CorpusFile(name);
-    const std::string expectedPath = CorpusFile("expected/" + name + ".json");
+    const std::string expectedPath = CorpusExpectedFile(name);
     if (path.empty() || expectedPath.empty())
         GTEST_SKIP() << "corpus file " << name << " is not available";
     const std::string kind =
@@ -147,7 +149,7 @@ TEST_P(TEDFPlusCorpusTest, FilesListOpensTheExpectedKind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, TEDFPlusCorpusTest, ::testing::ValuesIn(CorpusNames),
+INSTANTIATE_TEST_SUITE_P(Corpus, TEDFPlusCorpusTest, ::testing::ValuesIn(CorpusRecordings),
                          [](const ::testing::TestParamInfo<const char*>& row) {
                              std::string n = row.param;
                              for (auto& c : n)
@@ -157,13 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Corpus, TEDFPlusCorpusTest, ::testing::ValuesIn(CorpusN
                          });
 
 TEST(TEDFPlusCorpusTest, DiscontinuousFileEndsAfterItsLastRecord) {
-    const std::string path = CorpusFile("edfReader__edfPlusD.edf");
-    if (path.empty())
-        GTEST_SKIP() << "corpus file is not available";
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.Open();
+    if (!OpenCorpusFile(file, "edfReader__edfPlusD.edf"))
+        GTEST_SKIP() << "corpus file is not available";
     ASSERT_TRUE(file.IsValid());
     const auto start = file.FileInfo().StartTimeStamp();
     // Last record at 19 s, 1 s long: 20 s over 11 records.
@@ -174,13 +172,9 @@ TEST(TEDFPlusCorpusTest, DiscontinuousFileEndsAfterItsLastRecord) {
 }
 
 TEST(TEDFPlusCorpusTest, SubSecondStartComesFromRecordZero) {
-    const std::string path = CorpusFile("edfReader__edfAnnonC.edf");
-    if (path.empty())
-        GTEST_SKIP() << "corpus file is not available";
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.Open();
+    if (!OpenCorpusFile(file, "edfReader__edfAnnonC.edf"))
+        GTEST_SKIP() << "corpus file is not available";
     ASSERT_TRUE(file.IsValid());
     const auto start = file.FileInfo().StartTimeStamp();
     // 14:15:16 in the header, 0.7 s onset of record 0.
@@ -218,14 +212,9 @@ class TSubSecondCorpusTest : public ::testing::TestWithParam<TSubSecondRow> {};
 
 TEST_P(TSubSecondCorpusTest, AnnotationTimesAreHeaderStartPlusOnset) {
     const auto& row = GetParam();
-    const std::string path = CorpusFile(row.Name);
-    if (path.empty())
-        GTEST_SKIP() << "corpus file " << row.Name << " is not available";
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
-    file.Open();
+    if (!OpenCorpusFile(file, row.Name, TAnnotationReadMode::WhileOpening))
+        GTEST_SKIP() << "corpus file " << row.Name << " is not available";
     ASSERT_TRUE(file.IsValid());
     auto& list = file.Annotations();
     ASSERT_TRUE(list.StartTime());

@@ -54,6 +54,21 @@ std::string PlusFile(const std::vector<std::string>& tals, const std::string& re
     return BuildEdf(spec, records);
 }
 
+// The ordinary signal of a new EDF+ file (2 samples per record) and the size of its annotation
+// signal; then the header is written.
+void DescribeSignalsAndWriteHeader(TEDFplusFile& file, int talSamples) {
+    auto& s = file.Signals(0);
+    s.SetSignalLabel("EEG");
+    s.SetPhysicalDimension("uV");
+    s.SetPhysicalMinimum(-100);
+    s.SetPhysicalMaximum(100);
+    s.SetDigitalMinimum(-32768);
+    s.SetDigitalMaximum(32767);
+    s.SetSamplesPerRecord(2);
+    file.Signals(1).SetSamplesPerRecord(talSamples);
+    file.WriteHeader();
+}
+
 // A new EDF+ file on disk with one ordinary signal (2 samples per 1 s record).
 void StartNew(TEDFplusFile& file, const std::string& path, bool continuous, int talSamples = 30) {
     file.SetFileName(path);
@@ -65,16 +80,7 @@ void StartNew(TEDFplusFile& file, const std::string& path, bool continuous, int 
     info.SetStartTimeOfDay(0.5);
     info.SetDataRecordDuration(1);
     info.SetContinuous(continuous);
-    auto& s = file.Signals(0);
-    s.SetSignalLabel("EEG");
-    s.SetPhysicalDimension("uV");
-    s.SetPhysicalMinimum(-100);
-    s.SetPhysicalMaximum(100);
-    s.SetDigitalMinimum(-32768);
-    s.SetDigitalMaximum(32767);
-    s.SetSamplesPerRecord(2);
-    file.Signals(1).SetSamplesPerRecord(talSamples);
-    file.WriteHeader();
+    DescribeSignalsAndWriteHeader(file, talSamples);
     ASSERT_TRUE(file.IsOpen());
 }
 
@@ -425,16 +431,7 @@ TEST(TEDFplusFileTest, SubSecondStartRoundTripsAnnotationTimes) {
         info.SetRecordingId("Startdate X X X X");
         info.SetStartTimeStamp(start);
         info.SetDataRecordDuration(1);
-        auto& s = file.Signals(0);
-        s.SetSignalLabel("EEG");
-        s.SetPhysicalDimension("uV");
-        s.SetPhysicalMinimum(-100);
-        s.SetPhysicalMaximum(100);
-        s.SetDigitalMinimum(-32768);
-        s.SetDigitalMaximum(32767);
-        s.SetSamplesPerRecord(2);
-        file.Signals(1).SetSamplesPerRecord(30);
-        file.WriteHeader();
+        DescribeSignalsAndWriteHeader(file, 30);
         ASSERT_TRUE(file.IsOpen());
         for (int i = 0; i < 3; ++i) {
             FillRecord(file, i);
