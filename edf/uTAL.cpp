@@ -144,6 +144,22 @@ private:
     TCustomEDFplusAnnotationList& m_List;
 };
 
+// Item i of an owning list, read under the list's lock; nullptr for an index outside.
+template <class TMutex, class T>
+T* LockedItemAt(TMutex& mutex, const std::vector<std::unique_ptr<T>>& items, std::int32_t i) {
+    std::lock_guard lock(mutex);
+    if (i < 0 || i >= static_cast<std::int32_t>(items.size()))
+        return nullptr;
+    return items[static_cast<std::size_t>(i)].get();
+}
+
+// Number of items of a list, read under the list's lock.
+template <class TMutex, class T>
+std::int32_t LockedItemCount(TMutex& mutex, const std::vector<T>& items) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::int32_t>(items.size());
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -387,15 +403,11 @@ std::int32_t TCustomEDFplusAnnotationList::Add(std::int32_t record, const std::s
 }
 
 TEDFPlusAnnotation* TCustomEDFplusAnnotationList::Annotation(std::int32_t i) const {
-    std::lock_guard lock(m_AnnotationLock);
-    if (i < 0 || i >= static_cast<std::int32_t>(m_Annotations.size()))
-        return nullptr;
-    return m_Annotations[static_cast<std::size_t>(i)].get();
+    return LockedItemAt(m_AnnotationLock, m_Annotations, i);
 }
 
 std::int32_t TCustomEDFplusAnnotationList::AnnotationCount() const {
-    std::lock_guard lock(m_AnnotationLock);
-    return static_cast<std::int32_t>(m_Annotations.size());
+    return LockedItemCount(m_AnnotationLock, m_Annotations);
 }
 
 std::int32_t TCustomEDFplusAnnotationList::IndexOf(const TEDFPlusAnnotation* annotation) const {
@@ -502,15 +514,11 @@ void TCustomEDFplusAnnotationList::SetBlockCapacity(std::int32_t n, bool rounded
 }
 
 TEDFPlusAnnotationDataBlock* TCustomEDFplusAnnotationList::StoredBlock(std::int32_t i) const {
-    std::lock_guard lock(m_BlockLock);
-    if (i < 0 || i >= static_cast<std::int32_t>(m_Blocks.size()))
-        return nullptr;
-    return m_Blocks[static_cast<std::size_t>(i)].get();
+    return LockedItemAt(m_BlockLock, m_Blocks, i);
 }
 
 std::int32_t TCustomEDFplusAnnotationList::StoredBlockCount() const {
-    std::lock_guard lock(m_BlockLock);
-    return static_cast<std::int32_t>(m_Blocks.size());
+    return LockedItemCount(m_BlockLock, m_Blocks);
 }
 
 TEDFPlusAnnotationDataBlock* TCustomEDFplusAnnotationList::Block(std::int32_t i) {
@@ -1060,29 +1068,32 @@ void TEDFplusAnnotationList::Reload() {
         RequestBlock(i);
 }
 
+namespace detail {
+
+// Reads block i of the list when it is not loaded yet; true when that added annotations.
+bool LoadingAddsAnnotations(TEDFplusAnnotationList& list, std::int32_t i) {
+    if (list.BlockExists(i))
+        return false;
+    const std::int32_t before = list.AnnotationCount();
+    (void)list.Block(i);
+    return list.AnnotationCount() > before;
+}
+
+} // namespace detail
+
 bool TEDFplusAnnotationList::LoadForwardFrom(std::int32_t i) {
     const std::int32_t n = BlockCount();
-    for (; i < n; ++i) {
-        if (BlockExists(i))
-            continue;
-        const std::int32_t before = AnnotationCount();
-        (void)Block(i);
-        if (AnnotationCount() > before)
+    for (; i < n; ++i)
+        if (LoadingAddsAnnotations(*this, i))
             return true;
-    }
     return false;
 }
 
 bool TEDFplusAnnotationList::LoadBackwardFrom(std::int32_t i) {
     i = std::min(i, BlockCount() - 1);
-    for (; i >= 0; --i) {
-        if (BlockExists(i))
-            continue;
-        const std::int32_t before = AnnotationCount();
-        (void)Block(i);
-        if (AnnotationCount() > before)
+    for (; i >= 0; --i)
+        if (LoadingAddsAnnotations(*this, i))
             return true;
-    }
     return false;
 }
 
