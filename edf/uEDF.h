@@ -160,9 +160,25 @@ private:
     std::int64_t m_Limit = 0;
 };
 
+namespace detail {
+
+// A file object of kind TBase with a record cache: the part the two buffered kinds share.
+template <class TBase> class TCachedFile : public TBase {
+public:
+    TEDFDatablockList& Cache() { return m_Cache; }
+    // The cache limit in samples (0 = every record stays).
+    std::int64_t CacheLimit() const { return m_Cache.Limit(); }
+    void SetCacheLimit(std::int64_t samples) { m_Cache.SetLimit(samples); }
+
+protected:
+    TEDFDatablockList m_Cache;
+};
+
+} // namespace detail
+
 // EDF file object whose records are cached (every record read stays in memory by default).
 // Because a cached read replaces the array, fetch RecordBuffer() again after every LoadRecord.
-class TBufferedEDFFile : public TEDFFile {
+class TBufferedEDFFile : public detail::TCachedFile<TEDFFile> {
 public:
     TBufferedEDFFile();
     ~TBufferedEDFFile() override;
@@ -170,17 +186,12 @@ public:
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
 
-    TEDFDatablockList& Cache() { return m_Cache; }
-    // The cache limit in samples (0 = every record stays).
-    std::int64_t CacheLimit() const { return m_Cache.Limit(); }
-    void SetCacheLimit(std::int64_t samples) { m_Cache.SetLimit(samples); }
-
 private:
     void SizeCache();
-    TEDFDatablockList m_Cache;
 };
 
-class TBufferedEDFplusFile : public TEDFplusFile {
+// EDF+ file object whose records are cached, like TBufferedEDFFile.
+class TBufferedEDFplusFile : public detail::TCachedFile<TEDFplusFile> {
 public:
     TBufferedEDFplusFile();
     ~TBufferedEDFplusFile() override;
@@ -188,13 +199,8 @@ public:
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
 
-    TEDFDatablockList& Cache() { return m_Cache; }
-    std::int64_t CacheLimit() const { return m_Cache.Limit(); }
-    void SetCacheLimit(std::int64_t samples) { m_Cache.SetLimit(samples); }
-
 private:
     void SizeCache();
-    TEDFDatablockList m_Cache;
     // The record count the cache was last sized for (-1: never).
     std::atomic<std::int64_t> m_SizedFor{-1};
 };
