@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <random>
 
 namespace kestrel::bench {
@@ -58,11 +60,21 @@ double TimeCat(const std::string& name, const char* program) {
     return SecondsSince(start);
 }
 
-std::filesystem::path CreateBenchFolder() {
+int RunWithRecordingFile(const char* program, const std::function<void(const std::string&)>& body) {
     const auto folder = std::filesystem::temp_directory_path() /
                         ("kestrel-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(folder);
-    return folder;
+    const std::string name = (folder / "recording.edf").string();
+    int exitCode = 0;
+    try {
+        body(name);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        exitCode = 1;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return exitCode;
 }
 
 } // namespace kestrel::bench

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kestrel::bench {
@@ -23,7 +23,9 @@ double SecondsSince(Clock::time_point start);
 // fails.
 double TimeCat(const std::string& name, const char* program);
 
-// Creates a fresh folder below the temporary directory for one run of a benchmark.
-std::filesystem::path CreateBenchFolder();
+// Runs body with the path of a recording file in a fresh folder below the temporary directory
+// and removes the folder afterwards. An exception from body is printed on stderr, prefixed by
+// `program`. Returns the exit code of the benchmark: 0, or 1 after an exception.
+int RunWithRecordingFile(const char* program, const std::function<void(const std::string&)>& body);
 
 } // namespace kestrel::bench

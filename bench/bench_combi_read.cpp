@@ -75,10 +75,7 @@ int main(int argc, char** argv) {
     const std::int64_t cacheRecords = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
     const int records = std::max(1, static_cast<int>(hours * 3600));
 
-    const auto folder = bench::CreateBenchFolder();
-    const std::string name = (folder / "recording.edf").string();
-    int exitCode = 0;
-    try {
+    return bench::RunWithRecordingFile("bench_combi_read", [&](const std::string& name) {
         auto start = Clock::now();
         bench::WriteRecording(name, records, "bench_combi_read");
         const auto size = std::filesystem::file_size(name);
@@ -86,9 +83,8 @@ int main(int argc, char** argv) {
                     records, size / 1e6, SecondsSince(start), PeakResidentKiB());
         double checksum = 0;
         std::int64_t samples = 0;
-        bench::TimeCat(
-            name,
-            "bench_combi_read"); // warm-up: the file is in the page cache for every timed pass
+        // warm-up: the file is in the page cache for every timed pass
+        bench::TimeCat(name, "bench_combi_read");
         TimeCombiRead(name, cacheRecords, checksum, samples);
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) {
@@ -103,11 +99,5 @@ int main(int argc, char** argv) {
                     ratios[ratios.size() / 2], static_cast<long long>(samples), checksum);
         std::printf("peak resident memory: %ld KiB (record cache %lld records)\n",
                     PeakResidentKiB(), static_cast<long long>(cacheRecords));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_combi_read: %s\n", e.what());
-        exitCode = 1;
-    }
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
-    return exitCode;
+    });
 }

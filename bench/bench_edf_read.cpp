@@ -53,18 +53,15 @@ int main(int argc, char** argv) {
     const double hours = argc > 2 ? std::atof(argv[2]) : 24;
     const int records = std::max(1, static_cast<int>(hours * 3600));
 
-    const auto folder = bench::CreateBenchFolder();
-    const std::string name = (folder / "recording.edf").string();
-    int exitCode = 0;
-    try {
+    return bench::RunWithRecordingFile("bench_edf_read", [&](const std::string& name) {
         auto start = Clock::now();
         bench::WriteRecording(name, records, "bench_edf_read");
         const auto size = std::filesystem::file_size(name);
         std::printf("wrote %d records, %.1f MB, in %.2f s\n", records, size / 1e6,
                     SecondsSince(start));
         long long checksum = 0;
-        bench::TimeCat(
-            name, "bench_edf_read"); // warm-up: the file is in the page cache for every timed pass
+        // warm-up: the file is in the page cache for every timed pass
+        bench::TimeCat(name, "bench_edf_read");
         TimeLoadRecords(name, checksum);
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) {
@@ -77,11 +74,5 @@ int main(int argc, char** argv) {
         std::sort(ratios.begin(), ratios.end());
         std::printf("median ratio LoadRecord / cat: %.2f (checksum %lld)\n",
                     ratios[ratios.size() / 2], checksum);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_edf_read: %s\n", e.what());
-        exitCode = 1;
-    }
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
-    return exitCode;
+    });
 }
