@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,16 @@ std::string PlusFile(const std::vector<std::string>& tals, const std::string& re
         records.push_back(record);
     }
     return BuildEdf(spec, records);
+}
+
+// Opens the file at path read-only, in the annotation read mode given (when one is).
+void OpenReadOnly(TEDFplusFile& file, const std::string& path,
+                  std::optional<TAnnotationReadMode> mode = std::nullopt) {
+    file.SetFileName(path);
+    file.SetReadOnly(true);
+    if (mode)
+        file.SetAnnotationReadMode(*mode);
+    file.Open();
 }
 
 // The ordinary signal of a new EDF+ file (2 samples per record) and the size of its annotation
@@ -184,9 +195,7 @@ TEST(TEDFplusFileTest, SaveRecordOnAReadOnlyFileRaises) {
     const std::string path = dir.File("r.edf");
     WriteBytes(path, PlusFile({Tals("+0"), Tals("+1")}));
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.Open();
+    OpenReadOnly(file, path);
     ASSERT_TRUE(file.IsValid());
     EXPECT_THROW(file.SaveRecord(0), EDataFileReadOnly);
     EXPECT_THROW(file.SaveRecord(0, 0), EDataFileReadOnly);
@@ -214,9 +223,7 @@ TEST(TEDFplusFileTest, ZeroDurationRules) {
         WriteBytes(path,
                    PlusFile({Tals("+0"), Tals("+5")}, row.Reserved, "0", row.OrdinarySamples));
         TEDFplusFile file;
-        file.SetFileName(path);
-        file.SetReadOnly(true);
-        file.Open();
+        OpenReadOnly(file, path);
         EXPECT_EQ(file.IsValid(), row.Valid);
         EXPECT_EQ(file.FileInfo().FieldValid(FileField::DataRecordDuration), row.Valid);
     }
@@ -239,9 +246,7 @@ TEST(TEDFplusFileTest, FirstOnsetOutsideTheFirstSecondIsReported) {
         const std::string path = dir.File("f.edf");
         WriteBytes(path, PlusFile({row.Record0, Tals("+2.2")}, "EDF+D"));
         TEDFplusFile file;
-        file.SetFileName(path);
-        file.SetReadOnly(true);
-        file.Open();
+        OpenReadOnly(file, path);
         EXPECT_TRUE(file.IsValid());
         EXPECT_EQ(file.Status().Contains(TEDFFileProblem::firstOnsetOutOfRange), row.OutOfRange);
     }
@@ -310,9 +315,7 @@ TEST(TEDFplusFileTest, UnreadableTalsMakeTheFileInvalid) {
     // No data record at all.
     WriteBytes(path, PlusFile({}));
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.Open();
+    OpenReadOnly(file, path);
     EXPECT_FALSE(file.IsValid());
     EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::talUnreadable));
 }
@@ -323,9 +326,7 @@ TEST(TEDFplusFileTest, OpeningReadsTheOnsetsOfTheFirstAndLastRecordOnly) {
     WriteBytes(path, PlusFile({Tals("+0.5"), Tals("+3"), Tals("+4", Tal("+4.5", "x")), Tals("+9")},
                               "EDF+D"));
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.Open();
+    OpenReadOnly(file, path);
     ASSERT_TRUE(file.IsValid());
     auto& list = file.Annotations();
     EXPECT_TRUE(list.BlockExists(0));
@@ -375,10 +376,7 @@ TEST(TEDFplusFileTest, SubSecondStartGivesAbsoluteAnnotationTimes) {
     WriteBytes(path, PlusFile({Tals("+0.25"), Tals("+1.25", Tal("+1.5", "A")),
                                Tals("+2.25", Tal("+3", "B", "2")), Tals("+3.25")}));
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
-    file.Open();
+    OpenReadOnly(file, path, TAnnotationReadMode::WhileOpening);
     ASSERT_TRUE(file.IsValid());
     auto& list = file.Annotations();
     const auto at = [](double secondsOfDay) {
@@ -442,10 +440,7 @@ TEST(TEDFplusFileTest, SubSecondStartRoundTripsAnnotationTimes) {
         EXPECT_NEAR(static_cast<double>(a->TimeStamp()->SecondsSince(*headerStart)), 1.5, 1e-9);
     }
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
-    file.Open();
+    OpenReadOnly(file, path, TAnnotationReadMode::WhileOpening);
     ASSERT_TRUE(file.IsValid());
     EXPECT_TRUE(
         file.FileInfo().StartTimeStamp()->Compare(*start, common::THPCompareOperator::Equal));
@@ -529,10 +524,7 @@ TEST(TEDFplusFileTest, OverlappingRecordsEndReadingAllAnnotations) {
     const std::string path = dir.File("overlap.edf");
     WriteBytes(path, PlusFile({Tals("+0"), Tals("+2"), Tals("+2.5"), Tals("+9")}, "EDF+D"));
     TEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
-    file.Open();
+    OpenReadOnly(file, path, TAnnotationReadMode::WhileOpening);
     EXPECT_TRUE(file.IsValid());
     const auto entries = file.AnnotationErrors().Entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -547,9 +539,7 @@ TEST(TEDFplusFileTest, ReadOnlyDestructionWritesNothing) {
     WriteBytes(path, bytes);
     {
         TEDFplusFile file;
-        file.SetFileName(path);
-        file.SetReadOnly(true);
-        file.Open();
+        OpenReadOnly(file, path);
         ASSERT_TRUE(file.IsValid());
         EXPECT_GE(file.Annotations().Add(1, "not written", 0, 0, 1.2L), 0);
     }
@@ -608,10 +598,7 @@ TEST(TEDFplusFileTest, ReadModesAndTheirEvents) {
         int read = 0, started = 0;
         file.SetOnAnnotationsRead([&](TCustomEDFPlusFile&) { ++read; });
         file.SetOnReadingStarted([&](TCustomEDFPlusFile&) { ++started; });
-        file.SetFileName(path);
-        file.SetReadOnly(true);
-        file.SetAnnotationReadMode(mode);
-        file.Open();
+        OpenReadOnly(file, path, mode);
         ASSERT_TRUE(file.IsValid());
         if (mode == TAnnotationReadMode::OnDemand) {
             EXPECT_FALSE(file.Annotations().BlockExists(5));
@@ -636,10 +623,7 @@ TEST(TEDFplusFileTest, BackgroundReaderRunsWhileTheOwnerReadsRecords) {
     const int count = 400;
     WriteBytes(path, ManyRecords(count));
     TBufferedEDFplusFile file;
-    file.SetFileName(path);
-    file.SetReadOnly(true);
-    file.SetAnnotationReadMode(TAnnotationReadMode::Background);
-    file.Open();
+    OpenReadOnly(file, path, TAnnotationReadMode::Background);
     ASSERT_TRUE(file.IsValid());
     for (int pass = 0; pass < 2; ++pass) {
         for (int r = count - 1; r >= 0; --r) {
@@ -676,10 +660,7 @@ TEST(TEDFplusFileTest, StoppingABackgroundReader) {
             silentSeen = s;
         });
         file.SetOnAnnotationsRead([&](TCustomEDFPlusFile&) { ++read; });
-        file.SetFileName(path);
-        file.SetReadOnly(true);
-        file.SetAnnotationReadMode(TAnnotationReadMode::Background);
-        file.Open();
+        OpenReadOnly(file, path, TAnnotationReadMode::Background);
         file.StopReadingAnnotations(silent);
         EXPECT_FALSE(file.ReadingAnnotations());
         EXPECT_EQ(stopped, 1);
