@@ -1,5 +1,7 @@
 #include "edf/uTAL.h"
 
+#include "common/udStr.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,17 +19,6 @@ constexpr TExtended NaN = std::numeric_limits<TExtended>::quiet_NaN();
 constexpr std::string_view NumberCharacters = "+-.0123456789Ee";
 constexpr int TimeKeepingDigits = 15;
 constexpr int AnnotationDigits = 18;
-
-// Blanks and control characters removed at both ends.
-std::string Trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    return std::string(text.substr(begin, end - begin));
-}
 
 bool HasOnlyNumberCharacters(std::string_view text) {
     return !text.empty() && text.find_first_not_of(NumberCharacters) == std::string_view::npos;
@@ -867,7 +858,7 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
     if (onsetEnd == std::string::npos || tal.back() != TALSeparator)
         return fail(TTALStatus::Malformed, tal);
 
-    const std::string onsetText = Trim(std::string_view(tal).substr(0, onsetEnd));
+    const std::string onsetText = common::Trim(std::string_view(tal).substr(0, onsetEnd));
     TExtended onset = 0;
     if (!HasOnlyNumberCharacters(onsetText) || (onsetText[0] != '+' && onsetText[0] != '-') ||
         !ReadNumber(onsetText, onset) || !InTALRange(onset))
@@ -882,7 +873,7 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
         hasDuration = true;
         const std::size_t durationEnd = tal.find(TALSeparator, onsetEnd + 1);
         const std::string durationText =
-            Trim(std::string_view(tal).substr(onsetEnd + 1, durationEnd - onsetEnd - 1));
+            common::Trim(std::string_view(tal).substr(onsetEnd + 1, durationEnd - onsetEnd - 1));
         if (!HasOnlyNumberCharacters(durationText) || !ReadNumber(durationText, duration) ||
             !InTALRange(duration))
             return fail(TTALStatus::BadDuration, durationText);
@@ -899,7 +890,8 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
     std::int32_t textIndex = 0;
     while (position < tal.size()) {
         const std::size_t end = tal.find(TALSeparator, position);
-        const std::string text = Trim(std::string_view(tal).substr(position, end - position));
+        const std::string text =
+            common::Trim(std::string_view(tal).substr(position, end - position));
         position = end + 1;
         if (talIndex == 0 && textIndex == 0) {
             ++textIndex;
