@@ -463,6 +463,7 @@ private:
     TExtended Decode(const TBuffer& buffer, int signal, std::int64_t pos) const;
     void PrepareDecodeTable();
     std::int16_t Encode(TExtended value) const;
+    void PrepareEncodeBands();
     bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
     void InitDelayLines();
     void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
@@ -515,6 +516,16 @@ private:
     std::int64_t m_TotalSamples = 0;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
     double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
+    // Magnitudes that certainly encode to code c, at c (1 <= c < size); empty when unused.
+    struct TEncodeBand {
+        double Low;
+        double High;
+    };
+    std::vector<TEncodeBand> m_EncodeBands;
+    // First band that may hold a magnitude, by the magnitude's top bits less m_EncodeKey0.
+    static constexpr int EncodeBucketShift = 42;
+    std::vector<std::uint16_t> m_EncodeStart;
+    std::uint64_t m_EncodeKey0 = 0;
 };
 
 } // namespace kestrel::analysis
