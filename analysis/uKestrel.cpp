@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -577,6 +576,56 @@ std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, doubl
     return common::LogFloatFromValue(v, Y0, A);
 }
 
+void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
+    m_Y0 = Y0;
+    m_A = A;
+    m_LnY0 = lnY0;
+    m_Bands.clear();
+    m_Start.clear();
+    m_Key0 = 0;
+    m_Prepared = true;
+    const double a = static_cast<double>(A);
+    if (!(Y0 > 0) || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
+        return; // no bands: every value through FastLogFloatFromValue
+    constexpr std::size_t last = 32765;
+    constexpr double margin = 1e-5;
+    std::vector<TBand> bands;
+    bands.reserve(last + 1);
+    bands.push_back(
+        {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+    for (std::size_t c = 1; c <= last; ++c) {
+        const double k = static_cast<double>(c);
+        const double lo = std::exp(lnY0 + a * (k - 0.5 + margin));
+        const double hi = std::exp(lnY0 + a * (k + 0.5 - margin));
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0) || !(hi >= lo))
+            break;
+        bands.push_back({lo, hi});
+    }
+    if (bands.size() < 2)
+        return;
+    const std::uint64_t key0 = std::bit_cast<std::uint64_t>(bands[1].Low) >> BucketShift;
+    const std::uint64_t keyN = std::bit_cast<std::uint64_t>(bands.back().High) >> BucketShift;
+    if (keyN - key0 >= (std::uint64_t{1} << 22))
+        return;
+    // A bucket spans a factor below e^a for a >= 0.001 and so meets at most two bands; for a
+    // smaller a the walk in Encode is longer but still right.
+    std::vector<std::uint16_t> start(static_cast<std::size_t>(keyN - key0 + 1));
+    std::size_t c = 1;
+    for (std::size_t b = 0; b < start.size(); ++b) {
+        const double lower = std::bit_cast<double>((key0 + b) << BucketShift);
+        while (c + 1 < bands.size() && bands[c].High < lower)
+            ++c;
+        start[b] = static_cast<std::uint16_t>(c);
+    }
+    m_Bands = std::move(bands);
+    m_Start = std::move(start);
+    m_Key0 = key0;
+}
+
+std::int32_t TLogFloatEncoder::Fallback(TExtended v) const {
+    return FastLogFloatFromValue(v, m_Y0, m_A, m_LnY0);
+}
+
 std::string HeaderSafeText(std::string_view text) {
     std::size_t first = 0;
     while (first < text.size() && text[first] == ' ')
@@ -632,77 +681,16 @@ void TKestrelAnalysis::PrepareDecodeTable() {
     PrepareEncodeBands();
 }
 
-std::int16_t TKestrelAnalysis::Encode(TExtended value) const {
-    const TExtended Y0 = LogFloat_Y0();
-    if (value >= -Y0 && value <= Y0)
-        return 0;
-    if (!m_EncodeStart.empty()) {
-        // The top bits of a positive double grow with its logarithm: they pick the bucket, the
-        // bucket names the first band that may hold the magnitude, and a bucket is narrower
-        // than a band, so at most two steps find the band.
-        const double m = static_cast<double>(value < 0 ? -value : value);
-        const std::uint64_t key = std::bit_cast<std::uint64_t>(m) >> EncodeBucketShift;
-        if (key >= m_EncodeKey0 && key - m_EncodeKey0 < m_EncodeStart.size()) {
-            const auto count = static_cast<std::int32_t>(m_EncodeBands.size());
-            std::int32_t c = m_EncodeStart[static_cast<std::size_t>(key - m_EncodeKey0)];
-            while (c + 1 < count && m > m_EncodeBands[static_cast<std::size_t>(c)].High)
-                ++c;
-            const TEncodeBand& band = m_EncodeBands[static_cast<std::size_t>(c)];
-            if (m >= band.Low && m <= band.High)
-                return static_cast<std::int16_t>(value < 0 ? -c : c);
-        }
-    }
+inline std::int16_t TKestrelAnalysis::Encode(TExtended value) const {
+    if (m_Encoder.Prepared())
+        return static_cast<std::int16_t>(m_Encoder.Encode(value));
     return static_cast<std::int16_t>(
         detail::FastLogFloatFromValue(value, LogFloat_Y0(), LogFloat_A(), m_LnY0));
 }
 
 void TKestrelAnalysis::PrepareEncodeBands() {
-    // FastLogFloatFromValue takes code c for q = (log(m) - lnY0) / a when q is farther than
-    // 1e-6 from c +- 0.5. Band c holds the magnitudes whose q lies at least 1e-5 inside
-    // c +- 0.5: the double log, the bounds' own exp and the roundings move q by far less than
-    // the 9e-6 left (for a >= 1e-6), so a magnitude inside a band gets code c from the log as
-    // well. Anything outside every band (the thin gaps at the half codes, the ends of the code
-    // range, non-finite values) goes through FastLogFloatFromValue itself.
-    if (!m_EncodeStart.empty())
-        return;
-    const double a = static_cast<double>(LogFloat_A());
-    if (!std::isfinite(a) || !std::isfinite(m_LnY0) || a < 1e-6)
-        return;
-    constexpr std::int32_t last = 32765;
-    constexpr double margin = 1e-5;
-    std::vector<TEncodeBand> bands;
-    bands.reserve(static_cast<std::size_t>(last) + 1);
-    bands.push_back({std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}); // code 0: never by band
-    for (std::int32_t c = 1; c <= last; ++c) {
-        const double lo = std::exp(m_LnY0 + a * (c - 0.5 + margin));
-        const double hi = std::exp(m_LnY0 + a * (c + 0.5 - margin));
-        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0) || !(hi >= lo))
-            break;
-        bands.push_back({lo, hi});
-    }
-    const auto count = static_cast<std::int32_t>(bands.size());
-    // A bucket spans a factor of at most 1 + 2^-10 (below e^a for a >= 0.001), so it meets at
-    // most two bands; for smaller a the walk is longer but still right.
-    if (count < 2)
-        return;
-    const std::uint64_t key0 = std::bit_cast<std::uint64_t>(bands[1].Low) >> EncodeBucketShift;
-    const std::uint64_t keyN =
-        std::bit_cast<std::uint64_t>(bands[static_cast<std::size_t>(count - 1)].High) >>
-        EncodeBucketShift;
-    if (keyN - key0 > (1u << 22))
-        return;
-    std::vector<std::uint16_t> start(static_cast<std::size_t>(keyN - key0 + 1));
-    std::int32_t c = 1;
-    for (std::size_t b = 0; b < start.size(); ++b) {
-        const double lower = std::bit_cast<double>((key0 + b) << EncodeBucketShift);
-        while (c + 1 < count && bands[static_cast<std::size_t>(c)].High < lower)
-            ++c;
-        start[b] = static_cast<std::uint16_t>(c);
-    }
-    m_EncodeBands = std::move(bands);
-    m_EncodeKey0 = key0;
-    m_EncodeStart = std::move(start);
+    if (!m_Encoder.Prepared())
+        m_Encoder.Prepare(LogFloat_Y0(), LogFloat_A(), m_LnY0);
 }
 
 TExtended TKestrelAnalysis::PhysicalPiB() const {
