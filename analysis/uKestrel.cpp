@@ -1130,56 +1130,37 @@ bool TKestrelAnalysis::DetectPiB() {
     });
 }
 
-bool TKestrelAnalysis::ComputeArtifacts() {
+bool TKestrelAnalysis::RunResultsPass(const char* message,
+                                      bool (TKestrelAnalysis::*defineSignals)(), TPassMode mode) {
     if (Errors().HasErrors())
         return false;
     return Guarded([&] {
         auto& progress = OnProgress();
-        progress.SetMessage(MsgArtifacts);
+        progress.SetMessage(message);
         progress.SetPercent(0);
         progress.Fire();
-        if (DefineArtifactSignals())
-            (void)ExecutePass(TPassMode::pmArtifacts);
+        if ((this->*defineSignals)())
+            (void)ExecutePass(mode);
     });
+}
+
+bool TKestrelAnalysis::ComputeArtifacts() {
+    return RunResultsPass(MsgArtifacts, &TKestrelAnalysis::DefineArtifactSignals,
+                          TPassMode::pmArtifacts);
 }
 
 bool TKestrelAnalysis::SmoothSUSS() {
-    if (Errors().HasErrors())
-        return false;
-    return Guarded([&] {
-        auto& progress = OnProgress();
-        progress.SetMessage(MsgSmoothing);
-        progress.SetPercent(0);
-        progress.Fire();
-        if (DefineSmoothedSignals())
-            (void)ExecutePass(TPassMode::pmSmoothing);
-    });
+    return RunResultsPass(MsgSmoothing, &TKestrelAnalysis::DefineSmoothedSignals,
+                          TPassMode::pmSmoothing);
 }
 
 bool TKestrelAnalysis::DetectMCEvents() {
-    if (Errors().HasErrors())
-        return false;
-    return Guarded([&] {
-        auto& progress = OnProgress();
-        progress.SetMessage(MsgMCEvents);
-        progress.SetPercent(0);
-        progress.Fire();
-        if (DefineGainSignals())
-            (void)ExecutePass(TPassMode::pmMCEvents);
-    });
+    return RunResultsPass(MsgMCEvents, &TKestrelAnalysis::DefineGainSignals, TPassMode::pmMCEvents);
 }
 
 bool TKestrelAnalysis::ResmoothSUSS() {
-    if (Errors().HasErrors())
-        return false;
-    return Guarded([&] {
-        auto& progress = OnProgress();
-        progress.SetMessage(MsgResmoothing);
-        progress.SetPercent(0);
-        progress.Fire();
-        if (DefineSmoothedSignals())
-            (void)ExecutePass(TPassMode::pmSmoothing);
-    });
+    return RunResultsPass(MsgResmoothing, &TKestrelAnalysis::DefineSmoothedSignals,
+                          TPassMode::pmSmoothing);
 }
 
 bool TKestrelAnalysis::ComputeFinal() {

@@ -441,6 +441,10 @@ public:
     [[nodiscard]] bool ComputeFinal();
     // The generic pass over the results file: forward, then backward.
     [[nodiscard]] bool ExecutePass(TPassMode mode);
+    // One pass over the results file at the pass boundary: reports message at 0 %, defines the
+    // pass's signals and runs ExecutePass(mode).
+    [[nodiscard]] bool RunResultsPass(const char* message,
+                                      bool (TKestrelAnalysis::*defineSignals)(), TPassMode mode);
 
     // ---- results file ----
     void OpenResultsFile();

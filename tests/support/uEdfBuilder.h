@@ -107,7 +107,7 @@ TEdfFileSpec MakeEdfSpec(std::vector<TEdfSignalSpec> signals);
 // signals; add an annotation signal yourself.
 TEdfFileSpec MakeEdfPlusSpec(std::vector<TEdfSignalSpec> signals);
 
-// The 256 x (ns + 1) header bytes, ns being the number of signals in the spec.
+// The 256 x (ns + 1) header bytes, ns being the number of signals described.
 std::string BuildEdfHeader(const TEdfFileSpec& spec);
 // Header plus records. Samples per record are taken from the signal texts (an unreadable text
 // counts as 0).
