@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -28,12 +27,6 @@ std::string PcreErrorText(int errorCode) {
     }
     return std::string(reinterpret_cast<const char*>(buffer.data()),
                        static_cast<std::size_t>(length));
-}
-
-std::string OffsetText(std::size_t offset) {
-    std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), offset).ptr;
-    return std::string(digits.data(), end);
 }
 
 // Options of every expression: Perl syntax over UTF-8, case-sensitive. Subjects with invalid
@@ -90,7 +83,7 @@ void TRegExpr::Compile() {
     if (!code) {
         const std::string pcreMessage = PcreErrorText(errorCode);
         throw ERegExpr("Invalid regular expression \"" + m_RegEx + "\": " + pcreMessage +
-                           " at offset " + OffsetText(errorOffset),
+                           " at offset " + std::to_string(errorOffset),
                        errorCode, pcreMessage, static_cast<std::ptrdiff_t>(errorOffset));
     }
     std::unique_ptr<pcre2_match_data, TMatchDataDeleter> matchData(
