@@ -694,22 +694,30 @@ bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& bu
     }
 }
 
-void TCustomBaseEDFFile::LoadRecord(std::int64_t index) {
+void TCustomBaseEDFFile::CheckLoadIndex(std::int64_t index) const {
     if (!m_IsOpen)
         throw EDataFileHeaderInvalid();
     if (index < 0 || index >= m_FileInfo->DataRecordCount())
         throw EDataFileReadData();
-    if (!ReadRecord(index, RecordBuffer()))
-        throw EDataFileReadData();
 }
 
-void TCustomBaseEDFFile::SaveRecord(std::int64_t index) {
+void TCustomBaseEDFFile::CheckSaveIndex(std::int64_t index) const {
     if (!m_IsOpen)
         throw EDataFileHeaderInvalid();
     if (m_ReadOnly)
         throw EDataFileReadOnly();
     if (index < 0 || index > m_FileInfo->DataRecordCount())
         throw EDataFileReadData();
+}
+
+void TCustomBaseEDFFile::LoadRecord(std::int64_t index) {
+    CheckLoadIndex(index);
+    if (!ReadRecord(index, RecordBuffer()))
+        throw EDataFileReadData();
+}
+
+void TCustomBaseEDFFile::SaveRecord(std::int64_t index) {
+    CheckSaveIndex(index);
     if (!WriteRecord(index, RecordBuffer()))
         throw EDataFileWriteData();
 }

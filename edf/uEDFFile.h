@@ -233,6 +233,9 @@ protected:
     bool CheckEDFPlusFile(bool result);
     // Stream length under the lock (-1 without stream).
     std::int64_t StreamSize() const;
+    // LoadRecord's and SaveRecord's checks before the transfer (the exceptions named there).
+    void CheckLoadIndex(std::int64_t index) const;
+    void CheckSaveIndex(std::int64_t index) const;
     void SetStatus(const TEDFFileProblems& status) { m_Status = status; }
     TEDFFileProblems& MutableStatus() { return m_Status; }
     void SetValidAtOpen(bool valid) { m_ValidAtOpen = valid; }

@@ -503,10 +503,7 @@ void TCustomEDFPlusFile::SetAnnotationReadMode(TAnnotationReadMode mode) {
 // Records
 
 void TCustomEDFPlusFile::LoadRecord(std::int64_t index) {
-    if (!IsOpen())
-        throw EDataFileHeaderInvalid();
-    if (index < 0 || index >= FileInfo().DataRecordCount())
-        throw EDataFileReadData();
+    CheckLoadIndex(index);
     TRecordBuffer& buffer = RecordBuffer();
     if (!ReadRecord(index, buffer))
         throw EDataFileReadData();
@@ -519,12 +516,7 @@ void TCustomEDFPlusFile::LoadRecord(std::int64_t index) {
 }
 
 void TCustomEDFPlusFile::SaveRecord(std::int64_t index) {
-    if (!IsOpen())
-        throw EDataFileHeaderInvalid();
-    if (ReadOnly())
-        throw EDataFileReadOnly();
-    if (index < 0 || index > FileInfo().DataRecordCount())
-        throw EDataFileReadData();
+    CheckSaveIndex(index);
     const auto record = static_cast<std::int32_t>(index);
     if (!m_Annotations.Block(record)) {
         auto& info = FileInfo();
@@ -544,12 +536,7 @@ void TCustomEDFPlusFile::SaveRecord(std::int64_t index) {
 }
 
 void TCustomEDFPlusFile::SaveRecord(std::int64_t index, TExtended onset) {
-    if (!IsOpen())
-        throw EDataFileHeaderInvalid();
-    if (ReadOnly())
-        throw EDataFileReadOnly();
-    if (index < 0 || index > FileInfo().DataRecordCount())
-        throw EDataFileReadData();
+    CheckSaveIndex(index);
     if (!std::isfinite(onset) || std::fabs(onset) > MaxTALSeconds)
         throw EDataFile("Invalid datablock onset");
     auto& info = FileInfo();
