@@ -19,14 +19,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string Trim(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
 // The .log of a results file: same name, extension ".log".
 std::filesystem::path LogFileOf(const std::string& fileName) {
     std::filesystem::path path(fileName);
@@ -73,6 +65,14 @@ double Decode(std::int16_t code) {
 
 } // namespace
 
+std::string TrimSpaces(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
 namespace detail {
 
 double ReadNumber(const std::string& text, std::size_t& used) {
@@ -108,7 +108,7 @@ double ReadNumber(const std::string& text, std::size_t& used) {
 }
 
 bool ParseRecordingId(const std::string& text, std::string& label, std::string& file) {
-    const std::string trimmed = Trim(text);
+    const std::string trimmed = TrimSpaces(text);
     static const std::string prefix = "Kestrel analysis at ";
     if (trimmed.rfind(prefix, 0) != 0)
         return false;
@@ -119,8 +119,8 @@ bool ParseRecordingId(const std::string& text, std::string& label, std::string& 
     const auto in = rest.rfind(" in ");
     if (in == std::string::npos)
         return false;
-    label = Trim(rest.substr(0, in));
-    file = Trim(rest.substr(in + 4));
+    label = TrimSpaces(rest.substr(0, in));
+    file = TrimSpaces(rest.substr(in + 4));
     return true;
 }
 
@@ -153,7 +153,7 @@ bool ParseTransducer(const std::string& text, double& fCompute, double& fc, doub
     const auto at = text.find(suffix, pos);
     if (at != std::string::npos) {
         std::size_t used = 0;
-        std::string tail = Trim(text.substr(at + suffix.size()));
+        std::string tail = TrimSpaces(text.substr(at + suffix.size()));
         rate = ReadNumber(tail, used);
     }
     return true;
@@ -240,18 +240,18 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
     // Parameters from the texts of the signals that carry them.
     {
         const auto& su = file.Signals(results_signal::SU);
-        const std::string label = Trim(su.SignalLabel());
+        const std::string label = TrimSpaces(su.SignalLabel());
         if (label.rfind("SU ", 0) == 0 && label.size() > 5 &&
             label.compare(label.size() - 5, 5, "**2/x") == 0)
             h.Dimension = label.substr(3, label.size() - 8);
         double fCompute, fc, f0, b, rate;
-        if (detail::ParseTransducer(Trim(su.TransducerType()), fCompute, fc, f0, b, rate)) {
+        if (detail::ParseTransducer(TrimSpaces(su.TransducerType()), fCompute, fc, f0, b, rate)) {
             h.ComputationFrequency = fCompute;
             h.Fc = fc;
             h.F0 = f0;
             h.B = b;
         }
-        if (detail::ParseTransducer(Trim(file.Signals(results_signal::Gain).TransducerType()),
+        if (detail::ParseTransducer(TrimSpaces(file.Signals(results_signal::Gain).TransducerType()),
                                     fCompute, fc, f0, b, rate))
             h.SmootherRate = rate;
         h.PhysicalPiB = detail::ParsePhysicalPiB(file.Signals(results_signal::Gain).Prefiltering());
@@ -259,7 +259,8 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
             h.PhysicalPiB =
                 detail::ParsePhysicalPiB(file.Signals(results_signal::HFArtifact).Prefiltering());
         const auto& gain = file.Signals(results_signal::Gain);
-        if (gain.ScalingValid() && gain.Gain() > 0 && Trim(gain.StoredPhysicalDimension()) == "%")
+        if (gain.ScalingValid() && gain.Gain() > 0 &&
+            TrimSpaces(gain.StoredPhysicalDimension()) == "%")
             h.MCgain = 1.0 / static_cast<double>(gain.Gain());
     }
 

@@ -81,6 +81,9 @@ struct TResultsFile {
 // withTraces = false reads the header only.
 TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces = true);
 
+// The text without the blanks (' ') at both ends, as header fields and label parts are read.
+std::string TrimSpaces(const std::string& text);
+
 // Parts of the header texts (exposed for tests).
 namespace detail {
 // "Kestrel analysis at 1.0Hz of EEG Fpz-Cz in night1.edf" -> label and file; false otherwise.

@@ -66,13 +66,6 @@ bool ParseInt(std::string_view text, int& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 std::string Number(double value, int digits) {
     char buffer[64];
     const auto [end, ec] =
@@ -92,7 +85,7 @@ double PhysicalFactor(const std::string& inputFile, const std::string& label) {
         input.Open();
         for (int s = 0; s < input.SignalsCount(); ++s) {
             const auto& signal = input.Signals(s);
-            if (Trimmed(signal.SignalLabel()) != label || !signal.ScalingValid())
+            if (TrimSpaces(signal.SignalLabel()) != label || !signal.ScalingValid())
                 continue;
             const double range = std::fabs(signal.PhysicalMaximum() - signal.PhysicalMinimum());
             if (!(range > 0))

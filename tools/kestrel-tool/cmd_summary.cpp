@@ -100,13 +100,6 @@ std::string Shortest(double value) {
     return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // Sample frequency of the analysed signal in the input recording / computation frequency, when
 // the recording can be found and the quotient is a whole number.
 double FindUndersampling(const std::string& resultsFile, const TResultsHeader& header,
@@ -132,7 +125,7 @@ double FindUndersampling(const std::string& resultsFile, const TResultsHeader& h
             if (!(duration > 0))
                 continue;
             for (int s = 0; s < input.SignalsCount(); ++s) {
-                if (Trimmed(input.Signals(s).SignalLabel()) != header.SignalLabel)
+                if (TrimSpaces(input.Signals(s).SignalLabel()) != header.SignalLabel)
                     continue;
                 const double fs = input.Signals(s).SamplesPerRecord() / duration;
                 const double ratio = fs / header.ComputationFrequency;
