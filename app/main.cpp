@@ -1,9 +1,10 @@
 // kestrel: the microcontinuity analysis of one EDF/EDF+ signal; see UsageText() for the command
 // line. Built with the windows (KESTREL_WITH_WINDOWS) it opens the main window unless /Batch is
 // given; a batch run needs no display and ends with exit code 0 (success), 1 (usage) or 2
-// (failure). Without the windows it runs unattended only.
+// (failure, cancellation or interruption). Without the windows it runs unattended only.
 
 #include "app/uKestrelBatch.h"
+#include "common/udStr.h"
 #ifdef KESTREL_WITH_WINDOWS
 #include "app/uFrmKestrelMain.h"
 #endif
@@ -18,25 +19,30 @@ namespace {
 
 volatile std::sig_atomic_t g_Interrupted = 0;
 
-extern "C" void OnInterrupt(int) {
+extern "C" void OnInterrupt(int signal) {
     g_Interrupted = 1;
-    // A second Ctrl-C ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
+    // A second one ends the program at once.
+    std::signal(signal, SIG_DFL);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // Ctrl-C asks a batch run to stop at its next check.
-    std::signal(SIGINT, OnInterrupt);
+    // Ctrl-C, and SIGTERM and SIGHUP (what a cluster's scheduler sends at a time-out, and a
+    // closed terminal), ask a batch run to stop at its next check: "Canceled by user", a log
+    // entry, exit code 2, and the results file of an earlier run left as it was.
+    // The window program keeps the signals' usual effect.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    if (kestrel::common::FindSwitch(args, "Batch"))
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(signal, OnInterrupt);
     const auto cancelRequested = [] { return g_Interrupted != 0; };
 #ifdef KESTREL_WITH_WINDOWS
     // The window for interactive runs; batch runs with the histogram window where asked for.
     return kestrel::app::RunKestrelProgram(argc, argv, cancelRequested);
 #else
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.emplace_back(argv[i]);
     kestrel::app::TProgramStreams streams;
     streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;
     return kestrel::app::RunProgram(args, streams, cancelRequested);

@@ -179,11 +179,7 @@ void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream) {
 }
 
 bool IsSwitchArgument(std::string_view arg) {
-    if (arg.empty())
-        return false;
-    if (arg.front() == '-')
-        return true;
-    if (arg.front() != '/')
+    if (arg.empty() || !IsSwitchChar(arg.front()))
         return false;
     for (const auto name : FlagSwitches)
         if (IsFlagSwitch(arg, name))
@@ -198,6 +194,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
                       TRunSettings& settings, common::TErrorMessage& errors) {
     errors.Clear();
     settings.RejectedValues.clear();
+    settings.Warnings.clear();
     settings.ShowUsage = false;
     auto reject = [&](const char* message) {
         errors.Add(message, 0);
@@ -234,7 +231,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
             controller.SetSmootherRate(ReadLenient(arg));
             break;
         default:
-            break; // ignored
+            // Nothing reads it: most likely a misspelt switch ("/Overwrit"), which the user
+            // should hear about even though it changes nothing.
+            settings.Warnings.push_back("Ignored argument \"" + arg +
+                                        "\": it is no switch of the program and no parameter");
+            break;
         }
     }
 

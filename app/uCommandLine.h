@@ -7,9 +7,9 @@
 // included, counted from 1). A switch starts with "-" or "/"; names are compared without regard
 // to case. A flag switch matches when the rest of the argument is its name (/Batch, -BATCH); a
 // value switch when its name is followed by ":" or "=" (/LP:35, -lp=35); the first matching
-// argument wins and an empty value counts as absent. An argument that starts with "/" but names
-// none of the program's switches is a positional parameter, so absolute paths such as
-// /data/night1.edf work as file names.
+// argument wins and an empty value counts as absent. An argument that starts with "/" or "-" but
+// names none of the program's switches is a positional parameter, so absolute paths such as
+// /data/night1.edf, file names such as -night.edf and negative numbers reach their field.
 
 #include "app/uKestrelController.h"
 #include "common/udRoot.h"
@@ -41,6 +41,9 @@ struct TRunSettings {
     // The messages of rejected switch values, in reading order, so that the program can show
     // them (on stderr, in the log file) even though a run clears the window's collector.
     std::vector<std::string> RejectedValues;
+    // Arguments that nothing reads (positional parameters after the seventh, such as a
+    // misspelt switch), one message each, for the program to warn about.
+    std::vector<std::string> Warnings;
 };
 
 // Exit code of the program after the usage text.
@@ -66,9 +69,9 @@ std::string UsageText();
 // EKestrelController when the log file cannot be written.
 void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream = stderr);
 
-// Whether arg is a switch (as opposed to a positional parameter): it starts with "-", or it
-// starts with "/" and names one of the program's switches ("/?", a flag switch, or a value
-// switch followed by ":" or "=").
+// Whether arg is a switch (as opposed to a positional parameter): it starts with "-" or "/"
+// and names one of the program's switches ("/?", a flag switch, or a value switch followed by
+// ":" or "=").
 bool IsSwitchArgument(std::string_view arg);
 
 namespace detail {

@@ -52,7 +52,7 @@ std::string HistogramValueText(double value) {
 }
 
 std::string PdfFileName(const std::string& outputFileName) {
-    return detail::ChangeFileExt(outputFileName, ".pdf");
+    return TCustomKestrelController::PdfFileName(outputFileName);
 }
 
 TFrmShowSSSUhistogramPiB::TFrmShowSSSUhistogramPiB(QWidget* owner) : QDialog(owner) {
@@ -307,12 +307,16 @@ analysis::TPiBHistogramEvent BatchHistogramHandler(TCustomKestrelController& con
         window->show();
         ProcessMessages();
         const std::string output = controller.OutputFileName();
+        // Written under temporary names; the controller puts them in place when the run
+        // succeeds.
         if (controller.PrintPiB()) {
             const std::string pdf = PdfFileName(output);
-            switch (PrintOnDefaultPrinter(*window, pdf)) {
+            auto pending = std::make_unique<common::TPendingFile>(pdf);
+            switch (PrintOnDefaultPrinter(*window, pending->TempName())) {
             case TPrintDestination::Printer:
                 break;
             case TPrintDestination::PdfFile:
+                controller.AddPendingOutput(std::move(pending));
                 TCustomKestrelController::AppendToLogFile(
                     TCustomKestrelController::LogFileName(output),
                     "No printer available: the PiB histogram was printed to " + pdf + "\r\n");
@@ -324,10 +328,12 @@ analysis::TPiBHistogramEvent BatchHistogramHandler(TCustomKestrelController& con
         }
         if (controller.SaveBMP()) {
             const std::string bitmap = TCustomKestrelController::BitmapFileName(output);
-            if (!SaveWidgetBitmap(*window, bitmap)) {
+            auto pending = std::make_unique<common::TPendingFile>(bitmap);
+            if (!SaveWidgetBitmap(*window, pending->TempName())) {
                 window->close();
                 throw EKestrelController("Cannot write the PiB histogram bitmap " + bitmap);
             }
+            controller.AddPendingOutput(std::move(pending));
         }
         window->close();
     };

@@ -27,10 +27,13 @@ std::string ConsoleText(const std::string& text) {
     return out;
 }
 
-// Appends an entry to the log file of outputFileName when that name can hold one; a failure
-// to write it is reported on err.
-void LogEntry(const std::string& outputFileName, const std::string& text, std::FILE* err) {
-    if (outputFileName.empty() || !common::IsValidFileName(outputFileName))
+// Appends an entry to the log file of the run's results file when that name can hold one and
+// writing it destroys nothing (the log is neither the input nor the results file); a failure to
+// write it is reported on err.
+void LogEntry(const TKestrelMainLogic& logic, const std::string& text, std::FILE* err) {
+    const std::string& outputFileName = logic.OutputFileName;
+    if (outputFileName.empty() || !common::IsValidFileName(outputFileName) ||
+        !logic.LogFileIsSafe())
         return;
     const std::string logName = TCustomKestrelController::LogFileName(outputFileName);
     try {
@@ -38,6 +41,14 @@ void LogEntry(const std::string& outputFileName, const std::string& text, std::F
     } catch (const std::exception& e) {
         std::fprintf(err, "kestrel: %s\n", e.what());
     }
+}
+
+// The messages joined as one log entry, each line ended by CR LF.
+std::string EntryText(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& message : messages)
+        text += message + "\r\n";
+    return text;
 }
 
 } // namespace
@@ -93,24 +104,22 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         (void)ParseCommandLine(args, controller, settings, logic.Errors());
     } catch (const analysis::EMicroContinuity& e) {
         // A threshold of the wrong sign: no run is made.
-        std::string entry;
-        for (const auto& message : settings.RejectedValues)
-            entry += message + "\r\n";
-        entry += std::string(e.what()) + "\r\n";
+        const std::string entry = EntryText(settings.RejectedValues) + e.what() + "\r\n";
         std::fprintf(err, "%s\n", ConsoleText(entry).c_str());
-        if (settings.Batch)
-            LogEntry(settings.OutputFileName, entry, err);
+        if (settings.Batch) {
+            logic.ApplyRunSettings(settings);
+            LogEntry(logic, entry, err);
+        }
         return settings.Batch ? ExitFailure : UsageExitCode;
     }
     if (settings.ShowUsage) {
         std::fprintf(streams.Out, "%s\n", UsageText().c_str());
         return UsageExitCode;
     }
-    std::string rejected;
-    for (const auto& message : settings.RejectedValues) {
+    for (const auto& warning : settings.Warnings)
+        std::fprintf(err, "kestrel: warning: %s\n", warning.c_str());
+    for (const auto& message : settings.RejectedValues)
         std::fprintf(err, "%s\n", message.c_str());
-        rejected += message + "\r\n";
-    }
     if (!settings.Batch) {
         // The window does not exist yet: without /Batch there is nothing to run.
         std::fprintf(streams.Out, "%s\n", UsageText().c_str());
@@ -118,7 +127,13 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
     }
 
     logic.ApplyRunSettings(settings);
-    controller.SetLogPrefix(rejected);
+    if (!settings.RejectedValues.empty()) {
+        // A rejected value would leave its setting at the default: the run would not be the
+        // one asked for, so none is made.
+        std::fprintf(err, "Parameter error: the run was not made\n");
+        LogEntry(logic, EntryText(settings.RejectedValues), err);
+        return ExitFailure;
+    }
     TConsoleProgress progress(err, streams.ErrIsTerminal);
     logic.SetProgressPresenter([&](const std::string& message, int percent) {
         progress.Show(message, percent);
@@ -140,7 +155,7 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         progress.Finish();
         const std::string message = e.what();
         std::fprintf(err, "kestrel: %s\n", message.c_str());
-        LogEntry(settings.OutputFileName, rejected + message + "\r\n", err);
+        LogEntry(logic, message + "\r\n", err);
         return ExitFailure;
     }
     progress.Finish();
@@ -148,7 +163,7 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
     case TStartResult::ParameterError: {
         const std::string text = logic.Errors().Text();
         std::fprintf(err, "Parameter error:\n%s\n", ConsoleText(text).c_str());
-        LogEntry(settings.OutputFileName, rejected + text, err);
+        LogEntry(logic, text, err);
         return ExitFailure;
     }
     case TStartResult::RunFailed:
@@ -159,6 +174,13 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         return ExitFailure;
     case TStartResult::RunSucceeded:
         break;
+    }
+    // The input was analysed as far as it goes; say so where a user and the cohort tools
+    // (the log entry) will see it.
+    const std::string incomplete = logic.IncompleteInputText();
+    if (!incomplete.empty()) {
+        std::fprintf(err, "kestrel: warning: %s\n", incomplete.c_str());
+        LogEntry(logic, incomplete + "\r\n", err);
     }
     std::fprintf(streams.Out, "Results written to %s\n", settings.OutputFileName.c_str());
     return ExitSuccess;

@@ -1,5 +1,7 @@
 #include "app/uKestrelController.h"
 
+#include "common/udSafeFile.h"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -30,24 +32,14 @@ bool IsExistingFile(const std::string& name) {
     return std::filesystem::is_regular_file(name, ec);
 }
 
-// Splits text into lines at CR LF, LF or CR; a final line break adds no empty line.
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(line);
-            line.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
+// Whether the file is missing, empty or ends with a line break.
+bool EndsWithLineBreak(const std::string& name) {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0)
+        return true;
+    in.seekg(-1, std::ios::end);
+    const int last = in.get();
+    return last == '\n' || last == '\r';
 }
 
 } // namespace
@@ -93,6 +85,7 @@ void TCustomKestrelController::Reset() {
 bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
                                        const common::IHPDateTime* end) {
     const std::string outputFileName = m_Analysis.OutputFileName();
+    DiscardPendingOutputs();
     bool ok = false;
     if (detail::IsExistingFile(outputFileName) && !m_Analysis.Overwrite()) {
         m_Analysis.Errors().Clear();
@@ -102,6 +95,16 @@ bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
             m_Analysis.SetOnHistogram(m_HistogramHandler);
         ok = m_Analysis.Run(start, end);
     }
+    // What the histogram handler wrote takes its place only after a successful run.
+    if (ok) {
+        try {
+            CommitPendingOutputs();
+        } catch (const common::ESafeFile& e) {
+            m_Analysis.Errors().Add(e.what());
+            ok = false;
+        }
+    }
+    DiscardPendingOutputs();
     if (ok)
         return true;
     const std::string text = m_Analysis.Errors().Text();
@@ -110,6 +113,12 @@ bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
     else
         Present("Analysis error:\r\n\r\n" + text, "Error");
     return false;
+}
+
+void TCustomKestrelController::CommitPendingOutputs() {
+    for (auto& file : m_PendingOutputs)
+        file->Commit();
+    m_PendingOutputs.clear();
 }
 
 void TCustomKestrelController::Present(const std::string& text, const std::string& caption) {
@@ -128,32 +137,34 @@ std::string TCustomKestrelController::BitmapFileName(const std::string& outputFi
     return detail::ChangeFileExt(outputFileName, ".bmp");
 }
 
+std::string TCustomKestrelController::PdfFileName(const std::string& outputFileName) {
+    return detail::ChangeFileExt(outputFileName, ".pdf");
+}
+
 void TCustomKestrelController::AppendToLogFile(const std::string& logFileName,
                                                const std::string& text) {
-    std::vector<std::string> lines;
-    if (detail::IsExistingFile(logFileName)) {
-        std::ifstream in(logFileName, std::ios::binary);
-        if (!in)
-            throw EKestrelController("Cannot open log file " + logFileName);
-        const std::string contents{std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()};
-        if (in.bad())
-            throw EKestrelController("Cannot read log file " + logFileName);
-        lines = detail::SplitLines(contents);
+    // The entry is appended in one write, so that runs sharing a log never lose one another's
+    // entries. Its line breaks become CR LF; one more ends the entry. An earlier entry cut off
+    // without its line break gets one first.
+    std::string entry;
+    if (!detail::EndsWithLineBreak(logFileName))
+        entry = "\r\n";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            entry += "\r\n";
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            entry += c;
+        }
     }
-    lines.push_back(text);
-    std::string output;
-    for (const auto& line : lines) {
-        output += line;
-        output += "\r\n";
+    entry += "\r\n";
+    try {
+        common::AppendToFile(logFileName, entry);
+    } catch (const common::ESafeFile& e) {
+        throw EKestrelController(e.what());
     }
-    std::ofstream out(logFileName, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw EKestrelController("Cannot create log file " + logFileName);
-    out.write(output.data(), static_cast<std::streamsize>(output.size()));
-    out.close();
-    if (!out)
-        throw EKestrelController("Cannot write log file " + logFileName);
 }
 
 std::string TCustomKestrelController::ShowValue(double value) {

@@ -10,9 +10,12 @@
 #include "analysis/uKestrel.h"
 #include "common/uMultiCast.h"
 #include "common/udRoot.h"
+#include "common/udSafeFile.h"
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrel::app {
 
@@ -110,6 +113,16 @@ public:
     const std::string& LogPrefix() const { return m_LogPrefix; }
     void SetLogPrefix(const std::string& text) { m_LogPrefix = text; }
 
+    // A file that the histogram handler wrote under a temporary name during the run (the
+    // bitmap, the PDF): Execute renames it over its target when the run succeeds and drops it
+    // otherwise, so a failed run leaves the files of an earlier run as they were.
+    void AddPendingOutput(std::unique_ptr<common::TPendingFile> file) {
+        m_PendingOutputs.push_back(std::move(file));
+    }
+    // Renames the pending outputs over their targets (throws common::ESafeFile), or drops them.
+    void CommitPendingOutputs();
+    void DiscardPendingOutputs() { m_PendingOutputs.clear(); }
+
     // Installs the presenter for failures shown to a present user (nullptr: stderr).
     void SetErrorPresenter(TErrorPresenter presenter) { m_ErrorPresenter = std::move(presenter); }
     // Installs the controller's own histogram handler, used in batch runs with PrintPiB or
@@ -129,8 +142,10 @@ public:
     static std::string LogFileName(const std::string& outputFileName);
     // Name of the histogram bitmap for a results file: its extension replaced by ".bmp".
     static std::string BitmapFileName(const std::string& outputFileName);
-    // Appends text as one entry to the log file: existing lines are kept, every line is written
-    // with CR LF. Throws EKestrelController when the file cannot be read or written.
+    // Name of the histogram PDF (printing without a printer): the extension replaced by ".pdf".
+    static std::string PdfFileName(const std::string& outputFileName);
+    // Appends text as one entry to the log file, in one write, every line ended by CR LF and
+    // the entry by one more. Throws EKestrelController when the file cannot be written.
     static void AppendToLogFile(const std::string& logFileName, const std::string& text);
 
 private:
@@ -148,6 +163,7 @@ private:
     TErrorPresenter m_ErrorPresenter;
     analysis::TPiBHistogramEvent m_HistogramHandler;
     std::string m_LogPrefix;
+    std::vector<std::unique_ptr<common::TPendingFile>> m_PendingOutputs;
 };
 
 // The controller the program uses.

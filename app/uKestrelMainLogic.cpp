@@ -2,11 +2,13 @@
 
 #include "common/uMath.h"
 #include "common/udDisk.h"
+#include "common/udSafeFile.h"
 #include "common/udStr.h"
 #include "edf/uEDF.h"
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace kestrel::app {
@@ -21,7 +23,51 @@ double ReadNumber(const std::string& text) {
     return common::StrToFloatLenientDef(text, true, std::numeric_limits<double>::quiet_NaN());
 }
 
+// "The log file" -> "the log file", for the second role of a sentence.
+std::string Lowered(const std::string& role) {
+    std::string text = role;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 } // namespace
+
+namespace detail {
+
+bool SamePath(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty())
+        return false;
+    std::error_code ec;
+    const auto first = std::filesystem::weakly_canonical(a, ec);
+    if (ec)
+        return false;
+    const auto second = std::filesystem::weakly_canonical(b, ec);
+    return !ec && first == second;
+}
+
+std::string InvalidHeaderProblem(const std::string& name) {
+    constexpr std::int64_t fixedHeaderBytes = 256;
+    const std::int64_t size = common::FileSize64(name);
+    if (size >= 0 && size < fixedHeaderBytes)
+        return "header cut short after " + std::to_string(size) + " bytes";
+    // The signal count (the last 4 bytes of the fixed header) gives the full header size.
+    std::ifstream in(name, std::ios::binary);
+    std::string fixed(static_cast<std::size_t>(fixedHeaderBytes), '\0');
+    if (in.read(fixed.data(), fixedHeaderBytes)) {
+        std::int32_t signals = 0;
+        if (common::TryTextToInt32(fixed.substr(252, 4), signals) && signals > 0 &&
+            signals <= 10000) {
+            const std::int64_t headerBytes = (std::int64_t{signals} + 1) * fixedHeaderBytes;
+            if (size < headerBytes)
+                return "header cut short after " + std::to_string(size) + " of " +
+                       std::to_string(headerBytes) + " bytes";
+        }
+    }
+    return "is not a valid EDF or EDF+ file";
+}
+
+} // namespace detail
 
 TKestrelMainLogic::TKestrelMainLogic(TCustomKestrelController& controller)
     : m_Controller(controller) {
@@ -43,15 +89,19 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
     m_InputFileName = name;
     m_SignalEntries.clear();
     m_SignalIndex = -1;
-    std::error_code ec;
-    if (name.empty() || !std::filesystem::is_regular_file(name, ec))
+    m_InputProblem = common::InputFileProblem(name);
+    if (!m_InputProblem.empty())
         return;
     edf::TEDFFile file;
     file.SetFileName(name);
     file.SetStrictChecking(false);
     file.SetReadOnly(true);
-    if (!file.IsValid())
+    if (!file.IsValid()) {
+        m_InputProblem = detail::InvalidHeaderProblem(name);
         return;
+    }
+    if (file.SignalsCount() == 0)
+        m_InputProblem = "holds no signals";
     m_PatientText = file.FileInfo().PatientId();
     const TExtended duration = file.FileInfo().DataRecordDuration();
     for (int i = 0; i < file.SignalsCount(); ++i) {
@@ -117,8 +167,11 @@ bool TKestrelMainLogic::ValidateFields() {
     double value = 0;
     if (!m_SignalEntries.empty() && m_SignalIndex < 0)
         Fail(TMainField::Signal, "No input signal selected", ok);
-    if (m_SignalEntries.empty())
+    if (m_SignalEntries.empty()) {
         Fail(TMainField::InputFileName, "No valid EDF inputfile selected", ok);
+        if (!m_InputProblem.empty() && !m_InputFileName.empty())
+            m_Errors.Add("Cannot open input " + m_InputFileName + ": " + m_InputProblem);
+    }
     if (!ReadsAsNumber(LowestLPFilter, value))
         Fail(TMainField::LowestLPFilter, "Invalid LP filter value", ok);
     if (!ReadsAsNumber(HighestHPFilter, value))
@@ -133,7 +186,78 @@ bool TKestrelMainLogic::ValidateFields() {
         Fail(TMainField::SmootherRate, "Invalid SmootherRate value", ok);
     if (!common::IsValidFileName(OutputFileName))
         Fail(TMainField::OutputFileName, "No valid outputfilename", ok);
+    else
+        for (const auto& problem : OutputProblems())
+            Fail(TMainField::OutputFileName, problem.c_str(), ok);
     return ok;
+}
+
+std::vector<TKestrelMainLogic::TOutput> TKestrelMainLogic::Outputs() const {
+    std::vector<TOutput> outputs{
+        {"The results file", OutputFileName},
+        {"The log file", TCustomKestrelController::LogFileName(OutputFileName)}};
+    if (m_Controller.Batch() && m_Controller.SaveBMP())
+        outputs.push_back(
+            {"The histogram bitmap", TCustomKestrelController::BitmapFileName(OutputFileName)});
+    if (m_Controller.Batch() && m_Controller.PrintPiB())
+        outputs.push_back(
+            {"The histogram PDF", TCustomKestrelController::PdfFileName(OutputFileName)});
+    return outputs;
+}
+
+std::vector<std::string> TKestrelMainLogic::OutputProblems() const {
+    std::vector<std::string> problems;
+    const auto outputs = Outputs();
+    const auto same = [](const std::string& a, const std::string& b) {
+        return detail::SamePath(a, b) || common::IsSameFile(a, b);
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [role, name] = outputs[i];
+        std::error_code ec;
+        if (std::filesystem::is_directory(name, ec))
+            problems.push_back(role + " " + name + " is a folder");
+        else if (same(name, m_InputFileName))
+            problems.push_back(role + " " + name + " is the input file");
+        for (std::size_t j = 0; j < i; ++j)
+            if (same(name, outputs[j].Name))
+                problems.push_back(outputs[j].Role + " and " + Lowered(role) +
+                                   " are one file: " + name);
+    }
+    return problems;
+}
+
+bool TKestrelMainLogic::LogFileIsSafe() const {
+    const auto outputs = Outputs();
+    const std::string& log = outputs[1].Name;
+    std::error_code ec;
+    return !OutputFileName.empty() && !std::filesystem::is_directory(log, ec) &&
+           !detail::SamePath(log, OutputFileName) && !detail::SamePath(log, m_InputFileName) &&
+           !common::IsSameFile(log, OutputFileName) && !common::IsSameFile(log, m_InputFileName);
+}
+
+std::string TKestrelMainLogic::IncompleteInputText() const {
+    edf::TEDFFile file;
+    file.SetFileName(m_InputFileName);
+    file.SetStrictChecking(false);
+    file.SetReadOnly(true);
+    try {
+        if (!file.IsValid())
+            return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::int64_t present = file.FileInfo().DataRecordCount();
+    const std::int64_t claimed = file.HeaderRecordCount();
+    std::string text;
+    if (claimed > present)
+        text = m_InputFileName + " holds " + std::to_string(present) + " of " +
+               std::to_string(claimed) + " records";
+    if (file.TrailingBytes() > 0) {
+        text += text.empty() ? m_InputFileName + " ends with" : ", and ends with";
+        text += " a record cut short (" + std::to_string(file.TrailingBytes()) + " of " +
+                std::to_string(file.RecordBytes()) + " bytes), which was not analysed";
+    }
+    return text.empty() ? text : "Incomplete input: " + text;
 }
 
 void TKestrelMainLogic::CopyFieldsToController() {

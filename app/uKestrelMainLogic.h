@@ -76,6 +76,21 @@ public:
     TMainField FocusedField() const { return m_FocusedField; }
     // Messages of the command line and of the field checks.
     common::TErrorMessage& Errors() { return m_Errors; }
+    // Why the input file cannot be read ("No such file or directory", "is a folder", "is
+    // empty", "header cut short after 200 bytes", ...); empty when its signals are listed.
+    const std::string& InputProblem() const { return m_InputProblem; }
+    // The problems of the run's output files, one message each: an output that is a folder,
+    // the input file itself, or the same file as another output of the run (the results file,
+    // its log, and in batch mode the histogram bitmap and PDF); empty when there are none.
+    // ValidateFields refuses the run on them.
+    std::vector<std::string> OutputProblems() const;
+    // Whether the log file of the results file may be written: it is no folder and neither
+    // the results file nor the input.
+    bool LogFileIsSafe() const;
+    // After a run: "Incomplete input: <input> holds 1800 of 3600 records" (and/or its last
+    // record cut short) when the input holds less than its header says; empty otherwise.
+    std::string IncompleteInputText() const;
+
     // The open input files of a run (the controller's FilesList during a run). EDF+ files
     // above 1 MiB read their annotations on demand; each file's record cache is bounded, so
     // that the memory of a run does not grow with the recording.
@@ -114,6 +129,13 @@ public:
     }
 
 private:
+    struct TOutput {
+        std::string Role; // "The results file"
+        std::string Name;
+    };
+    // The files a run may write: results and log always, bitmap and PDF in batch mode with
+    // their switches.
+    std::vector<TOutput> Outputs() const;
     void OnControllerChange(void* sender);
     void ShowProgress(void* sender, const std::string& message, double percent);
     void Fail(TMainField field, const char* message, bool& ok);
@@ -125,10 +147,20 @@ private:
     std::vector<std::string> m_SignalEntries;
     int m_SignalIndex = -1;
     std::string m_PatientText;
+    std::string m_InputProblem;
     TMainField m_FocusedField = TMainField::None;
     bool m_Resetting = false;
     TProgressPresenter m_ProgressPresenter;
     analysis::TPiBHistogramEvent m_HistogramPresenter;
 };
+
+namespace detail {
+// Whether a and b name one path once made absolute and resolved (the files need not exist).
+bool SamePath(const std::string& a, const std::string& b);
+// Why an existing, non-empty file is no valid EDF file: "header cut short after 200 bytes"
+// (with "of N bytes" when its signal count is readable), else "is not a valid EDF or EDF+
+// file".
+std::string InvalidHeaderProblem(const std::string& name);
+} // namespace detail
 
 } // namespace kestrel::app

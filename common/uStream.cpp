@@ -58,7 +58,8 @@ std::int64_t TransferAt(TByte* data, std::int64_t offset, std::int64_t count, FT
             const int error = errno;
             if (error == EINTR)
                 continue;
-            throw TError(std::string(what) + " \"" + fileName + "\". " + SystemReason(error));
+            throw TError(std::string(what) + " \"" + fileName + "\". " + SystemReason(error),
+                         error);
         }
         if (moved == 0)
             break;
@@ -152,10 +153,13 @@ void TMemoryStream::Clear() {
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode)
     : m_FileName(fileName), m_Mode(mode) {
-    int flags = O_CLOEXEC;
+    // Opened without blocking and without truncating, so that a FIFO or a device named by
+    // mistake is refused at once instead of blocking the open for ever (or being emptied);
+    // a created file is truncated only once it is known to be a regular file.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
     case TFileMode::Create:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags |= O_RDWR | O_CREAT;
         break;
     case TFileMode::OpenRead:
         flags |= O_RDONLY;
@@ -164,21 +168,37 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode)
         flags |= O_RDWR;
         break;
     }
-    do {
-        m_Handle = ::open(fileName.c_str(), flags, 0666);
-    } while (m_Handle < 0 && errno == EINTR);
-    if (m_Handle < 0) {
-        const int error = errno;
+    const auto fail = [&](int error) {
         if (mode == TFileMode::Create)
             throw EFCreateError("Cannot create file \"" + fileName + "\". " +
                                 detail::SystemReason(error));
         throw EFOpenError("Cannot open file \"" + fileName + "\". " + detail::SystemReason(error));
+    };
+    do {
+        m_Handle = ::open(fileName.c_str(), flags, 0666);
+    } while (m_Handle < 0 && errno == EINTR);
+    if (m_Handle < 0) {
+        // Opening a directory for writing fails with EISDIR already.
+        fail(errno);
     }
     struct stat info {};
-    if (::fstat(m_Handle, &info) == 0 && S_ISDIR(info.st_mode)) {
+    int problem = 0;
+    if (::fstat(m_Handle, &info) != 0)
+        problem = errno;
+    else if (S_ISDIR(info.st_mode))
+        problem = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+        problem = ENODEV; // a FIFO, socket or device: not a file that can be read at random
+    else if (::fcntl(m_Handle, F_SETFL, ::fcntl(m_Handle, F_GETFL) & ~O_NONBLOCK) != 0)
+        problem = errno;
+    else if (mode == TFileMode::Create && ::ftruncate(m_Handle, 0) != 0)
+        problem = errno;
+    if (problem != 0) {
         ::close(m_Handle);
         m_Handle = -1;
-        throw EFOpenError("Cannot open file \"" + fileName + "\". " + detail::SystemReason(EISDIR));
+        if (problem == ENODEV)
+            throw EFOpenError("Cannot open file \"" + fileName + "\". Not a regular file");
+        fail(problem);
     }
 #ifdef POSIX_FADV_SEQUENTIAL
     if (mode == TFileMode::OpenRead)

@@ -22,6 +22,14 @@ namespace kestrel::common {
 class EStreamError : public ERoot {
 public:
     using ERoot::ERoot;
+    // A failure of the system with its error number (errno), for callers that name the reason.
+    EStreamError(const std::string& message, int systemError)
+        : ERoot(message), m_SystemError(systemError) {}
+    // The error number of the failed system call, 0 when the failure was not the system's.
+    int SystemError() const { return m_SystemError; }
+
+private:
+    int m_SystemError = 0;
 };
 // A file could not be opened ("Cannot open file "%s". <reason>").
 class EFOpenError : public EStreamError {

@@ -5,6 +5,9 @@
 
 #include "common/udRoot.h"
 
+#include <string>
+#include <utility>
+
 namespace kestrel::edf {
 
 inline constexpr const char* MsgNoFilename = "No filename";
@@ -30,6 +33,20 @@ class EDataFile : public common::ERoot {
 public:
     using ERoot::ERoot;
     EDataFile() : ERoot(MsgNoFilename) {}
+
+    // For a failed transfer: the file and why it failed ("No space left on device"), so that a
+    // caller can tell the user; both empty when not known.
+    const std::string& FileName() const { return m_FileName; }
+    const std::string& Reason() const { return m_Reason; }
+
+protected:
+    EDataFile(const std::string& message, std::string fileName, std::string reason)
+        : ERoot(reason.empty() ? message : message + ": " + reason),
+          m_FileName(std::move(fileName)), m_Reason(std::move(reason)) {}
+
+private:
+    std::string m_FileName;
+    std::string m_Reason;
 };
 
 // Setting ReadOnly, or CreateNew, while a new file is being created.
@@ -80,12 +97,16 @@ class EDataFileReadData : public EDataFile {
 public:
     using EDataFile::EDataFile;
     EDataFileReadData() : EDataFile(MsgReadData) {}
+    EDataFileReadData(std::string fileName, std::string reason)
+        : EDataFile(MsgReadData, std::move(fileName), std::move(reason)) {}
 };
 // SaveRecord whose write fails.
 class EDataFileWriteData : public EDataFile {
 public:
     using EDataFile::EDataFile;
     EDataFileWriteData() : EDataFile(MsgWriteData) {}
+    EDataFileWriteData(std::string fileName, std::string reason)
+        : EDataFile(MsgWriteData, std::move(fileName), std::move(reason)) {}
 };
 // CreateNew on an existing file without overwrite.
 class EDataFileExists : public EDataFile {

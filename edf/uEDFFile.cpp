@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -360,12 +361,18 @@ void TCustomBaseEDFFile::Open() {
     else
         m_Status = {TEDFFileProblem::otherwiseInvalid};
     const bool valid = IsValid();
+    m_HeaderRecordCount = m_FileInfo->FieldValid(FileField::DataRecordCount)
+                              ? std::int64_t{m_FileInfo->DataRecordCount()}
+                              : -1;
+    m_TrailingBytes = 0;
     if (valid) {
         ComputeRecordLayout();
         std::int64_t count = 0;
         if (m_RecordSize > 0) {
-            const std::int64_t dataBytes = StreamSize() - m_FileInfo->HeaderBytes();
-            count = std::max<std::int64_t>(0, dataBytes) / RecordBytes();
+            const std::int64_t dataBytes =
+                std::max<std::int64_t>(0, StreamSize() - m_FileInfo->HeaderBytes());
+            count = dataBytes / RecordBytes();
+            m_TrailingBytes = dataBytes % RecordBytes();
         }
         count = std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max());
         m_FileInfo->SetDataRecordCount(static_cast<std::int32_t>(count));
@@ -647,13 +654,48 @@ bool TCustomBaseEDFFile::ReadRecord(std::int64_t index, TRecordBuffer& buffer) {
         if (got != bytes) {
             // A record cut short by the end of the stream is reported, not half-filled.
             std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
+            m_TransferProblem = "the file ends inside data record " + std::to_string(index + 1) +
+                                " of " + std::to_string(m_FileInfo->DataRecordCount()) +
+                                " (it was cut short or shrank while being read)";
             return false;
         }
         SamplesFromLittleEndian(buffer);
         return true;
     } catch (...) {
+        NoteTransferProblem();
         return false;
     }
+}
+
+void TCustomBaseEDFFile::NoteTransferProblem() noexcept {
+    try {
+        std::lock_guard lock(m_Lock);
+        try {
+            throw;
+        } catch (const common::EStreamError& e) {
+            m_TransferProblem = e.SystemError() != 0 ? std::strerror(e.SystemError()) : e.what();
+        } catch (const std::exception& e) {
+            m_TransferProblem = e.what();
+        } catch (...) {
+            m_TransferProblem.clear();
+        }
+    } catch (...) {
+    }
+}
+
+std::string TCustomBaseEDFFile::TakeTransferProblem() const {
+    std::lock_guard lock(m_Lock);
+    std::string problem;
+    problem.swap(m_TransferProblem);
+    return problem;
+}
+
+void TCustomBaseEDFFile::ThrowReadError() const {
+    throw EDataFileReadData(FileName(), TakeTransferProblem());
+}
+
+void TCustomBaseEDFFile::ThrowWriteError() const {
+    throw EDataFileWriteData(FileName(), TakeTransferProblem());
 }
 
 bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& buffer) {
@@ -675,9 +717,13 @@ bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& bu
             if constexpr (std::endian::native == std::endian::big) {
                 TRecordBuffer swapped = buffer;
                 SamplesFromLittleEndian(swapped);
-                if (m_Stream->Write(swapped.data(), bytes) != bytes)
+                if (m_Stream->Write(swapped.data(), bytes) != bytes) {
+                    m_TransferProblem = std::strerror(ENOSPC);
                     return false;
+                }
             } else if (m_Stream->Write(buffer.data(), bytes) != bytes) {
+                // The system took fewer bytes without an error: the disk is full.
+                m_TransferProblem = std::strerror(ENOSPC);
                 return false;
             }
         }
@@ -690,6 +736,7 @@ bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& bu
         }
         return true;
     } catch (...) {
+        NoteTransferProblem();
         return false;
     }
 }
@@ -713,13 +760,13 @@ void TCustomBaseEDFFile::CheckSaveIndex(std::int64_t index) const {
 void TCustomBaseEDFFile::LoadRecord(std::int64_t index) {
     CheckLoadIndex(index);
     if (!ReadRecord(index, RecordBuffer()))
-        throw EDataFileReadData();
+        ThrowReadError();
 }
 
 void TCustomBaseEDFFile::SaveRecord(std::int64_t index) {
     CheckSaveIndex(index);
     if (!WriteRecord(index, RecordBuffer()))
-        throw EDataFileWriteData();
+        ThrowWriteError();
 }
 
 } // namespace kestrel::edf

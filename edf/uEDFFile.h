@@ -200,6 +200,12 @@ public:
     const TCustomEDFSignalInfo& Signals(int index) const;
 
     const TEDFFileProblems& Status() const { return m_Status; }
+    // What opening found of the data records: the count the header gave (-1 when it gave -1 or
+    // no number), and the bytes after the last whole record (a record cut short). Opening
+    // replaces DataRecordCount by the whole records present, so these tell a reader that a
+    // file holds less than its header promises.
+    std::int64_t HeaderRecordCount() const { return m_HeaderRecordCount; }
+    std::int64_t TrailingBytes() const { return m_TrailingBytes; }
     // Every field of the file header and of all signal headers valid, with at least one signal,
     // as found when the file was opened (or became open after creation).
     bool ValidAtOpen() const { return m_ValidAtOpen; }
@@ -236,6 +242,10 @@ protected:
     // LoadRecord's and SaveRecord's checks before the transfer (the exceptions named there).
     void CheckLoadIndex(std::int64_t index) const;
     void CheckSaveIndex(std::int64_t index) const;
+    // What LoadRecord and SaveRecord raise after a failed transfer: EDataFileReadData or
+    // EDataFileWriteData with the file name and the reason the last transfer noted.
+    [[noreturn]] void ThrowReadError() const;
+    [[noreturn]] void ThrowWriteError() const;
     void SetStatus(const TEDFFileProblems& status) { m_Status = status; }
     TEDFFileProblems& MutableStatus() { return m_Status; }
     void SetValidAtOpen(bool valid) { m_ValidAtOpen = valid; }
@@ -254,12 +264,18 @@ protected:
 private:
     void ReleaseStream();
     bool AnyHeaderModified() const;
+    // Keeps the reason of the exception being handled for ThrowReadError and ThrowWriteError.
+    void NoteTransferProblem() noexcept;
+    std::string TakeTransferProblem() const;
 
     common::TErrorMessage m_ErrorMessages;
     TGetStreamEvent m_OnGetStream;
     bool m_InMemory = false;
     bool m_OwnsStream = true;
     bool m_IsOpen = false;
+    std::int64_t m_HeaderRecordCount = -1;
+    std::int64_t m_TrailingBytes = 0;
+    mutable std::string m_TransferProblem; // guarded by m_Lock
     bool m_IsCreating = false;
     std::int64_t m_RecordSize = 0;
     mutable std::recursive_mutex m_Lock;

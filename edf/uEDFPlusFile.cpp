@@ -506,7 +506,7 @@ void TCustomEDFPlusFile::LoadRecord(std::int64_t index) {
     CheckLoadIndex(index);
     TRecordBuffer& buffer = RecordBuffer();
     if (!ReadRecord(index, buffer))
-        throw EDataFileReadData();
+        ThrowReadError();
     const auto record = static_cast<std::int32_t>(index);
     if (m_Annotations.BlockExists(record))
         return;
@@ -532,7 +532,7 @@ void TCustomEDFPlusFile::SaveRecord(std::int64_t index) {
             SetFirstRecordOnset(0);
     }
     if (!WriteRecord(index, RecordBuffer()))
-        throw EDataFileWriteData();
+        ThrowWriteError();
 }
 
 void TCustomEDFPlusFile::SaveRecord(std::int64_t index, TExtended onset) {
@@ -558,7 +558,7 @@ void TCustomEDFPlusFile::SaveRecord(std::int64_t index, TExtended onset) {
     if (!m_Annotations.AddBlock(static_cast<std::int32_t>(index), onset))
         throw EDataFileWriteData();
     if (!WriteRecord(index, RecordBuffer()))
-        throw EDataFileWriteData();
+        ThrowWriteError();
 }
 
 // ---------------------------------------------------------------------------------------------

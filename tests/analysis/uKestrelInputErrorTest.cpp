@@ -6,7 +6,9 @@
 #include "tests/support/TestSupport.h"
 #include "uAnalysisFixtures.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,26 +62,25 @@ TEST(TKestrelInputErrorTest, AFailingReadEndsTheRunAfterTheBlocksBeforeIt) {
     const int failAt = 2 * 1800 + 500;
     TKestrelAnalysis failing;
     Configure(failing, dir.File("failing.edf"), 5400, failAt);
+    // The blocks before the failure are computed: pass 1 (0 to 30 %) reports progress up to
+    // the failing block, two thirds of the way.
+    struct TProgress {
+        double Highest = 0;
+        void OnProgress(void*, const std::string& message, double percent) {
+            // The run's last report (100 %) keeps the message of the failed pass.
+            if (message == "Computing SU and SS..." && percent < 100)
+                Highest = std::max(Highest, percent);
+        }
+    } progress;
+    failing.OnProgress().Subscribe(&progress, &TProgress::OnProgress);
     EXPECT_FALSE(failing.Run());
     const auto entries = failing.Errors().Entries();
     ASSERT_EQ(entries.size(), 1u) << failing.Errors().Text();
     EXPECT_NE(entries[0].Message.find("broken record"), std::string::npos) << entries[0].Message;
-
-    TKestrelAnalysis whole;
-    Configure(whole, dir.File("whole.edf"), 5400, 0);
-    ASSERT_TRUE(whole.Run()) << whole.Errors().Text();
-
-    // The records completed before the failure hold the same SU and SS as the full run.
-    const auto su = kt::ReadResultsSignal(dir.File("failing.edf"), 0);
-    const auto ss = kt::ReadResultsSignal(dir.File("failing.edf"), 1);
-    ASSERT_EQ(su.size(), 2u * 1800);
-    const auto wholeSU = kt::ReadResultsSignal(dir.File("whole.edf"), 0);
-    const auto wholeSS = kt::ReadResultsSignal(dir.File("whole.edf"), 1);
-    ASSERT_EQ(wholeSU.size(), 3u * 1800);
-    for (std::size_t i = 0; i < su.size(); ++i) {
-        ASSERT_EQ(su[i], wholeSU[i]) << i;
-        ASSERT_EQ(ss[i], wholeSS[i]) << i;
-    }
+    EXPECT_GT(progress.Highest, 19.9);
+    EXPECT_LT(progress.Highest, 30);
+    // A failed run leaves nothing under the results name, and no temporary file.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(TKestrelInputErrorTest, AFailureOnTheFirstReadWritesNoRecord) {
@@ -88,5 +89,5 @@ TEST(TKestrelInputErrorTest, AFailureOnTheFirstReadWritesNoRecord) {
     Configure(a, dir.File("out.edf"), 100, 1);
     EXPECT_FALSE(a.Run());
     EXPECT_NE(a.Errors().Text().find("broken record"), std::string::npos) << a.Errors().Text();
-    EXPECT_TRUE(kt::ReadResultsSignal(dir.File("out.edf"), 0).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }

@@ -267,6 +267,24 @@ TEST(TKestrelRunTest, InvalidParametersCreateNoFileAndNoProgress) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
 }
 
+namespace {
+
+// The names in folder, sorted: a failed run must leave no temporary or lock file behind.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FileBytes(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
 TEST(TKestrelRunTest, ZeroBandwidthFailsInTheSEFilter) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 60);
@@ -279,15 +297,28 @@ TEST(TKestrelRunTest, ZeroBandwidthFailsInTheSEFilter) {
     ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
     EXPECT_EQ(entries[0].Message, "EXCEPTION: TSEFilter: Filter setting Bandwidth out of range");
     EXPECT_EQ(entries[0].Code, 0);
-    // The results file exists, without any record.
-    EXPECT_TRUE(kt::ReadResultsSignal(dir.File("out.edf"), 0).empty());
+    // A failed run writes no results file.
+    EXPECT_EQ(FolderEntries(dir.Path().string()),
+              std::vector<std::string>{std::filesystem::path(input).filename().string()});
 }
 
-TEST(TKestrelRunTest, CancelDuringTheFirstPassKeepsTheRecordsWritten) {
+TEST(TKestrelRunTest, AFailedOrCancelledRunLeavesTheOldResultsAsTheyWere) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 4000); // 3 records
+    const std::string output = dir.File("out.edf");
+    {
+        TKestrelAnalysis first;
+        Configure(first, output);
+        first.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+        ASSERT_TRUE(first.Run()) << first.Errors().Text();
+    }
+    const std::string before = FileBytes(output);
+    const auto entriesBefore = FolderEntries(dir.Path().string());
+
     TKestrelAnalysis a;
-    Configure(a, dir.File("out.edf"));
+    Configure(a, output);
+    a.SetOverwrite(true);
+    a.SetSmootherRate(0.02);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     struct TCanceller {
         TKestrelAnalysis* Analysis;
@@ -301,13 +332,27 @@ TEST(TKestrelRunTest, CancelDuringTheFirstPassKeepsTheRecordsWritten) {
     const auto entries = a.Errors().Entries();
     ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
     EXPECT_EQ(entries[0].Message, "Canceled by user");
-    // 20 % of pass 1 is two thirds of the input: the first record (1800 s) is complete, the
-    // second was not written.
-    const auto su = kt::ReadResultsSignal(dir.File("out.edf"), 0);
-    ASSERT_EQ(su.size(), 1800u);
-    EXPECT_NE(su[0], 0);
-    EXPECT_NE(su[1799], 0);
-    EXPECT_EQ(kt::ReadResultsSignal(dir.File("out.edf"), 2)[100], 0);
+    EXPECT_EQ(FileBytes(output), before);
+    EXPECT_EQ(FolderEntries(dir.Path().string()), entriesBefore);
+}
+
+TEST(TKestrelRunTest, ASecondRunOnTheSameResultsFileIsRefused) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 60);
+    const std::string output = dir.File("out.edf");
+    TKestrelAnalysis a;
+    Configure(a, output);
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
+    std::string reason;
+    {
+        const auto held = common::TFileLock::TryAcquire(output, reason);
+        ASSERT_TRUE(held) << reason;
+        EXPECT_FALSE(a.Run());
+        EXPECT_EQ(a.Errors().Text(), "another run is writing " + output + "\r\n");
+        EXPECT_EQ(a.Errors().Entries()[0].Code, CodeOutputUnwritable);
+    }
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_TRUE(a.Run()) << a.Errors().Text();
 }
 
 TEST(TKestrelRunTest, MissingSignalAndInvalidFile) {
@@ -328,7 +373,8 @@ TEST(TKestrelRunTest, UnwritableResultsFolder) {
     EXPECT_FALSE(a.Run());
     const auto entries = a.Errors().Entries();
     ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
-    EXPECT_EQ(entries[0].Message.rfind("EXCEPTION: ", 0), 0u) << entries[0].Message;
+    EXPECT_EQ(entries[0].Message,
+              "Cannot write " + dir.File("missing/folder/out.edf") + ": No such file or directory");
 }
 
 TEST(TKestrelRunTest, PatientIdentificationIsMadeHeaderSafe) {

@@ -87,9 +87,15 @@ TEST(CommandLineTest, WhichArgumentsAreSwitches) {
     const Row rows[] = {
         {"/Batch", true},
         {"/batch", true},
-        {"-anything", true},
-        {"--batch", true},
-        {"-", true},
+        {"-BATCH", true},
+        {"-lp=3", true},
+        // "-" counts only before the name of a switch: file names and negative numbers are
+        // positional.
+        {"-anything", false},
+        {"--batch", false},
+        {"-", false},
+        {"-night.edf", false},
+        {"-0.5", false},
         {"/?", true},
         {"-?", true},
         {"/LP:35", true},
@@ -187,8 +193,8 @@ TEST(CommandLineTest, PositionalValues) {
         {"1.5", "", 0, NaN},
         {"99999999999", "0,25", 0, 0.25},
         {"7", "abc", 7, NaN},
-        // An argument that starts with "-" is a switch, so neither is a positional value.
-        {"-2", "-0.5", 0, 0},
+        // Negative numbers reach their fields (and the checks that refuse them).
+        {"-2", "-0.5", -2, -0.5},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.signal);

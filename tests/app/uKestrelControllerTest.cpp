@@ -245,12 +245,16 @@ TEST(TKestrelControllerTest, BatchFailuresAreAppendedToTheLogFile) {
               "Samplefrequency should be > 0\r\n\r\n");
 }
 
-TEST(TKestrelControllerTest, LogFileLinesAreRewrittenWithCRLF) {
+TEST(TKestrelControllerTest, LogEntriesAreAppendedWithCRLF) {
     kestrel::testing::TTempDir dir;
     const std::string log = dir.File("x.log");
+    // What is there stays as it is (entries are appended, never rewritten); a last line
+    // without its line break gets one before the new entry.
     WriteFile(log, "first\nsecond\rthird");
-    TCustomKestrelController::AppendToLogFile(log, "A\r\nB\r\n");
-    EXPECT_EQ(ReadFile(log), "first\r\nsecond\r\nthird\r\nA\r\nB\r\n\r\n");
+    TCustomKestrelController::AppendToLogFile(log, "A\nB\r\n");
+    EXPECT_EQ(ReadFile(log), "first\nsecond\rthird\r\nA\r\nB\r\n\r\n");
+    TCustomKestrelController::AppendToLogFile(log, "C");
+    EXPECT_EQ(ReadFile(log), "first\nsecond\rthird\r\nA\r\nB\r\n\r\nC\r\n");
 }
 
 TEST(TKestrelControllerTest, LogFileWriteErrorsReachTheCaller) {

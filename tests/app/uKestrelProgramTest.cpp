@@ -92,22 +92,17 @@ TEST(KestrelProgramTest, FieldCheckFailuresGoToStderrAndTheLog) {
     EXPECT_EQ(missing.ExitCode, 2);
     EXPECT_NE(missing.Err.find("No valid EDF inputfile selected"), std::string::npos);
     EXPECT_EQ(ReadBytes(dir.File("out.log")),
-              "Invalid F0 value\r\n\r\nNo valid EDF inputfile selected\r\n\r\n");
+              "Invalid F0 value\r\n\r\nNo valid EDF inputfile selected\r\nCannot open input " +
+                  dir.File("none.edf") + ": No such file or directory\r\n\r\n");
 }
 
-TEST(KestrelProgramTest, FailedRunLogsRejectedValuesFirst) {
+TEST(KestrelProgramTest, ARejectedSwitchValueFailsTheRun) {
     TTempDir dir;
-    auto args = Args(dir, Recording(dir, 60), {"/Undersample=x"});
-    args[4] = "0"; // B = 0 passes the checks but not the SE filter's
-    const auto result = RunKestrel(args);
+    const auto result = RunKestrel(Args(dir, Recording(dir, 60), {"/Undersample=x"}));
     EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_NE(result.Err.find("Invalid undersample factor\n"), std::string::npos);
-    EXPECT_NE(result.Err.find("EXCEPTION: TSEFilter: Filter setting Bandwidth out of range"),
-              std::string::npos)
-        << result.Err;
-    EXPECT_EQ(ReadBytes(dir.File("out.log")),
-              "Invalid undersample factor\r\n"
-              "EXCEPTION: TSEFilter: Filter setting Bandwidth out of range\r\n\r\n");
+    EXPECT_NE(result.Err.find("Invalid undersample factor\n"), std::string::npos) << result.Err;
+    EXPECT_EQ(ReadBytes(dir.File("out.log")), "Invalid undersample factor\r\n\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
 }
 
 TEST(KestrelProgramTest, RefusedThresholdEndsTheProgram) {
@@ -125,10 +120,12 @@ TEST(KestrelProgramTest, UnwritableResultsFolder) {
     args[2] = dir.File("no/such/folder/out.edf");
     const auto result = RunKestrel(args);
     EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_NE(result.Err.find("EXCEPTION: "), std::string::npos) << result.Err;
+    EXPECT_NE(result.Err.find("Cannot write " + args[2] + ": No such file or directory"),
+              std::string::npos)
+        << result.Err;
 }
 
-TEST(KestrelProgramTest, CancelStopsTheRunAndKeepsTheRecords) {
+TEST(KestrelProgramTest, CancelStopsTheRunAndWritesNoResults) {
     TTempDir dir;
     const auto args = Args(dir, Recording(dir, 4000));
     std::FILE* err = std::tmpfile();
@@ -140,6 +137,5 @@ TEST(KestrelProgramTest, CancelStopsTheRunAndKeepsTheRecords) {
     std::fclose(out);
     EXPECT_EQ(code, 2);
     EXPECT_EQ(ReadBytes(dir.File("out.log")), "Canceled by user\r\n\r\n");
-    // The records written before the cancellation stay (none here: it came early).
-    EXPECT_TRUE(std::filesystem::exists(dir.File("out.edf")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
 }

@@ -179,6 +179,9 @@ TEST(TFrmShowSSSUhistogramPiBTest, BatchHandlerSavesTheBitmapAndPrintsOrWritesAP
     controller.SetSaveBMP(true);
     controller.SetPrintPiB(true);
     BatchHistogramHandler(controller)(nullptr, ExampleInfo());
+    // The files take their names only when the run has succeeded.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp")));
+    controller.CommitPendingOutputs();
 
     const std::string bitmap = kt::ReadBytes(dir.File("out.bmp"));
     ASSERT_GT(bitmap.size(), 54u);
@@ -197,7 +200,7 @@ TEST(TFrmShowSSSUhistogramPiBTest, BatchHandlerReportsABitmapThatCannotBeWritten
     TCustomKestrelController controller;
     controller.SetOutputFileName(dir.File("missing-folder/out.edf"));
     controller.SetSaveBMP(true);
-    EXPECT_THROW(BatchHistogramHandler(controller)(nullptr, ExampleInfo()), EKestrelController);
+    EXPECT_THROW(BatchHistogramHandler(controller)(nullptr, ExampleInfo()), common::ESafeFile);
 }
 
 } // namespace
