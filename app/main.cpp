@@ -35,9 +35,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
-    if (kestrel::common::FindSwitch(args, "Batch"))
+    if (kestrel::common::FindSwitch(args, "Batch")) {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP})
             std::signal(signal, OnInterrupt);
+        // A reader of the progress that goes away (a closed pipe) must not end the run.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     const auto cancelRequested = [] { return g_Interrupted != 0; };
 #ifdef KESTREL_WITH_WINDOWS
     // The window for interactive runs; batch runs with the histogram window where asked for.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -133,6 +134,30 @@ void TPendingFile::Discard() noexcept {
         return;
     (void)::unlink(m_TempName.c_str());
     m_TempName.clear();
+}
+
+void TPendingFile::RemoveLeftovers(const std::string& target) noexcept {
+    std::string folder, file;
+    SplitName(target, folder, file);
+    constexpr std::size_t randomLength = 16;
+    const std::string prefix = ".tmp-";
+    const std::string suffix = "-" + file;
+    try {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() != prefix.size() + randomLength + suffix.size() ||
+                name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(prefix.size() + randomLength, suffix.size(), suffix) != 0 ||
+                name.find_first_not_of("0123456789abcdef", prefix.size()) !=
+                    prefix.size() + randomLength)
+                continue;
+            std::filesystem::remove(entry.path(), ec);
+        }
+    } catch (...) {
+        // Leftovers only cost space; the run goes on.
+    }
 }
 
 void WriteFileSafely(const std::string& target, std::string_view data) {

@@ -58,6 +58,11 @@ public:
     // Removes the temporary file; nothing after a commit.
     void Discard() noexcept;
 
+    // Removes the temporary files that writers of target killed before they could clean up
+    // left behind. Only for a caller that holds the target's TFileLock, so that no live
+    // writer's file is among them.
+    static void RemoveLeftovers(const std::string& target) noexcept;
+
 private:
     std::string m_Target;
     std::string m_TempName;

@@ -167,3 +167,14 @@ TEST(AppendToFileTest, ConcurrentEntriesAllSurviveWhole) {
     }
     EXPECT_EQ(count, static_cast<std::size_t>(writers * entries));
 }
+
+TEST(PendingFileTest, LeftoversOfKilledWritersAreRemovedAndNothingElse) {
+    TTempDir dir;
+    const std::string target = dir.File("out.edf");
+    for (const char* name : {".tmp-0123456789abcdef-out.edf", ".tmp-fedcba9876543210-out.edf",
+                             ".tmp-0123456789abcdef-other.edf", ".tmp-short-out.edf", "out.edf"})
+        WriteAll(dir.File(name), "x");
+    TPendingFile::RemoveLeftovers(target);
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".tmp-0123456789abcdef-other.edf",
+                                                             ".tmp-short-out.edf", "out.edf"}));
+}

@@ -1,0 +1,425 @@
+// kestrel in batch mode on the cases where a run could destroy or misreport data: for each row
+// the exit code, the message, and the state of every file of the folder afterwards (the bytes
+// of the files that must not change, no stray temporary or lock file).
+
+#include "common/udSafeFile.h"
+#include "tests/analysis/uAnalysisFixtures.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using kestrel::testing::ReadBytes;
+using kestrel::testing::RunAndCapture;
+using kestrel::testing::ShellQuote;
+using kestrel::testing::TProgramRun;
+using kestrel::testing::TTempDir;
+
+namespace {
+
+TProgramRun RunKestrel(const std::vector<std::string>& args) {
+    std::string command = ShellQuote(KESTREL_PROGRAM);
+    for (const auto& arg : args)
+        command += " " + ShellQuote(arg);
+    return RunAndCapture(command);
+}
+
+// A recording of `seconds` one-second records, 2 signals at 256 Hz (1024 bytes per record
+// after a header of 768 bytes).
+void WriteInput(const std::string& name, int seconds) {
+    kestrel::testing::WriteRecording(name, 256, seconds, 2, [](int, std::int64_t i) {
+        return kestrel::testing::SleepLikeSample(256, i);
+    });
+}
+
+constexpr std::int64_t InputHeaderBytes = 768;
+constexpr std::int64_t InputRecordBytes = 1024;
+
+std::vector<std::string> Arguments(const std::string& input, const std::string& output,
+                                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{input, "1",       output,   "1",       "1.5",
+                                  "1.8", "0.01666", "/LP:70", "/HP:0.5", "/Batch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// Every entry of the folder with its bytes (folders as "<folder>", FIFOs as "<special>").
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        files[name] = entry.is_directory()       ? "<folder>"
+                      : !entry.is_regular_file() ? "<special>"
+                                                 : ReadBytes(entry.path().string());
+    }
+    return files;
+}
+
+// Names of temporary and lock files a run must never leave behind.
+std::vector<std::string> Leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".tmp-", 0) == 0 || name.find(".lock") != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
+struct TRow {
+    const char* Case;
+    // Prepares the folder (the recording "in.edf" of 600 s and the results "old.edf" of a
+    // run on it exist already) and returns the arguments.
+    std::function<std::vector<std::string>(const TTempDir&)> Setup;
+    int ExitCode;
+    std::string Message; // in stderr; "<dir>" stands for the folder
+    // Files whose bytes must be as before the run.
+    std::vector<std::string> Unchanged;
+    // Files that must not exist afterwards.
+    std::vector<std::string> Absent = {};
+};
+
+std::string Expand(std::string text, const TTempDir& dir) {
+    const std::string key = "<dir>";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+        text.replace(at, key.size(), dir.Path().string());
+    return text;
+}
+
+class KestrelSafetyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteInput(m_Dir.File("in.edf"), 600);
+        const auto run = RunKestrel(Arguments(m_Dir.File("in.edf"), m_Dir.File("old.edf")));
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    }
+    TTempDir m_Dir;
+};
+
+} // namespace
+
+TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
+    const auto in = [](const TTempDir& d) { return d.File("in.edf"); };
+    const TRow rows[] = {
+        {"results file = input",
+         [&](const TTempDir& d) { return Arguments(in(d), d.File("./in.edf")); },
+         2,
+         "The results file <dir>/in.edf is the input file",
+         {"in.edf"}},
+        {"results file = a hard link to the input",
+         [&](const TTempDir& d) {
+             fs::create_hard_link(in(d), d.File("hard.edf"));
+             return Arguments(in(d), d.File("hard.edf"));
+         },
+         2,
+         "The results file <dir>/hard.edf is the input file",
+         {"in.edf", "hard.edf"}},
+        {"a failing run keeps the old results",
+         [&](const TTempDir& d) {
+             auto args = Arguments(in(d), d.File("old.edf"));
+             args[4] = "0"; // B = 0 fails in the SE filter
+             return args;
+         },
+         2,
+         "Filter setting Bandwidth out of range",
+         {"old.edf", "in.edf"}},
+        {"results file is a folder",
+         [&](const TTempDir& d) {
+             fs::create_directory(d.File("d"));
+             std::ofstream(d.File("d/keep.txt")) << "kept";
+             return Arguments(in(d), d.File("d"));
+         },
+         2,
+         "The results file <dir>/d is a folder",
+         {"in.edf"}},
+        {"/BMP bitmap = results file",
+         [&](const TTempDir& d) { return Arguments(in(d), d.File("x.bmp"), {"/BMP"}); },
+         2,
+         "The results file and the histogram bitmap are one file: <dir>/x.bmp",
+         {"in.edf"},
+         {"x.bmp"}},
+        {"log file = results file",
+         [&](const TTempDir& d) { return Arguments(in(d), d.File("x.log")); },
+         2,
+         "The results file and the log file are one file: <dir>/x.log",
+         {"in.edf"},
+         {"x.log"}},
+        {"log file = input",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File("night.log"));
+             return Arguments(d.File("night.log"), d.File("night.edf"));
+         },
+         2,
+         "The log file <dir>/night.log is the input file",
+         {"night.log"},
+         {"night.edf"}},
+        {"rejected switch value",
+         [&](const TTempDir& d) { return Arguments(in(d), d.File("new.edf"), {"/Undersample=0"}); },
+         2,
+         "Invalid undersample factor",
+         {"in.edf"},
+         {"new.edf"}},
+        {"another run holds the results file",
+         [&](const TTempDir& d) {
+             // The lock file of a live writer: held by a child process for the run's time.
+             return Arguments(in(d), d.File("old.edf"));
+         },
+         2,
+         "another run is writing <dir>/old.edf",
+         {"old.edf"}},
+        {"missing input",
+         [&](const TTempDir& d) { return Arguments(d.File("none.edf"), d.File("new.edf")); },
+         2,
+         "Cannot open input <dir>/none.edf: No such file or directory",
+         {},
+         {"new.edf"}},
+        {"input is a folder",
+         [&](const TTempDir& d) {
+             fs::create_directory(d.File("f.edf"));
+             return Arguments(d.File("f.edf"), d.File("new.edf"));
+         },
+         2,
+         "Cannot open input <dir>/f.edf: is a folder",
+         {},
+         {"new.edf"}},
+        {"input is a FIFO",
+         [&](const TTempDir& d) {
+             ::mkfifo(d.File("p.edf").c_str(), 0600);
+             return Arguments(d.File("p.edf"), d.File("new.edf"));
+         },
+         2,
+         "Cannot open input <dir>/p.edf: is not a regular file",
+         {},
+         {"new.edf"}},
+        {"empty input",
+         [&](const TTempDir& d) {
+             std::ofstream(d.File("e.edf"));
+             return Arguments(d.File("e.edf"), d.File("new.edf"));
+         },
+         2,
+         "Cannot open input <dir>/e.edf: is empty",
+         {"e.edf"},
+         {"new.edf"}},
+        {"input header cut short",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File("h.edf"));
+             fs::resize_file(d.File("h.edf"), 200);
+             return Arguments(d.File("h.edf"), d.File("new.edf"));
+         },
+         2,
+         "Cannot open input <dir>/h.edf: header cut short after 200 bytes",
+         {"h.edf"},
+         {"new.edf"}},
+        {"input cut to half its records and inside a record",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File("half.edf"));
+             fs::resize_file(d.File("half.edf"), InputHeaderBytes + 300 * InputRecordBytes + 100);
+             return Arguments(d.File("half.edf"), d.File("new.edf"));
+         },
+         0,
+         "Incomplete input: <dir>/half.edf holds 300 of 600 records, and ends with a record cut "
+         "short (100 of 1024 bytes), which was not analysed",
+         {"half.edf"}},
+        {"negative F0 reaches its check",
+         [&](const TTempDir& d) {
+             auto args = Arguments(in(d), d.File("new.edf"));
+             args[3] = "-1";
+             return args;
+         },
+         2,
+         "0 <= F0 <= Fsample",
+         {"in.edf"},
+         {"new.edf"}},
+        {"an input named like a switch",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File("-night.edf"));
+             ::chdir(d.Path().c_str());
+             return Arguments("-night.edf", d.File("new.edf"));
+         },
+         0,
+         "",
+         {"-night.edf"}},
+        {"misspelt switch",
+         [&](const TTempDir& d) { return Arguments(in(d), d.File("new.edf"), {"/Overwrit"}); },
+         0,
+         "kestrel: warning: Ignored argument \"/Overwrit\"",
+         {"in.edf"}},
+    };
+    const std::string startFolder = fs::current_path().string();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Case);
+        TTempDir dir;
+        WriteInput(dir.File("in.edf"), 600);
+        fs::copy_file(m_Dir.File("old.edf"), dir.File("old.edf"));
+        const auto args = row.Setup(dir);
+        const auto before = Snapshot(dir.Path());
+        pid_t holder = -1;
+        if (std::string(row.Case) == "another run holds the results file") {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            holder = ::fork();
+            if (holder == 0) {
+                std::string reason;
+                auto lock = kestrel::common::TFileLock::TryAcquire(dir.File("old.edf"), reason);
+                (void)::write(ready[1], "x", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char c;
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+        }
+        const auto run = RunKestrel(args);
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+        fs::current_path(startFolder);
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Err;
+        EXPECT_NE(run.Err.find(Expand(row.Message, dir)), std::string::npos) << run.Err;
+        const auto after = Snapshot(dir.Path());
+        for (const auto& name : row.Unchanged) {
+            ASSERT_TRUE(before.count(name)) << name;
+            EXPECT_TRUE(after.count(name) && after.at(name) == before.at(name)) << name;
+        }
+        for (const auto& name : row.Absent)
+            EXPECT_FALSE(after.count(name)) << name;
+        if (before.count("d")) {
+            EXPECT_EQ(ReadBytes(dir.File("d/keep.txt")), "kept");
+        }
+        // The holder's lock file is its own; no other stray file may remain.
+        auto leftovers = Leftovers(dir.Path());
+        leftovers.erase(std::remove(leftovers.begin(), leftovers.end(), ".old.edf.lock"),
+                        leftovers.end());
+        EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+        if (row.ExitCode == 0) {
+            // The log of a successful run holds at most the incomplete-input note.
+            const std::string log = ReadBytes(dir.File("new.log"));
+            EXPECT_TRUE(log.empty() || log.rfind("Incomplete input: ", 0) == 0) << log;
+        } else if (std::string(row.Message).find("one file") == std::string::npos &&
+                   std::string(row.Message).find("log file") == std::string::npos) {
+            // Every failure is logged beside the results, where that destroys nothing.
+            const std::string results = args[2];
+            const std::string log = results.substr(0, results.rfind('.')) + ".log";
+            EXPECT_NE(ReadBytes(log).find(Expand(row.Message, dir).substr(0, 20)),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST_F(KestrelSafetyTest, ASuccessfulRunReplacesTheResultsAsStartAnalysisDoes) {
+    // Without /Overwrite too: a run started by the program always replaces its results.
+    auto args = Arguments(m_Dir.File("in.edf"), m_Dir.File("old.edf"));
+    args[6] = "0.02";
+    const std::string before = ReadBytes(m_Dir.File("old.edf"));
+    const auto run = RunKestrel(args);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(ReadBytes(m_Dir.File("old.edf")), before);
+    EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
+}
+
+TEST_F(KestrelSafetyTest, SigtermInMidRunCancelsAndKeepsTheOldResults) {
+    // Long enough to be caught in mid-run.
+    WriteInput(m_Dir.File("long.edf"), 6 * 3600);
+    ASSERT_EQ(RunKestrel(Arguments(m_Dir.File("long.edf"), m_Dir.File("old.edf"))).ExitCode, 0);
+    const std::string before = ReadBytes(m_Dir.File("old.edf"));
+    auto args = Arguments(m_Dir.File("long.edf"), m_Dir.File("old.edf"));
+    args[6] = "0.02";
+    int status = 0;
+    // On a busy machine the run may end before the signal arrives; then it is tried again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::ofstream(m_Dir.File("old.edf"), std::ios::binary) << before;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(KESTREL_PROGRAM)};
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(KESTREL_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        // Wait until the run writes its temporary results, then send what a scheduler sends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto names = Leftovers(m_Dir.Path());
+            if (std::any_of(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }))
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ::kill(child, SIGTERM);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) != 0)
+            break;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(ReadBytes(m_Dir.File("old.edf")), before);
+    EXPECT_NE(ReadBytes(m_Dir.File("old.log")).find("Canceled by user"), std::string::npos);
+    EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
+}
+
+TEST_F(KestrelSafetyTest, RunsSharingOneLogKeepEveryEntry) {
+    // 30 failing runs at once (B = 0), all logging into old.log.
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 30; ++i)
+        runs.emplace_back([&, i] {
+            auto args = Arguments(m_Dir.File("in.edf"), m_Dir.File("old.edf"));
+            args[4] = "0";
+            args[1] = std::to_string(1 + i % 2);
+            (void)RunKestrel(args);
+        });
+    for (auto& run : runs)
+        run.join();
+    const std::string log = ReadBytes(m_Dir.File("old.log"));
+    std::size_t entries = 0;
+    for (auto at = log.find("\r\n\r\n"); at != std::string::npos; at = log.find("\r\n\r\n", at + 4))
+        ++entries;
+    EXPECT_EQ(entries, 30u) << log;
+    EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
+}
+
+TEST_F(KestrelSafetyTest, AFullDiskKeepsTheOldResultsAndSaysSo) {
+    TTempDir mountPoint;
+    // A file system of 128 KiB: room for the old results (55 KiB) but not beside a new copy of
+    // a longer night's (104 KiB).
+    if (::geteuid() != 0 ||
+        ::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=128k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.Path().string()};
+    const std::string results = mountPoint.File("out.edf");
+    fs::copy_file(m_Dir.File("old.edf"), results);
+    WriteInput(m_Dir.File("hour.edf"), 3600);
+    const auto run = RunKestrel(Arguments(m_Dir.File("hour.edf"), results));
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("Cannot write " + results + ": No space left on device"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_EQ(ReadBytes(results), ReadBytes(m_Dir.File("old.edf")));
+    EXPECT_TRUE(Leftovers(mountPoint.Path()).empty());
+}
