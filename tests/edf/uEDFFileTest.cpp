@@ -343,6 +343,9 @@ TEST(TEDFFileTest, RecountsRecordsAtOpening) {
         EXPECT_TRUE(lenient.IsValid());
         EXPECT_TRUE(lenient.Status().Contains(TEDFFileProblem::sizeMismatch));
         EXPECT_EQ(lenient.FileInfo().DataRecordCount(), 40);
+        // What the header promised and the cut record stay known.
+        EXPECT_EQ(lenient.HeaderRecordCount(), 100);
+        EXPECT_EQ(lenient.TrailingBytes(), 6);
     }
     EXPECT_EQ(FileFieldText(ReadBytes(name), ef::DataRecordCount), PadField("40", 8));
     {
@@ -354,6 +357,28 @@ TEST(TEDFFileTest, RecountsRecordsAtOpening) {
         EXPECT_EQ(readOnly.FileInfo().DataRecordCount(), 40);
         readOnly.LoadRecord(39);
         EXPECT_THROW(readOnly.LoadRecord(40), EDataFileReadData);
+    }
+}
+
+TEST(TEDFFileTest, AFileThatShrinksWhileReadSaysWhichRecordIsMissing) {
+    TTempDir dir;
+    const std::string name = dir.File("shrinking.edf");
+    const auto spec = MakeEdfSpec({MakeSignal("EEG", 4000)});
+    WriteBytes(name, BuildEdf(spec, std::vector<TEdfRecordSpec>(40)));
+    TEDFFile file;
+    file.SetFileName(name);
+    file.SetReadOnly(true);
+    file.Open();
+    file.LoadRecord(0);
+    std::filesystem::resize_file(name, 512 + 10 * 8000);
+    try {
+        file.LoadRecord(39);
+        FAIL() << "no exception";
+    } catch (const EDataFileReadData& e) {
+        EXPECT_EQ(e.FileName(), name);
+        EXPECT_EQ(e.Reason(), "the file ends inside data record 40 of 40 (it was cut short or "
+                              "shrank while being read)");
+        EXPECT_EQ(std::string(e.what()), std::string("Error reading file data: ") + e.Reason());
     }
 }
 
