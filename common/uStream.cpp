@@ -13,7 +13,7 @@ namespace kestrel::common {
 namespace detail {
 
 std::string SystemReason(int error) {
-    return std::strerror(error);
+    return ErrorText(error);
 }
 
 // Largest transfer handed to one system call; larger transfers loop.

@@ -232,8 +232,7 @@ bool EmptyFolder(std::string_view folderText, bool clearReadOnly, bool clearHidd
         if (ok)
             ok = EmptyFolder(entry.Path, clearReadOnly, clearHidden, clearSystem);
         if (rmdir(entry.Path.c_str()) != 0)
-            throw EInOutError("Cannot remove folder \"" + entry.Path +
-                              "\": " + std::strerror(errno));
+            throw EInOutError("Cannot remove folder \"" + entry.Path + "\": " + ErrorText(errno));
     }
     return ok;
 }

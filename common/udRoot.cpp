@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <locale.h>
+#include <string.h>
 #include <system_error>
 
 namespace kestrel::common {
@@ -465,6 +468,15 @@ void AddCurrentException(TErrorMessage& errors, std::string_view format, std::in
         what = "Unknown exception";
     }
     errors.AddFmt(format, {what}, code);
+}
+
+std::string ErrorText(int error) {
+    // The C locale's texts: a German or French message in the middle of English ones helps no
+    // one, and the texts stay the same for the tests and the log readers.
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (english)
+        return ::strerror_l(error, english);
+    return std::strerror(error);
 }
 
 } // namespace kestrel::common

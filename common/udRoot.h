@@ -112,6 +112,10 @@ private:
 // not-a-number and infinity.
 std::string FloatToGeneralText(long double value, int precision = 15, char decimalSeparator = '.');
 
+// The system's text for an error number, in English whatever the user's locale, like every
+// other message of the program ("No such file or directory").
+std::string ErrorText(int error);
+
 // Formats like the C printf family under the "C" locale, whatever locale the process runs in:
 // reals always use "." as decimal separator. "%g" is the general number format above with 15
 // significant digits unless a precision is given ("%.3g"), so 0.5 gives 0.5 and 1e20 gives

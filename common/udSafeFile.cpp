@@ -63,10 +63,6 @@ void SyncFolderOf(const std::string& name) {
 
 } // namespace
 
-std::string ErrorText(int error) {
-    return std::strerror(error);
-}
-
 bool IsSameFile(const std::string& a, const std::string& b) {
     struct stat first {
     }, second{};

@@ -21,9 +21,6 @@ public:
     using ERoot::ERoot;
 };
 
-// The system's text for an error number ("No such file or directory").
-std::string ErrorText(int error);
-
 // Whether a and b name the same existing file: same device and inode, so "./x.edf", a symbolic
 // link and a hard link to x.edf all count. False when either does not exist.
 bool IsSameFile(const std::string& a, const std::string& b);

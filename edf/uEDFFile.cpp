@@ -673,7 +673,8 @@ void TCustomBaseEDFFile::NoteTransferProblem() noexcept {
         try {
             throw;
         } catch (const common::EStreamError& e) {
-            m_TransferProblem = e.SystemError() != 0 ? std::strerror(e.SystemError()) : e.what();
+            m_TransferProblem =
+                e.SystemError() != 0 ? common::ErrorText(e.SystemError()) : e.what();
         } catch (const std::exception& e) {
             m_TransferProblem = e.what();
         } catch (...) {
@@ -718,12 +719,12 @@ bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& bu
                 TRecordBuffer swapped = buffer;
                 SamplesFromLittleEndian(swapped);
                 if (m_Stream->Write(swapped.data(), bytes) != bytes) {
-                    m_TransferProblem = std::strerror(ENOSPC);
+                    m_TransferProblem = common::ErrorText(ENOSPC);
                     return false;
                 }
             } else if (m_Stream->Write(buffer.data(), bytes) != bytes) {
                 // The system took fewer bytes without an error: the disk is full.
-                m_TransferProblem = std::strerror(ENOSPC);
+                m_TransferProblem = common::ErrorText(ENOSPC);
                 return false;
             }
         }
