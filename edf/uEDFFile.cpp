@@ -410,6 +410,9 @@ void TCustomBaseEDFFile::CreateNew(int signalCount, bool overwrite) {
         if (std::filesystem::exists(m_FileName)) {
             if (!overwrite)
                 throw EDataFileExists();
+            // Overwriting replaces a file, never a folder (removing an empty one would succeed).
+            if (std::filesystem::is_directory(m_FileName))
+                throw EDataFile("Cannot create " + m_FileName + ": is a folder");
             std::filesystem::remove(m_FileName);
         }
     }

@@ -251,6 +251,12 @@ TEST(TEDFFileTest, CreateNewRespectsOverwrite) {
     // A new file that never became valid stays as it is (its header fields are blank where
     // their flags are cleared).
     EXPECT_FALSE(IsEDFFile(name));
+    // A folder is never replaced, even an empty one.
+    std::filesystem::create_directory(dir.File("folder.edf"));
+    TEDFFile folder;
+    folder.SetFileName(dir.File("folder.edf"));
+    EXPECT_THROW(folder.CreateNew(1, true), EDataFile);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("folder.edf")));
 }
 
 TEST(TEDFFileTest, InMemoryFileNeedsNoName) {
