@@ -49,6 +49,26 @@ int OpenRetrying(const std::string& name, int flags, mode_t mode = 0666) {
     return handle;
 }
 
+// Writes all of data to the open handle and closes it; a failure closes it too and throws
+// "Cannot write <name>: <reason>". A short write (a full disk) is followed by another one, which
+// then reports the reason.
+void WriteAndClose(int handle, std::string_view data, const std::string& name) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::write(handle, data.data() + done, data.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            ::close(handle);
+            Fail("Cannot write", name, error);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (::close(handle) != 0)
+        Fail("Cannot write", name, errno);
+}
+
 // Flushes the folder that holds name, so that a rename in it survives a crash.
 void SyncFolderOf(const std::string& name) {
     std::string folder, file;
@@ -161,20 +181,7 @@ void WriteFileSafely(const std::string& target, std::string_view data) {
     const int handle = OpenRetrying(pending.TempName(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (handle < 0)
         Fail("Cannot write", target, errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::write(handle, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int error = written < 0 ? errno : EIO;
-            ::close(handle);
-            Fail("Cannot write", target, error);
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    if (::close(handle) != 0)
-        Fail("Cannot write", target, errno);
+    WriteAndClose(handle, data, target);
     pending.Commit();
 }
 
@@ -231,22 +238,8 @@ void AppendToFile(const std::string& name, std::string_view text) {
         ::close(handle);
         throw ESafeFile("Cannot write " + name + ": not a regular file");
     }
-    // One write call: O_APPEND places it at the end as a whole. A short write (a full disk) is
-    // completed in further writes and reported when that fails.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(handle, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int error = written < 0 ? errno : EIO;
-            ::close(handle);
-            Fail("Cannot write", name, error);
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    if (::close(handle) != 0)
-        Fail("Cannot write", name, errno);
+    // One write call: O_APPEND places it at the end as a whole.
+    WriteAndClose(handle, text, name);
 }
 
 } // namespace kestrel::common

@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 
 using kestrel::testing::ReadBytes;
-using kestrel::testing::RunAndCapture;
-using kestrel::testing::ShellQuote;
 using kestrel::testing::TProgramRun;
 using kestrel::testing::TTempDir;
 
@@ -23,10 +21,7 @@ namespace {
 
 // Runs the kestrel program with args.
 TProgramRun RunKestrel(const std::vector<std::string>& args) {
-    std::string command = ShellQuote(KESTREL_PROGRAM);
-    for (const auto& arg : args)
-        command += " " + ShellQuote(arg);
-    return RunAndCapture(command);
+    return kestrel::testing::RunProgramWithArgs(KESTREL_PROGRAM, args);
 }
 
 std::string Recording(const TTempDir& dir, int seconds = 300) {

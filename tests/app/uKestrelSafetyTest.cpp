@@ -27,18 +27,13 @@
 
 namespace fs = std::filesystem;
 using kestrel::testing::ReadBytes;
-using kestrel::testing::RunAndCapture;
-using kestrel::testing::ShellQuote;
 using kestrel::testing::TProgramRun;
 using kestrel::testing::TTempDir;
 
 namespace {
 
 TProgramRun RunKestrel(const std::vector<std::string>& args) {
-    std::string command = ShellQuote(KESTREL_PROGRAM);
-    for (const auto& arg : args)
-        command += " " + ShellQuote(arg);
-    return RunAndCapture(command);
+    return kestrel::testing::RunProgramWithArgs(KESTREL_PROGRAM, args);
 }
 
 // A recording of `seconds` one-second records, 2 signals at 256 Hz (1024 bytes per record

@@ -58,6 +58,13 @@ TProgramRun RunAndCapture(const std::string& commandLine) {
     return RunRedirected(dir, commandLine);
 }
 
+TProgramRun RunProgramWithArgs(const std::string& program, const std::vector<std::string>& args) {
+    std::string command = ShellQuote(program);
+    for (const auto& arg : args)
+        command += " " + ShellQuote(arg);
+    return RunAndCapture(command);
+}
+
 TProgramRun RunAndCapture(const std::string& commandLine, const std::string& input) {
     TTempDir dir;
     const std::string inputFile = dir.File("input.txt");

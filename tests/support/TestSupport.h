@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -61,6 +62,9 @@ struct TProgramRun {
 TProgramRun RunAndCapture(const std::string& commandLine);
 // The same with standard input read from the text input.
 TProgramRun RunAndCapture(const std::string& commandLine, const std::string& input);
+
+// Runs program with args (each quoted), capturing its output as RunAndCapture does.
+TProgramRun RunProgramWithArgs(const std::string& program, const std::vector<std::string>& args);
 
 // text in single quotes for a shell command line, single quotes in it kept as they are.
 std::string ShellQuote(const std::string& text);
