@@ -18,9 +18,9 @@
 
 namespace kestrel::app {
 
-// Record-cache limit of the run's input files, in samples (128 KiB of 16-bit samples): the run
-// reads each record once, in order, so a few records suffice.
-inline constexpr std::int64_t InputRecordCacheLimit = std::int64_t{1} << 16;
+// Record-cache limit of the run's input files, in samples: the run reads each record once, in
+// order.
+inline constexpr std::int64_t InputRecordCacheLimit = edf::StreamingRecordCacheLimit;
 
 // The files list refused the input file of a run.
 class EKestrelInputFile : public common::ERoot {

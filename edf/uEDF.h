@@ -248,6 +248,11 @@ private:
     std::vector<std::unique_ptr<TCustomBaseEDFFile>> m_Items;
 };
 
+// Record-cache limit, in samples (128 KiB of 16-bit samples), for readers that go through their
+// files once, in order (the analysis's input files, kestrel-tool signal): a few records suffice,
+// and the memory does not grow with the recording.
+inline constexpr std::int64_t StreamingRecordCacheLimit = std::int64_t{1} << 16;
+
 // Codes of the files list's messages.
 inline constexpr std::int32_t FilesListFileAlreadyInList = 1001;
 inline constexpr std::int32_t FilesListInvalidFileFormat = 1002;
