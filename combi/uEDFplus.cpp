@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace kestrel::combi {
 
@@ -293,20 +295,24 @@ int StripLabelTypeOf(std::u32string& label) {
         return type;
     }
     const std::u32string name = ToU32(EDFplusSignalTypes[static_cast<std::size_t>(type)].Name);
-    label = TrimLeft(label.substr(name.size()));
-    std::size_t pos = detail::FindText(label, name);
-    while (pos != std::u32string::npos) {
-        if (pos > 0 && IsSign(label[pos - 1])) {
-            std::size_t end = pos + name.size();
-            while (end < label.size() && label[end] == U' ') {
-                ++end;
+    const std::u32string rest = TrimLeft(label.substr(name.size()));
+    // One pass: the name and the blanks after it are left out wherever the text kept so far
+    // ends with a sign (also when that sign came before a name left out just now).
+    std::u32string kept;
+    kept.reserve(rest.size());
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        if (!kept.empty() && IsSign(kept.back()) &&
+            std::u32string_view(rest).substr(i, name.size()) == name) {
+            i += name.size();
+            while (i < rest.size() && rest[i] == U' ') {
+                ++i;
             }
-            label.erase(pos, end - pos);
-            pos = detail::FindText(label, name, pos);
         } else {
-            pos = detail::FindText(label, name, pos + 1);
+            kept.push_back(rest[i++]);
         }
     }
+    label = std::move(kept);
     return type;
 }
 
@@ -377,19 +383,149 @@ struct TTerm {
     std::int64_t Count;
 };
 
-// Replaces every run of adjacent signs by the sign of their product.
-void MergeAdjacentSigns(std::u32string& s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (const char32_t c : s) {
-        if (IsSign(c) && !out.empty() && IsSign(out.back())) {
-            out.back() = (out.back() == c) ? U'+' : U'-';
+char32_t OtherSign(char32_t sign) {
+    return sign == U'+' ? U'-' : U'+';
+}
+
+// Removes the parentheses of an expression whose signs that belong to names are marked already,
+// innermost pair first, as if one pair after the other were taken out of the text: a "-" right
+// before "(" flips every sign inside (and becomes "+" when the inside begins with a sign of its
+// own: -(-B) is +B), and the signs that meet where a parenthesis was are merged into the sign of
+// their product. False when a ")" comes before its "(".
+//
+// The text is read once. The characters kept so far form a linked list (a parenthesis leaves it
+// in constant time); the characters inside each pair hang from a node of a tree whose edge says
+// whether that pair's inside was flipped, so a flip costs one bit and a sign's current value is
+// its stored value flipped by the parity of its path to the root (shortened on every look-up).
+// Before any parenthesis is taken out no two signs meet (a sign before another one belongs to a
+// name), so merging where parentheses were is all the merging there is.
+class TParenthesesResolver {
+public:
+    bool Resolve(std::u32string& s) {
+        m_Parent.assign(1, -1); // node 0: the text outside every pair
+        m_Flipped.assign(1, 0);
+        for (const char32_t c : s) {
+            if (c != U')') {
+                Append(c);
+                continue;
+            }
+            if (m_Open.empty()) {
+                return false;
+            }
+            const TOpenPair pair = m_Open.back();
+            m_Open.pop_back();
+            Close(pair);
+        }
+        std::u32string out;
+        out.reserve(m_Chars.size());
+        for (int i = m_Head; i >= 0; i = m_Next[static_cast<std::size_t>(i)]) {
+            out.push_back(Value(i));
+        }
+        s = std::move(out);
+        return true;
+    }
+
+private:
+    struct TOpenPair {
+        int Char; // the "(" in the list
+        int Node; // the node of the characters inside
+    };
+
+    int CurrentNode() const { return m_Open.empty() ? 0 : m_Open.back().Node; }
+
+    void Append(char32_t c) {
+        // A sign that meets a sign where a ")" was taken out merges with it.
+        if (IsSign(c) && m_Tail >= 0 && IsSign(m_Chars[static_cast<std::size_t>(m_Tail)])) {
+            SetValue(m_Tail, Value(m_Tail) == c ? U'+' : U'-');
+            return;
+        }
+        const int index = static_cast<int>(m_Chars.size());
+        m_Chars.push_back(c);
+        m_Node.push_back(CurrentNode());
+        m_Prev.push_back(m_Tail);
+        m_Next.push_back(-1);
+        if (m_Tail >= 0) {
+            m_Next[static_cast<std::size_t>(m_Tail)] = index;
         } else {
-            out.push_back(c);
+            m_Head = index;
+        }
+        m_Tail = index;
+        if (c == U'(') {
+            m_Open.push_back({index, static_cast<int>(m_Parent.size())});
+            m_Parent.push_back(-1);
+            m_Flipped.push_back(0);
         }
     }
-    s = std::move(out);
-}
+
+    void Close(const TOpenPair& pair) {
+        const int before = m_Prev[static_cast<std::size_t>(pair.Char)];
+        const int first = m_Next[static_cast<std::size_t>(pair.Char)]; // the inside: to the end
+        if (before >= 0 && Value(before) == U'-') {
+            m_Flipped[static_cast<std::size_t>(pair.Node)] = 1;
+            if (first >= 0 && IsSign(m_Chars[static_cast<std::size_t>(first)])) {
+                SetValue(before, U'+');
+            }
+        }
+        m_Parent[static_cast<std::size_t>(pair.Node)] = CurrentNode();
+        Unlink(pair.Char);
+        if (before >= 0 && first >= 0 && IsSign(m_Chars[static_cast<std::size_t>(before)]) &&
+            IsSign(m_Chars[static_cast<std::size_t>(first)])) {
+            SetValue(before, Value(before) == Value(first) ? U'+' : U'-');
+            Unlink(first);
+        }
+    }
+
+    void Unlink(int i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (m_Prev[k] >= 0) {
+            m_Next[static_cast<std::size_t>(m_Prev[k])] = m_Next[k];
+        } else {
+            m_Head = m_Next[k];
+        }
+        if (m_Next[k] >= 0) {
+            m_Prev[static_cast<std::size_t>(m_Next[k])] = m_Prev[k];
+        } else {
+            m_Tail = m_Prev[k];
+        }
+    }
+
+    // Whether the signs of the node are flipped, relative to the nearest pair still open (or
+    // the outside). A node's edge is set once, when its pair closes, so the shortened paths stay
+    // right.
+    int Parity(int node) {
+        m_Path.clear();
+        while (m_Parent[static_cast<std::size_t>(node)] >= 0) {
+            m_Path.push_back(node);
+            node = m_Parent[static_cast<std::size_t>(node)];
+        }
+        int parity = 0;
+        for (auto it = m_Path.rbegin(); it != m_Path.rend(); ++it) {
+            const auto k = static_cast<std::size_t>(*it);
+            parity ^= m_Flipped[k];
+            m_Flipped[k] = static_cast<std::uint8_t>(parity);
+            m_Parent[k] = node;
+        }
+        return parity;
+    }
+
+    char32_t Value(int i) {
+        const char32_t c = m_Chars[static_cast<std::size_t>(i)];
+        return IsSign(c) && Parity(m_Node[static_cast<std::size_t>(i)]) ? OtherSign(c) : c;
+    }
+
+    void SetValue(int i, char32_t sign) {
+        m_Chars[static_cast<std::size_t>(i)] =
+            Parity(m_Node[static_cast<std::size_t>(i)]) ? OtherSign(sign) : sign;
+    }
+
+    std::vector<char32_t> m_Chars;
+    std::vector<int> m_Node, m_Prev, m_Next;
+    int m_Head = -1, m_Tail = -1;
+    std::vector<int> m_Parent;
+    std::vector<std::uint8_t> m_Flipped;
+    std::vector<TOpenPair> m_Open;
+    std::vector<int> m_Path;
+};
 
 std::u32string SimplifyExpressionOf(std::u32string_view input) {
     const std::u32string original(input);
@@ -413,35 +549,16 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
     markLiteral(U'+', LiteralPlus);
     markLiteral(U'-', LiteralMinus);
 
-    // Resolve the parentheses, innermost first; a "-" before "(" flips the signs inside.
-    for (std::size_t close = s.find(U')'); close != std::u32string::npos; close = s.find(U')')) {
-        const std::size_t open = s.rfind(U'(', close);
-        if (open == std::u32string::npos) {
-            return original; // ")" before its "(": not an expression
-        }
-        if (open > 0 && s[open - 1] == U'-') {
-            for (std::size_t i = open + 1; i < close; ++i) {
-                if (s[i] == U'+') {
-                    s[i] = U'-';
-                } else if (s[i] == U'-') {
-                    s[i] = U'+';
-                }
-            }
-            // The inner sum now carries the negation itself. When it begins with a sign of its
-            // own, the "-" before the parenthesis must not apply a second time: -(-B) is +B.
-            if (open + 1 < close && IsSign(s[open + 1])) {
-                s[open - 1] = U'+';
-            }
-        }
-        s.erase(close, 1);
-        s.erase(open, 1);
-        MergeAdjacentSigns(s);
+    if (!TParenthesesResolver().Resolve(s)) {
+        return original; // ")" before its "(": not an expression
     }
     const std::u32string resolved = s;
 
     // Terms with their counts, in the order first met; names compared without regard to case.
     std::vector<TTerm> terms;
-    auto addTerm = [&terms](std::u32string_view term, bool negative) {
+    std::unordered_map<std::u32string, std::size_t> termOfFoldedName;
+    std::u32string folded;
+    auto addTerm = [&](std::u32string_view term, bool negative) {
         if (term.empty()) {
             return;
         }
@@ -457,11 +574,12 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
         if (negative) {
             count = -count;
         }
-        for (auto& t : terms) {
-            if (SameTextIgnoringCase(t.Name, name)) {
-                t.Count += count;
-                return;
-            }
+        folded.assign(name.begin(), name.end());
+        std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+        const auto [found, added] = termOfFoldedName.try_emplace(folded, terms.size());
+        if (!added) {
+            terms[found->second].Count += count;
+            return;
         }
         terms.push_back({std::u32string(name), count});
     };
@@ -479,15 +597,19 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
     std::erase_if(terms, [](const TTerm& t) { return t.Count == 0; });
 
     // Positive terms first where possible: each negative term changes place with the next
-    // positive term after it.
+    // positive term after it. Between a term and the next positive one all terms are negative,
+    // and stay so until they are reached, so the search goes on where it stopped.
+    std::size_t nextPositive = 0;
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (terms[i].Count < 0) {
-            for (std::size_t j = i + 1; j < terms.size(); ++j) {
-                if (terms[j].Count > 0) {
-                    std::swap(terms[i], terms[j]);
-                    break;
-                }
+            nextPositive = std::max(nextPositive, i + 1);
+            while (nextPositive < terms.size() && terms[nextPositive].Count < 0) {
+                ++nextPositive;
             }
+            if (nextPositive == terms.size()) {
+                break; // no positive term after this one, nor after the next ones
+            }
+            std::swap(terms[i], terms[nextPositive]);
         }
     }
 
@@ -522,17 +644,17 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
 std::u32string SimplifyBracketedOf(std::u32string_view text) {
     const std::u32string original(text);
     std::vector<std::u32string> items;
-    std::u32string rest = original;
-    while (rest.size() > 3 && IsSign(rest[0]) && rest[1] == U'(') {
-        const std::size_t close = rest.find(U')', 2);
+    std::size_t at = 0; // start of the rest
+    while (original.size() - at > 3 && IsSign(original[at]) && original[at + 1] == U'(') {
+        const std::size_t close = original.find(U')', at + 2);
         if (close == std::u32string::npos) {
             break; // no closing parenthesis: the rest is the last item
         }
-        items.push_back(rest.substr(0, close + 1));
-        rest.erase(0, close + 1);
+        items.push_back(original.substr(at, close + 1 - at));
+        at = close + 1;
     }
-    if (!rest.empty()) {
-        items.push_back(rest);
+    if (at < original.size()) {
+        items.push_back(original.substr(at));
     }
     if (items.empty()) {
         return original;

@@ -193,6 +193,8 @@ TEST(EDFplusLabelTest, SimplifyExpressionMergesTerms) {
         {"negated negative term", "B-(-B)", "2*B"},
         {"negated positive term", "B-(+B)", ""},
         {"several negatives", "-A-B+C", "C-B-A"},
+        {"negations nested three deep", "A-(B-(C-(D)))", "A+C-B-D"},
+        {"sign before a pair meets the next one", "-(A-())(B)", "B-A"},
         {"UTF-8 names fold case", "+\xc3\x96z-\xc3\xb6z+Cz", "Cz"},
         {"Greek names fold case",
          "\xce\xa9"
@@ -260,6 +262,25 @@ TEST(EDFplusLabelTest, SimplifyLabelGivesTheCombinedLabel) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(SimplifyLabel(row.Input), row.Expected);
     }
+}
+
+// The label of a signal combined from tens of thousands of sources, or nested as deep, is made
+// in time proportional to its length (a quadratic step here took half a minute).
+TEST(EDFplusLabelTest, LongLabelsSimplifyLikeShortOnes) {
+    constexpr int n = 30000;
+    std::string pairs, nested, distinct;
+    for (int i = 0; i < n; ++i) {
+        pairs += "+(EEG Fpz)-(EEG Cz)";
+        distinct += (i ? "+A" : "A") + std::to_string(i);
+    }
+    for (int i = 0; i < n; ++i)
+        nested += "-(";
+    nested += "A-B" + std::string(n, ')');
+    EXPECT_EQ(SimplifyLabel(pairs),
+              "EEG " + std::to_string(n) + "*Fpz-" + std::to_string(n) + "*Cz");
+    EXPECT_EQ(SimplifyExpression(nested), "A-B"); // an even number of negations
+    EXPECT_EQ(SimplifyExpression("-(" + nested + ")"), "B-A");
+    EXPECT_EQ(SimplifyExpression(distinct + "-A0"), distinct.substr(3));
 }
 
 TEST(EDFplusLabelTest, CutAtDoubleAtKeepsTheTextBeforeTheComment) {
