@@ -46,7 +46,7 @@ TEST(ExprToolTest, PrintsValuesMessagesAndExitCodes) {
         {"unknown variable", {"X", "--var", "Q=1"}, "", "", 1},
         {"bad value", {"X", "--var", "X=abc"}, "", "", 1},
         {"bad steps", {"X", "--range", "X=0:1:0"}, "", "", 1},
-        {"no formula", {}, "", "", 1},
+        {"no formula", {}, "", "", 2},
         {"two formulas", {"X", "Y"}, "", "", 1},
         {"unknown option", {"X", "--bogus"}, "", "", 1},
     };

@@ -84,7 +84,7 @@ TEST(CmdAnnotationsTest, ExitCodes) {
     };
     const TRow rows[] = {
         {"help", "annotations --help", 0},
-        {"no file", "annotations", 1},
+        {"no file", "annotations", 2},
         {"unknown option", "annotations x.edf --frobnicate", 1},
         {"missing file", "annotations " + ShellQuote(dir.File("missing.edf")), 2},
         {"plain EDF", "annotations " + ShellQuote(plain), 1},

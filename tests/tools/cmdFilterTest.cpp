@@ -70,8 +70,8 @@ TEST(CmdFilterTest, ChainMatchesTheLibraryBitForBit) {
 TEST(CmdFilterTest, ExitCodes) {
     EXPECT_EQ(RunFilterTool("--fs 100 'LP(1/10)'", "1\n2\n").ExitCode, 0);
     EXPECT_EQ(RunFilterTool("--help", "").ExitCode, 0);
-    EXPECT_EQ(RunFilterTool("'LP(1/10)'", "").ExitCode, 1);                // no --fs
-    EXPECT_EQ(RunFilterTool("--fs 100", "").ExitCode, 1);                  // no filter
+    EXPECT_EQ(RunFilterTool("'LP(1/10)'", "").ExitCode, 2);                // no --fs
+    EXPECT_EQ(RunFilterTool("--fs 100", "").ExitCode, 2);                  // no filter
     EXPECT_EQ(RunFilterTool("--fs 100 --bogus 'LP'", "").ExitCode, 1);     // unknown option
     EXPECT_EQ(RunFilterTool("--fs 100 'LP(1/60)'", "1\n").ExitCode, 2);    // out of range
     EXPECT_EQ(RunFilterTool("--fs 100 'LP(1/10)x'", "1\n").ExitCode, 2);   // bad text

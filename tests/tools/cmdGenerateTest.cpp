@@ -6,6 +6,7 @@
 #include "tests/support/uEdfBuilder.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -58,11 +59,20 @@ TEST(CmdGenerateTest, HelpAndUsageErrors) {
     const auto help = Generate("--help");
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_NE(help.Out.find("Usage: kestrel-tool generate"), std::string::npos);
-    for (const char* arguments : {"", "x.edf --rate 3", "x.edf --channels 0", "x.edf --hours",
-                                  "x.edf --hours abc", "x.edf y.edf", "x.edf --bogus"}) {
+    // A missing argument fails (2); a malformed one is a usage error (1).
+    const std::pair<const char*, int> rows[] = {
+        {"", 2},
+        {"x.edf --hours", 2},
+        {"x.edf --rate 3", 1},
+        {"x.edf --channels 0", 1},
+        {"x.edf --hours abc", 1},
+        {"x.edf y.edf", 1},
+        {"x.edf --bogus", 1},
+    };
+    for (const auto& [arguments, exitCode] : rows) {
         SCOPED_TRACE(arguments);
         const auto run = Generate(arguments);
-        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_EQ(run.ExitCode, exitCode);
         EXPECT_FALSE(run.Err.empty());
     }
     EXPECT_EQ(Generate(ShellQuote(dir.File("no/such/dir/x.edf"))).ExitCode, 2);

@@ -62,7 +62,7 @@ TEST(CmdInfoTest, ExitCodesAndJson) {
     const TProgramRun missing = RunTool("--json " + ShellQuote(dir.File("missing.edf")));
     EXPECT_EQ(missing.ExitCode, 2);
     EXPECT_FALSE(TJsonValue::Parse(missing.Out)["files"][0]["opened"].Bool());
-    EXPECT_EQ(RunTool("").ExitCode, 1);
+    EXPECT_EQ(RunTool("").ExitCode, 2); // no file
     EXPECT_EQ(RunTool("--bogus " + ShellQuote(good)).ExitCode, 1);
     const TProgramRun help = RunTool("--help");
     EXPECT_EQ(help.ExitCode, 0);

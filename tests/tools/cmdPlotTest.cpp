@@ -93,7 +93,7 @@ TEST(CmdPlotTest, WritesAPngOfTheAskedSize) {
 TEST(CmdPlotTest, ErrorsAndUsage) {
     TTempDir dir;
     EXPECT_EQ(RunPlot("--help"), 0);
-    EXPECT_EQ(RunPlot(Quote(dir.File("x.edf"))), 1); // no -o
+    EXPECT_EQ(RunPlot(Quote(dir.File("x.edf"))), 2); // no -o
     EXPECT_EQ(RunPlot(Quote(dir.File("x.edf")) + " -o " + Quote(dir.File("x.png"))), 2);
     const std::string results = dir.File("n.edf");
     WriteResultsNight(results, Night());

@@ -225,8 +225,8 @@ TEST_F(SignalToolTest, ExitCodes) {
     };
     const TRow rows[] = {
         {"help", "--help", 0, ""},
-        {"no definition", ShellQuote(m_File), 1, "--def"},
-        {"no file", "--def '0:(0)'", 1, "no file"},
+        {"no definition", ShellQuote(m_File), 2, "--def"},
+        {"no file", "--def '0:(0)'", 2, "no file"},
         {"unknown format", ShellQuote(m_File) + " --def '0:(0)' --format xml", 1, "format"},
         {"bad seconds", ShellQuote(m_File) + " --def '0:(0)' --from abc", 1, "--from"},
         {"refused definition", ShellQuote(m_File) + " --def '0:( 0)'", 2,

@@ -165,7 +165,13 @@ TEST(CmdSummaryTest, IncompleteNights) {
         std::function<std::string()> Make; // returns the path to summarise
         std::string Complete;
         std::string Problem; // part of the problem text
+        bool Whole = false;  // Problem is the whole text
     };
+    // The log entry the batch run appends after a run on an input cut short.
+    const std::string incomplete =
+        "Incomplete input: /data/night.edf holds 1800 of 3600 records\r\n"
+        "Results file: /out/night-mc.edf\r\n\r\n";
+    const std::string failure = "EXCEPTION: something went wrong\r\n\r\n";
     const std::vector<TRow> rows = {
         {"complete", [&] { return night("good.edf"); }, "yes", ""},
         {"failure in a fresh log",
@@ -175,6 +181,20 @@ TEST(CmdSummaryTest, IncompleteNights) {
              return path;
          },
          "no", "run failure in log"},
+        {"incomplete input in the latest entry",
+         [&] {
+             const auto path = night("cut-input.edf");
+             WriteText(dir.File("cut-input.log"), failure + incomplete);
+             return path;
+         },
+         "no", "incomplete input: /data/night.edf holds 1800 of 3600 records", true},
+        {"failure after an incomplete input",
+         [&] {
+             const auto path = night("rerun-failed.edf");
+             WriteText(dir.File("rerun-failed.log"), incomplete + failure);
+             return path;
+         },
+         "no", "run failure in log", true},
         {"log of an earlier run",
          [&] {
              const auto path = night("rerun.edf");
@@ -254,15 +274,18 @@ TEST(CmdSummaryTest, IncompleteNights) {
             EXPECT_EQ(table[i].at("problem"), "");
         else
             EXPECT_NE(table[i].at("problem"), "");
-        EXPECT_NE(table[i].at("problem").find(rows[i].Problem), std::string::npos)
-            << table[i].at("problem");
+        if (rows[i].Whole)
+            EXPECT_EQ(table[i].at("problem"), rows[i].Problem);
+        else
+            EXPECT_NE(table[i].at("problem").find(rows[i].Problem), std::string::npos)
+                << table[i].at("problem");
     }
     // A night whose run stopped early still shows the parameters of its header.
-    EXPECT_EQ(table[5].at("f0_hz"), "1");
-    EXPECT_EQ(table[5].at("pib"), "NA");
+    EXPECT_EQ(table[7].at("f0_hz"), "1");
+    EXPECT_EQ(table[7].at("pib"), "NA");
 
     // Only complete nights: exit code 0.
-    EXPECT_EQ(RunSummary(ShellQuote(paths[0]) + " " + ShellQuote(paths[2])).ExitCode, 0);
+    EXPECT_EQ(RunSummary(ShellQuote(paths[0]) + " " + ShellQuote(paths[4])).ExitCode, 0);
 }
 
 TEST(CmdSummaryTest, JsonAndLocaleSeparators) {
@@ -298,7 +321,7 @@ TEST(CmdSummaryTest, JsonAndLocaleSeparators) {
 }
 
 TEST(CmdSummaryTest, UsageAndSearchFolders) {
-    EXPECT_EQ(RunSummary("").ExitCode, 1);
+    EXPECT_EQ(RunSummary("").ExitCode, 2); // nothing to summarise
     EXPECT_EQ(RunSummary("--bogus x.edf").ExitCode, 1);
     const TProgramRun help = RunSummary("--help");
     EXPECT_EQ(help.ExitCode, 0);

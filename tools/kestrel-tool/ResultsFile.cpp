@@ -3,6 +3,7 @@
 #include "tools/kestrel-tool/ResultsFile.h"
 
 #include "common/uMath.h"
+#include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 namespace kestrel::tool {
 
@@ -26,36 +28,62 @@ std::filesystem::path LogFileOf(const std::string& fileName) {
     return path;
 }
 
-// A failure is recorded when the log holds a non-blank line and was written no earlier than the
-// results file (a later successful run with /Overwrite leaves an older log behind).
-bool LogRecordsFailure(const std::string& fileName) {
+bool IsBlankLine(const std::string& line) {
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+// The first line of the latest entry of the log (entries are separated by blank lines, lines end
+// in CR LF), when the log holds one and was written no earlier than the results file: a later
+// successful run with /Overwrite leaves an older log behind. Nothing otherwise.
+std::optional<std::string> LatestLogEntry(const std::string& fileName) {
     std::error_code error;
     const auto log = LogFileOf(fileName);
     if (!std::filesystem::is_regular_file(log, error))
-        return false;
+        return std::nullopt;
     std::ifstream in(log, std::ios::binary);
     std::string line;
-    bool any = false;
-    while (std::getline(in, line))
-        if (line.find_first_not_of(" \t\r") != std::string::npos) {
-            any = true;
-            break;
+    std::optional<std::string> latest;
+    bool inEntry = false;
+    while (std::getline(in, line)) {
+        if (IsBlankLine(line)) {
+            inEntry = false;
+            continue;
         }
-    if (!any)
-        return false;
+        if (!inEntry) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            latest = line;
+            inEntry = true;
+        }
+    }
+    if (!latest)
+        return std::nullopt;
     const auto logTime = std::filesystem::last_write_time(log, error);
     if (error)
-        return true;
+        return latest;
     const auto resultsTime = std::filesystem::last_write_time(fileName, error);
     if (error)
-        return true;
-    return logTime >= resultsTime;
+        return latest;
+    return logTime >= resultsTime ? latest : std::nullopt;
 }
 
 void AddProblem(TResultsFile& result, const std::string& problem) {
     if (!result.Problem.empty())
         result.Problem += "; ";
     result.Problem += problem;
+}
+
+// What the log says of the latest run, as the last part of the problem.
+void AddLogProblem(TResultsFile& result, const std::optional<std::string>& entry) {
+    if (!entry)
+        return;
+    if (entry->rfind(IncompleteInputPrefix, 0) == 0) {
+        result.IncompleteInput = entry->substr(IncompleteInputPrefix.size());
+        AddProblem(result, "incomplete input: " + result.IncompleteInput);
+    } else {
+        result.LogFailure = true;
+        AddProblem(result, "run failure in log");
+    }
 }
 
 // Decoded log-float value of a stored code.
@@ -187,12 +215,13 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
     h.StartDateTime = NaN;
     h.DataRecordCount = 0;
 
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(fileName, error)) {
-        result.Problem = "no results file";
-        result.LogFailure = LogRecordsFailure(fileName);
-        if (result.LogFailure)
-            AddProblem(result, "run failure in log");
+    const std::optional<std::string> logEntry = LatestLogEntry(fileName);
+    // Checked first: a FIFO would block the reading.
+    if (const std::string problem = common::InputFileProblem(fileName); !problem.empty()) {
+        std::error_code error;
+        result.Problem = std::filesystem::exists(fileName, error) ? "cannot open: " + problem
+                                                                  : "no results file";
+        AddLogProblem(result, logEntry);
         return result;
     }
 
@@ -204,15 +233,14 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         file.Open();
     } catch (const std::exception& e) {
         result.Problem = std::string("cannot open: ") + e.what();
+        AddLogProblem(result, logEntry);
         return result;
     }
     result.Opened = true;
-    result.LogFailure = LogRecordsFailure(fileName);
     if (!file.ValidAtOpen()) {
         // A run that fails before its header is complete leaves such a stub behind.
         AddProblem(result, "invalid or incomplete header");
-        if (result.LogFailure)
-            AddProblem(result, "run failure in log");
+        AddLogProblem(result, logEntry);
         return result;
     }
     // Lenient field rules (the header texts are ours), but the record count must agree with the
@@ -232,8 +260,7 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         result.Layout = file.Signals(s).SamplesPerRecord() == ResultsRecordSeconds;
     if (!result.Layout) {
         AddProblem(result, "not a results file (14 signals of 1800 samples in 1800-s records)");
-        if (result.LogFailure)
-            AddProblem(result, "run failure in log");
+        AddLogProblem(result, logEntry);
         return result;
     }
 
@@ -270,8 +297,7 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         AddProblem(result, "no data records");
     if (std::isnan(h.PhysicalPiB) || std::isnan(h.SmootherRate) || std::isnan(h.MCgain))
         AddProblem(result, "header texts incomplete (run did not finish)");
-    if (result.LogFailure)
-        AddProblem(result, "run failure in log");
+    AddLogProblem(result, logEntry);
 
     if (!withTraces || !valid || h.DataRecordCount <= 0)
         return result;

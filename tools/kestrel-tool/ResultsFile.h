@@ -11,9 +11,18 @@
 //   physical max   of the Gain signals: 32767 / MCgain
 // Each value is read on its own, so a file left behind by a failed run still gives what its
 // header holds; values that are not there stay NaN (texts empty).
+//
+// The log next to a results file (its name with ".log"; lines end in CR LF, entries are
+// separated by an empty line) tells how the latest run ended, when it was written no earlier
+// than the results file (a later successful run with /Overwrite leaves an older log behind):
+// its latest entry is either a failure of the run ("run failure in log"), or, after a run that
+// succeeded on an input holding fewer records than its header says or ending in a record cut
+// short, a line "Incomplete input: /data/night.edf holds 1800 of 3600 records" ("incomplete
+// input: /data/night.edf holds 1800 of 3600 records"). Either way the night is not complete.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::tool {
@@ -33,6 +42,8 @@ inline constexpr int GainEvent = 13;
 } // namespace results_signal
 
 inline constexpr int ResultsSignalCount = 14;
+// The first line of the log entry the analysis appends after a run on an incomplete input.
+inline constexpr std::string_view IncompleteInputPrefix = "Incomplete input: ";
 inline constexpr int ResultsRecordSeconds = 1800;
 // The analysis's fixed threshold factors of the MC event and jump detection (not recorded in
 // the file): event threshold = round(MCEventFactor x rate x 100 x MCgain), jump threshold =
@@ -72,8 +83,11 @@ struct TResultsFile {
     bool Opened = false;     // the file could be opened and its header read
     bool Layout = false;     // 14 signals at 1800 samples per record, 1800-s records
     bool Readable = false;   // every record was read
-    bool LogFailure = false; // the .log next to it records a failure of the latest run
-    std::string Problem;     // why the file is not a complete results file (empty when it is)
+    bool LogFailure = false; // the latest entry of the .log records a failure of the run
+    // The latest entry of the .log says the run's input was incomplete: the rest of its first
+    // line after "Incomplete input: " (empty otherwise).
+    std::string IncompleteInput;
+    std::string Problem; // why the file is not a complete results file (empty when it is)
     bool Complete() const { return Problem.empty(); }
 };
 

@@ -6,6 +6,7 @@
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/JsonWriter.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +35,9 @@ Options:
   --help      this text
 
 Exit code: 0 when the file is a valid EDF+ file, 1 for a usage error or a file that is not a
-valid EDF+ file (its status is shown), 2 when the file cannot be opened.
+valid EDF+ file (its status is shown, and what it holds less than its header says), 2 when no
+file is given or it cannot be opened: missing, a folder, not a regular file (a FIFO or a
+device), empty, or a header that cannot be read (the reason goes to standard error).
 
 JSON format (schema "kestrel-annotations/1"); numbers use '.', texts are UTF-8 (other bytes
 are escaped as \u00XX):
@@ -139,9 +142,14 @@ int RunAnnotations(int argc, char** argv) {
     if (files.size() != 1) {
         std::fprintf(stderr, "kestrel-tool annotations: give exactly one file\n\n%s",
                      AnnotationsUsage);
-        return 1;
+        return files.empty() ? 2 : 1;
     }
     const std::string& name = files[0];
+    // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
+    if (const std::string error = InputError(name); !error.empty()) {
+        std::fprintf(stderr, "kestrel-tool annotations: %s\n", error.c_str());
+        return 2;
+    }
 
     TEDFplusFile file;
     std::vector<TTALErrorRow> errors;
@@ -158,8 +166,13 @@ int RunAnnotations(int argc, char** argv) {
         file.Open();
         valid = file.IsValid();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-tool annotations: cannot open \"%s\": %s\n", name.c_str(),
+        std::fprintf(stderr, "kestrel-tool annotations: Cannot open input %s: %s\n", name.c_str(),
                      e.what());
+        return 2;
+    }
+    if (const std::string cut = HeaderCutText(file); !cut.empty()) {
+        std::fprintf(stderr, "kestrel-tool annotations: Cannot open input %s: %s\n", name.c_str(),
+                     cut.c_str());
         return 2;
     }
     std::vector<std::string> status;
@@ -173,6 +186,9 @@ int RunAnnotations(int argc, char** argv) {
         std::string list;
         for (const auto& s : status)
             list += (list.empty() ? "" : ", ") + s;
+        if (const std::string missing = MissingRecordsText(file); !missing.empty())
+            std::fprintf(stderr, "kestrel-tool annotations: %s %s\n", name.c_str(),
+                         missing.c_str());
         if (asJson) {
             TJsonWriter json;
             json.BeginObject();

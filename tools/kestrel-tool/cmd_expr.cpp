@@ -43,15 +43,21 @@ void PrintUsage(std::FILE* out) {
         "blanks: 7DIV2),\nbrackets, TAN SIN COS SINH COSH ARCTAN COTAN EXP LN LOG10 "
         "LOG2 SQR SQRT ABS TRUNC INT\nCEIL FLOOR HEAV SIGN ZERO PH RND RANDOM, "
         "MAX MIN ARG POWER INTPOWER LOGN.\n\n"
-        "Exit codes: 0 printed, 1 usage error, 2 the formula does not compile (message "
-        "on stderr).\n",
+        "Exit codes: 0 printed, 1 usage error (an unknown option or a malformed value), 2 no "
+        "formula\ngiven or an empty one, an option without its value, a formula that does not "
+        "compile\n(message on stderr) or output that cannot be written.\n",
         MaxSteps);
 }
 
-int UsageError(const std::string& message) {
+int UsageError(const std::string& message, int exitCode = 1) {
     std::fprintf(stderr, "kestrel-tool expr: %s\n", message.c_str());
     std::fprintf(stderr, "Try 'kestrel-tool expr --help'.\n");
-    return 1;
+    return exitCode;
+}
+
+// A required argument that is missing or empty: there is nothing to evaluate.
+int MissingArgument(const std::string& message) {
+    return UsageError(message, 2);
 }
 
 // A number typed by the user: "." or "," as the decimal separator, whatever the locale.
@@ -135,7 +141,7 @@ int RunExpr(int argc, char** argv) {
         std::string value;
         if (arg == "--var" || arg == "--range") {
             if (i + 1 >= argc)
-                return UsageError(arg + " needs a value");
+                return MissingArgument(arg + " needs a value");
             option = arg;
             value = argv[++i];
         } else if (arg.rfind("--var=", 0) == 0 || arg.rfind("--range=", 0) == 0) {
@@ -150,6 +156,8 @@ int RunExpr(int argc, char** argv) {
             formula = arg;
             continue;
         }
+        if (value.empty())
+            return MissingArgument(option + " needs a value");
         const auto eq = value.find('=');
         if (eq == std::string::npos || eq == 0)
             return UsageError(option +
@@ -189,7 +197,10 @@ int RunExpr(int argc, char** argv) {
         }
     }
     if (!formula)
-        return UsageError("no formula given");
+        return MissingArgument("no formula given");
+    // The parser would give 0 for a formula of nothing.
+    if (formula->find_first_not_of(" \t\r\n") == std::string::npos)
+        return MissingArgument("the formula is empty");
 
     try {
         parser.SetExpression(*formula);
@@ -214,7 +225,11 @@ int RunExpr(int argc, char** argv) {
             PrintValue(parser);
         }
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kestrel-tool expr: cannot write the output\n");
+        return 2;
+    }
+    return 0;
 }
 
 } // namespace

@@ -32,8 +32,9 @@ void PrintFilterUsage(std::FILE* out) {
              "  --describe     print each filter's description and coefficients B and A\n"
              "                 (21 significant digits) instead of filtering\n"
              "\n"
-             "Exit codes: 0 success, 1 usage error, 2 bad filter text, settings out of range,\n"
-             "bad input value or an unstable filter.\n");
+             "Exit codes: 0 success, 1 usage error (an unknown option or a malformed --fs),\n"
+             "2 no --fs or no filter text given (or an empty one), bad filter text, settings\n"
+             "out of range, bad input value or an unstable filter.\n");
 }
 
 std::string Digits(double value) {
@@ -88,7 +89,7 @@ int RunFilter(int argc, char** argv) {
         if (arg == "--fs") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kestrel-tool filter: --fs needs a value\n");
-                return 1;
+                return 2;
             }
             fsText = argv[++i];
         } else if (arg.rfind("--fs=", 0) == 0) {
@@ -108,7 +109,7 @@ int RunFilter(int argc, char** argv) {
     if (fsText.empty()) {
         std::fprintf(stderr, "kestrel-tool filter: --fs HZ is required\n");
         PrintFilterUsage(stderr);
-        return 1;
+        return 2;
     }
     double fs = 0;
     try {
@@ -121,7 +122,7 @@ int RunFilter(int argc, char** argv) {
     if (words.empty()) {
         std::fprintf(stderr, "kestrel-tool filter: no filter text given\n");
         PrintFilterUsage(stderr);
-        return 1;
+        return 2;
     }
 
     // Build the chain; every failure here is the user's filter text or settings.

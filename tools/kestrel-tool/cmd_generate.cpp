@@ -2,8 +2,11 @@
 // clipping bursts and flat stretches) as a plain EDF file through the EDF library, for examples
 // and benchmarks. The same options always give the same file.
 
+#include "common/udSafeFile.h"
+#include "edf/uDataFile.h"
 #include "edf/uEDF.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <charconv>
 #include <cmath>
@@ -29,7 +32,8 @@ void PrintGenerateUsage(std::FILE* out) {
                  "data records: slow waves, spindles and alpha that follow a sequence of sleep\n"
                  "stages in 30-second epochs, background noise, and artefacts (clipping bursts\n"
                  "and flat stretches). Values are in uV, range -500 to 500. An existing OUT.edf\n"
-                 "is replaced.\n"
+                 "is replaced once the new file is complete (it is written under a temporary\n"
+                 "name in the same folder first, so a failed run leaves it as it was).\n"
                  "\n"
                  "  --hours H      duration in hours (default 0.1, at least 1 second)\n"
                  "  --channels N   number of EEG signals, 1 to 64 (default 2)\n"
@@ -38,7 +42,9 @@ void PrintGenerateUsage(std::FILE* out) {
                  "  --seed S       seed of the pseudo-random sequence, a whole number\n"
                  "                 (default 1)\n"
                  "\n"
-                 "Exit codes: 0 success, 1 usage error, 2 the file cannot be written.\n");
+                 "Exit codes: 0 success, 1 usage error (an unknown option or a malformed value),\n"
+                 "2 no OUT.edf given (or an empty name), an option without its value, OUT.edf\n"
+                 "a folder or not a regular file, or the file cannot be written.\n");
 }
 
 bool ParseDouble(std::string_view text, double& value) {
@@ -120,13 +126,17 @@ int RunGenerate(int argc, char** argv) {
         return 0;
     }
     std::string output;
+    bool haveOutput = false;
     double hours = 0.1;
     std::int64_t channels = 2, rate = 256, seed = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        bool missing = false;
+        // An option's value; null, with the message, when it is missing or empty.
         auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::fprintf(stderr, "kestrel-tool generate: %s needs a value\n", name);
+                missing = true;
                 return nullptr;
             }
             return argv[++i];
@@ -146,20 +156,28 @@ int RunGenerate(int argc, char** argv) {
             ok = v && ParseInt(v, seed);
         } else if (!arg.empty() && arg[0] == '-') {
             ok = false;
-        } else if (output.empty()) {
+        } else if (!haveOutput) {
             output = arg;
+            haveOutput = true;
         } else {
             ok = false;
         }
+        if (missing)
+            return 2;
         if (!ok) {
             std::fprintf(stderr, "kestrel-tool generate: invalid argument %s\n", argv[i]);
             PrintGenerateUsage(stderr);
             return 1;
         }
     }
-    if (output.empty()) {
+    if (!haveOutput) {
+        std::fprintf(stderr, "kestrel-tool generate: no OUT.edf given\n");
         PrintGenerateUsage(stderr);
-        return 1;
+        return 2;
+    }
+    if (const std::string error = kestrel::tool::OutputError(output, {}); !error.empty()) {
+        std::fprintf(stderr, "kestrel-tool generate: %s\n", error.c_str());
+        return 2;
     }
     // One record of all channels must stay within the EDF record size limit.
     if (channels * rate * 2 > edf::MaxRecordBytes) {
@@ -173,8 +191,10 @@ int RunGenerate(int argc, char** argv) {
         const int fs = static_cast<int>(rate);
         TRandom random(static_cast<std::uint64_t>(seed));
 
+        // Written under a temporary name and renamed over OUT.edf when complete.
+        common::TPendingFile pending(output);
         edf::TEDFFile file;
-        file.SetFileName(output);
+        file.SetFileName(pending.TempName());
         file.CreateNew(n, true);
         auto& info = file.FileInfo();
         info.SetPatientId("X X X Synthetic");
@@ -294,6 +314,13 @@ int RunGenerate(int argc, char** argv) {
             file.SaveRecord(r);
         }
         file.Close();
+        pending.Commit();
+    } catch (const edf::EDataFile& e) {
+        // The library names the temporary file; the user knows the target.
+        const std::string message =
+            e.Reason().empty() ? e.what() : "Cannot write " + output + ": " + e.Reason();
+        std::fprintf(stderr, "kestrel-tool generate: %s\n", message.c_str());
+        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrel-tool generate: %s\n", e.what());
         return 2;

@@ -5,6 +5,7 @@
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/JsonWriter.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,13 +40,16 @@ Options:
   --lenient   lenient field rules for the EDF reading (as the files list reads EDF files)
   --help      this text
 
-Exit code: 0 when every file was read and is valid, 1 when a file is invalid, 2 when a file
-cannot be opened (the highest applies).
+Exit code: 0 when every file was read and is valid, 1 when a file is invalid or for a usage
+error, 2 when no file is given or a file cannot be opened: missing, a folder, not a regular file
+(a FIFO or a device), empty, or a header that cannot be read (the highest applies; the reason
+goes to standard error, naming the file).
 
 JSON format (schema "kestrel-info/1"); numbers use '.', texts are UTF-8 (other bytes are
 escaped as \u00XX):
   {"schema": "kestrel-info/1", "files": [FILE...]}
-  FILE = {"file": path, "opened": bool, "error": text (only when not opened),
+  FILE = {"file": path, "opened": bool, "error": text (only when not opened: "Cannot open
+          input PATH: REASON"),
           "kind": "EDF" | "EDF+", "strict": bool, "valid": bool,
           "status": [names of the problems, in order: fileHeaderInvalid, otherwiseInvalid,
                      recordCountUndefined, recordTooLarge, shortRecordDuration, sizeMismatch,
@@ -62,6 +66,8 @@ escaped as \u00XX):
           "start_datetime": "yyyy-mm-ddThh:mm:ss[.zzz]" | null,
           "record_count": whole records present, counted from the file length (0 when
                           the file is invalid),
+          "missing_records": what the file holds less than its header says ("holds 19 of 48
+                          records", "... and 100 bytes of a record cut short") | null,
           "record_duration": seconds, "record_size_samples": n, "record_size_bytes": n,
           "signals": [SIGNAL...]}
   FIELD = {"raw": text as in the file, "value": parsed value (text, number, or
@@ -313,7 +319,24 @@ TReading Read(TCustomBaseEDFFile& file, const std::string& name, bool strict) {
     return reading;
 }
 
+// A file that cannot be opened: the message on standard error and, in JSON, in its entry.
+int CannotOpen(const std::string& name, const std::string& message, bool asJson,
+               TJsonWriter& json) {
+    std::fprintf(stderr, "kestrel-tool info: %s\n", message.c_str());
+    if (asJson) {
+        json.BeginObject();
+        json.String("file", name);
+        json.Bool("opened", false);
+        json.String("error", message);
+        json.EndObject();
+    }
+    return 2;
+}
+
 int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& json) {
+    // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
+    if (const std::string error = InputError(name); !error.empty())
+        return CannotOpen(name, error, asJson, json);
     std::unique_ptr<TCustomBaseEDFFile> chosen;
     std::unique_ptr<TEDFplusFile> plusFile;
     TReading plusReading, edfReading;
@@ -334,20 +357,13 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         else
             chosen = std::move(edf);
     } catch (const std::exception& e) {
-        if (asJson) {
-            json.BeginObject();
-            json.String("file", name);
-            json.Bool("opened", false);
-            json.String("error", e.what());
-            json.EndObject();
-        } else {
-            std::printf("File: %s\n  cannot be opened: %s\n\n", name.c_str(), e.what());
-        }
-        return 2;
+        return CannotOpen(name, "Cannot open input " + name + ": " + e.what(), asJson, json);
     }
     const TReading& reading = isPlus ? plusReading : edfReading;
     const bool readingStrict = isPlus ? true : strict;
     TCustomBaseEDFFile& file = *chosen;
+    if (const std::string cut = HeaderCutText(file); !cut.empty())
+        return CannotOpen(name, "Cannot open input " + name + ": " + cut, asJson, json);
     const auto& info = file.FileInfo();
     // The header fields as read (the open file holds the recounted record count).
     TEDFFileInfo asReadEdf;
@@ -361,6 +377,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
     const std::string start = startValid ? DateTimeText(info.StartDateTime()) : std::string();
     const double duration = static_cast<double>(info.DataRecordDuration());
     const bool durationValid = info.FieldValid(FileField::DataRecordDuration);
+    const std::string missing = MissingRecordsText(file);
 
     if (asJson) {
         json.BeginObject();
@@ -393,6 +410,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         json.EndObject();
         json.StringOrNull("start_datetime", start);
         json.Integer("record_count", info.DataRecordCount());
+        json.StringOrNull("missing_records", missing);
         json.NumberOrNull("record_duration",
                           durationValid ? std::optional<double>(duration) : std::nullopt);
         json.Integer("record_size_samples", file.RecordSize());
@@ -422,6 +440,8 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         }
         std::printf("  Data records:     %d x %s s\n", info.DataRecordCount(),
                     durationValid ? ShortestText(duration).c_str() : "-");
+        if (!missing.empty())
+            std::printf("  Missing records:  %s\n", missing.c_str());
         std::printf("  Record size:      %lld samples (%lld bytes)\n",
                     static_cast<long long>(file.RecordSize()),
                     static_cast<long long>(file.RecordBytes()));
@@ -503,7 +523,7 @@ int RunInfo(int argc, char** argv) {
     }
     if (files.empty()) {
         std::fprintf(stderr, "kestrel-tool info: no file given\n\n%s", InfoUsage);
-        return 1;
+        return 2;
     }
     TJsonWriter json;
     if (asJson) {

@@ -1,8 +1,10 @@
 // kestrel-tool plot: a picture of one night's results, drawn with Qt Charts off screen.
 
+#include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 #include "tools/kestrel-tool/ResultsFile.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +37,7 @@ namespace {
 
 constexpr const char* PlotUsage =
     R"(Usage: kestrel-tool plot RESULTS.edf -o NIGHT.png [--width W] [--height H]
-                         [--input RECORDING.edf]
+                         [--input RECORDING.edf] [--force]
 
 Draws one night of a Kestrel results file into a PNG image:
   top     SSP (smoothed power) and SS0 (residual power) on a logarithmic axis, with the piB
@@ -50,15 +53,29 @@ it they are shown on the analysis scale and the piB line is left out.
 Long nights are drawn in bins (about one per two pixels): powers and Gain are bin means, a
 bin counts as marked when any of its seconds is.
 
+A results file that is not complete (as "kestrel-tool summary" reports it: a run that failed
+or was cancelled, header texts of a run that did not finish, an incomplete input recorded in
+its .log) is refused unless --force is given; then it is drawn with a warning.
+
+The image is written under a temporary name in the folder of NIGHT.png and renamed over it
+when complete, so a failed run leaves an existing NIGHT.png as it was. NIGHT.png must not be
+the results file, its .log or the recording (also under another name or through a link), nor
+a folder or anything but a regular file.
+
 Options:
-  -o, --output FILE   PNG file to write (required)
+  -o, --output FILE   PNG file to write (required, once)
   --width W           image width in pixels (default 1600, 200..10000)
   --height H          image height in pixels (default 900, 150..10000)
-  --input FILE        the analysed recording (for physical units and the piB line)
+  --input FILE        the analysed recording (for physical units and the piB line); its
+                      signal must be found by the label in the results file
+  --force             draw a results file that is not complete (with a warning)
   --help              this text
 
-Exit code: 0 when the image was written, 1 for a usage error, 2 when the results file cannot
-be read or the image cannot be written.
+Exit code: 0 when the image was written, 1 for a usage error (an unknown option or a malformed
+value), 2 when a required argument is missing or empty, -o is given twice, a file cannot be
+read (missing, a folder, not a regular file, empty, a header cut short), the records of the
+results file cannot be read (also with --force) or it is not complete (without --force), the
+--input recording lacks the signal, NIGHT.png is refused, or the image cannot be written.
 )";
 
 bool ParseInt(std::string_view text, int& value) {
@@ -75,27 +92,39 @@ std::string Number(double value, int digits) {
 
 // Conversion factor P from the analysis scale to the input's unit squared: q^2 x SEGain x
 // DUEGain x kU with q = 65534 / (physical range of the input signal), the analysis's gains 8
-// and 200 and kU = sqrt(2) / 32767. 0 when the signal cannot be found.
-double PhysicalFactor(const std::string& inputFile, const std::string& label) {
+// and 200 and kU = sqrt(2) / 32767. 0 when the signal cannot be found; problem then says why.
+double PhysicalFactor(const std::string& inputFile, const std::string& label,
+                      std::string& problem) {
     try {
         edf::TEDFFile input;
         input.SetFileName(inputFile);
         input.SetReadOnly(true);
         input.SetStrictChecking(false);
         input.Open();
+        if (const std::string cut = HeaderCutText(input); !cut.empty()) {
+            problem = "Cannot open input " + inputFile + ": " + cut;
+            return 0;
+        }
         for (int s = 0; s < input.SignalsCount(); ++s) {
             const auto& signal = input.Signals(s);
             if (TrimSpaces(signal.SignalLabel()) != label || !signal.ScalingValid())
                 continue;
             const double range = std::fabs(signal.PhysicalMaximum() - signal.PhysicalMinimum());
             if (!(range > 0))
-                return 0;
+                break;
             const double q = 65534.0 / range;
             return q * q * 8.0 * 200.0 * std::sqrt(2.0) / 32767.0;
         }
-    } catch (const std::exception&) {
+        problem = inputFile + " has no signal \"" + label + "\" with a physical range";
+    } catch (const std::exception& e) {
+        problem = "Cannot open input " + inputFile + ": " + e.what();
     }
     return 0;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kestrel-tool plot: %s\n", message.c_str());
+    return 2;
 }
 
 // Bin means of a per-second trace; x of a bin = its middle, in hours since the start.
@@ -166,59 +195,93 @@ int RunPlot(int argc, char** argv) {
         return 0;
     }
     std::string resultsFile, outputFile, inputFile;
+    bool haveResults = false, haveOutput = false, haveInput = false, force = false;
     int width = 1600, height = 900;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        // An option's value; null, with the message, when it is missing or empty.
         auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n", what);
                 return nullptr;
             }
             return argv[++i];
         };
         if (arg == "-o" || arg == "--output") {
+            if (haveOutput)
+                return Fail("one output file only (-o given twice)");
             const char* v = value("-o");
             if (!v)
-                return 1;
+                return 2;
             outputFile = v;
+            haveOutput = true;
         } else if (arg == "--width" || arg == "--height") {
             const char* v = value(argv[i]);
+            if (!v)
+                return 2;
             int n = 0;
-            if (!v || !ParseInt(v, n) || n < (arg == "--width" ? 200 : 150) || n > 10000) {
-                std::fprintf(stderr, "kestrel-tool plot: bad %s\n", argv[i - (v ? 1 : 0)]);
+            if (!ParseInt(v, n) || n < (arg == "--width" ? 200 : 150) || n > 10000) {
+                std::fprintf(stderr, "kestrel-tool plot: bad %s\n", argv[i - 1]);
                 return 1;
             }
             (arg == "--width" ? width : height) = n;
         } else if (arg == "--input") {
             const char* v = value("--input");
             if (!v)
-                return 1;
+                return 2;
             inputFile = v;
+            haveInput = true;
+        } else if (arg == "--force") {
+            force = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "kestrel-tool plot: unknown option \"%s\"\n\n%s", argv[i],
                          PlotUsage);
             return 1;
-        } else if (resultsFile.empty()) {
+        } else if (!haveResults) {
             resultsFile = arg;
+            haveResults = true;
         } else {
             std::fprintf(stderr, "kestrel-tool plot: one results file only\n");
             return 1;
         }
     }
-    if (resultsFile.empty() || outputFile.empty()) {
+    if (!haveResults || !haveOutput) {
         std::fprintf(stderr, "kestrel-tool plot: a results file and -o FILE are needed\n\n%s",
                      PlotUsage);
-        return 1;
+        return 2;
     }
 
+    // Every file is checked before anything is drawn: a FIFO would block the reading, and the
+    // image must not replace a file the command reads.
+    std::vector<std::string> inputs{resultsFile,
+                                    std::filesystem::path(resultsFile).replace_extension(".log")};
+    for (const std::string* name : {&resultsFile, haveInput ? &inputFile : nullptr})
+        if (name)
+            if (const std::string error = InputError(*name); !error.empty())
+                return Fail(error);
+    if (haveInput)
+        inputs.push_back(inputFile);
+    if (const std::string error = OutputError(outputFile, inputs); !error.empty())
+        return Fail(error);
+
     const TResultsFile results = ReadResultsFile(resultsFile);
-    if (!results.Readable || results.Traces.Seconds <= 0) {
-        std::fprintf(stderr, "kestrel-tool plot: %s: %s\n", resultsFile.c_str(),
-                     results.Problem.empty() ? "no seconds analysed" : results.Problem.c_str());
-        return 2;
+    if (!results.Readable || results.Traces.Seconds <= 0)
+        return Fail(resultsFile + ": " +
+                    (results.Problem.empty() ? "no seconds analysed" : results.Problem));
+    if (!results.Complete()) {
+        if (!force)
+            return Fail(resultsFile + " is not complete: " + results.Problem +
+                        " (--force draws it all the same)");
+        std::fprintf(stderr, "kestrel-tool plot: warning: %s is not complete: %s\n",
+                     resultsFile.c_str(), results.Problem.c_str());
     }
     const auto& header = results.Header;
     const auto& traces = results.Traces;
+    std::string inputProblem;
+    const double factor =
+        haveInput ? PhysicalFactor(inputFile, header.SignalLabel, inputProblem) : 0;
+    if (haveInput && factor == 0)
+        return Fail(inputProblem);
 
     // Qt needs a platform; without a display the offscreen one draws into memory.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
@@ -228,12 +291,6 @@ int RunPlot(int argc, char** argv) {
     char* qtArgv[] = {qtName, nullptr};
     QApplication app(qtArgc, qtArgv);
 
-    double factor = inputFile.empty() ? 0 : PhysicalFactor(inputFile, header.SignalLabel);
-    if (!inputFile.empty() && factor == 0)
-        std::fprintf(stderr,
-                     "kestrel-tool plot: signal \"%s\" not found in %s; powers on the analysis "
-                     "scale\n",
-                     header.SignalLabel.c_str(), inputFile.c_str());
     const bool physical = factor > 0;
     const double toShown = physical ? 1.0 / factor : 1.0;
     const std::string powerUnit =
@@ -403,9 +460,14 @@ int RunPlot(int argc, char** argv) {
         scene.removeItem(&power);
         scene.removeItem(&gainChart);
     }
-    if (!image.save(QString::fromStdString(outputFile), "PNG")) {
-        std::fprintf(stderr, "kestrel-tool plot: cannot write %s\n", outputFile.c_str());
-        return 2;
+    // Under a temporary name in the same folder, renamed over the target when complete.
+    try {
+        common::TPendingFile pending(outputFile);
+        if (!image.save(QString::fromStdString(pending.TempName()), "PNG"))
+            return Fail("Cannot write " + outputFile + ": the PNG image could not be written");
+        pending.Commit();
+    } catch (const common::ESafeFile& e) {
+        return Fail(e.what());
     }
     return 0;
 }

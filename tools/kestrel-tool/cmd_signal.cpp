@@ -7,6 +7,7 @@
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <bit>
 #include <charconv>
@@ -50,9 +51,13 @@ void PrintSignalUsage(std::FILE* out) {
         "annotation signal prints onset (seconds from the files list's start), duration and\n"
         "text of each annotation found, separated by tabs.\n"
         "\n"
-        "Exit codes: 0 success, 1 usage error, 2 a file that cannot be opened, a definition\n"
+        "Exit codes: 0 success, 1 usage error (an unknown option or a malformed value), 2 no\n"
+        "file or no definition given (or an empty one), a file that cannot be opened\n"
+        "(missing, a folder, not a regular file such as a FIFO, empty, not EDF), a definition\n"
         "that is not valid, a filter text that does not parse, sources that cannot be\n"
-        "combined (sampling rates, base dimensions) or a read error.\n");
+        "combined (sampling rates, base dimensions), a read error, or a file that holds\n"
+        "fewer records than its header says or ends in a record cut short (the samples\n"
+        "present are written all the same, and standard error says what is missing).\n");
 }
 
 std::string Digits(double value) {
@@ -82,10 +87,15 @@ struct TOptions {
     std::string Format = "text";
 };
 
-int UsageError(const std::string& message) {
+int UsageError(const std::string& message, int exitCode = 1) {
     std::fprintf(stderr, "kestrel-tool signal: %s\n", message.c_str());
     std::fprintf(stderr, "Try 'kestrel-tool signal --help'.\n");
-    return 1;
+    return exitCode;
+}
+
+// A required argument that is missing or empty: the job cannot be done.
+int MissingArgument(const std::string& message) {
+    return UsageError(message, 2);
 }
 
 int Failure(const std::string& message) {
@@ -123,18 +133,40 @@ private:
 
 int RunWithOptions(const TOptions& options) {
     edf::TEDFFilesList list;
+    // The records are read once, in order (twice: counting, then writing): a bounded cache
+    // keeps the memory independent of the recording's length.
+    list.SetRecordCacheLimit(edf::StreamingRecordCacheLimit);
     for (const auto& name : options.Files) {
+        // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
+        if (const std::string error = kestrel::tool::InputError(name); !error.empty())
+            return Failure(error);
         int index = -1;
+        std::string refused;
         try {
             index = list.AddFile(name, false, false, true);
+            if (index < 0)
+                refused = list.ErrorMessages().Text();
         } catch (const std::exception& e) {
-            return Failure(name + ": " + e.what());
+            refused = e.what();
         }
-        if (index < 0)
-            return Failure(name + ": " + list.ErrorMessages().Text());
+        if (index < 0) {
+            const std::string cut = kestrel::tool::HeaderCutTextOf(name);
+            return Failure("Cannot open input " + name + ": " + (cut.empty() ? refused : cut));
+        }
     }
     if (!list.StartTime() || !list.EndTime())
         return Failure("the files list has no start or end time");
+    // A recording cut short is read as far as it goes, but the job is not complete.
+    bool incomplete = false;
+    for (int i = 0; i < list.FileCount(); ++i) {
+        const std::string missing = kestrel::tool::MissingRecordsText(list.Files(i));
+        if (missing.empty())
+            continue;
+        std::fprintf(stderr, "kestrel-tool signal: %s %s\n", list.Files(i).FileName().c_str(),
+                     missing.c_str());
+        incomplete = true;
+    }
+    const int done = incomplete ? 2 : 0;
 
     combi::TEDFCombiSignalArray array;
     array.SetFilesList(&list);
@@ -175,7 +207,7 @@ int RunWithOptions(const TOptions& options) {
             out.Add(a->Text());
             out.Add("\n");
         }
-        return 0;
+        return done;
     }
 
     auto& samples = array.SamplesSignal(index);
@@ -248,7 +280,7 @@ int RunWithOptions(const TOptions& options) {
         }
         inStretch += n;
     }
-    return 0;
+    return done;
 }
 
 int RunSignal(int argc, char** argv) {
@@ -259,27 +291,22 @@ int RunSignal(int argc, char** argv) {
     TOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)name;
-            return argv[++i];
-        };
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (arg == "--def") {
-            const char* v = value("--def");
+            const char* v = value();
             if (!v)
-                return UsageError("--def needs a definition");
+                return MissingArgument("--def needs a definition");
             options.Definition = v;
             options.HasDefinition = true;
         } else if (arg == "--filters") {
-            const char* v = value("--filters");
+            const char* v = value();
             if (!v)
-                return UsageError("--filters needs a text");
+                return MissingArgument("--filters needs a text");
             options.Filters = v;
         } else if (arg == "--from" || arg == "--to") {
-            const char* v = value(arg.c_str());
-            if (!v)
-                return UsageError(arg + " needs a number of seconds");
+            const char* v = value();
+            if (!v || !*v)
+                return MissingArgument(arg + " needs a number of seconds");
             auto seconds = ReadSeconds(v);
             if (!seconds)
                 return UsageError(arg + ": not a number of seconds: " + v);
@@ -287,9 +314,9 @@ int RunSignal(int argc, char** argv) {
         } else if (arg == "--no-widen") {
             options.Widen = false;
         } else if (arg == "--format") {
-            const char* v = value("--format");
-            if (!v)
-                return UsageError("--format needs text, csv or f64le");
+            const char* v = value();
+            if (!v || !*v)
+                return MissingArgument("--format needs text, csv or f64le");
             options.Format = v;
             if (options.Format != "text" && options.Format != "csv" && options.Format != "f64le")
                 return UsageError("unknown format: " + options.Format);
@@ -300,9 +327,11 @@ int RunSignal(int argc, char** argv) {
         }
     }
     if (options.Files.empty())
-        return UsageError("no file given");
+        return MissingArgument("no file given");
     if (!options.HasDefinition)
-        return UsageError("--def is required");
+        return MissingArgument("--def is required");
+    if (options.Definition.find_first_not_of(" \t") == std::string::npos)
+        return MissingArgument("the definition (--def) is empty");
     try {
         return RunWithOptions(options);
     } catch (const std::exception& e) {

@@ -56,14 +56,22 @@ Columns (TSV writes NA for a value the file does not hold):
                     round(2 x smoother_rate x 100 x MCgain) (in 1/MCgain percent)
   gain_jumps        seconds whose |GainJump| is at or above the jump threshold 50 %
   complete          yes when the file has the results layout, its record count agrees with
-                    its size, its header texts are complete and its .log records no failure
-                    of the latest run (a log older than the results file is ignored)
-  problem           why the file is not complete (empty when it is)
+                    its size, its header texts are complete and its .log records neither a
+                    failure nor an incomplete input of the latest run (a log older than the
+                    results file is ignored)
+  problem           why the file is not complete (empty when it is), such as "no results
+                    file", "record count inconsistent with the file size ...", "header texts
+                    incomplete ..." and, from the latest entry of the .log (the results name
+                    with ".log"; entries separated by an empty line): "incomplete input:
+                    /data/night.edf holds 1800 of 3600 records" when the entry's first line
+                    starts with "Incomplete input: " (the run succeeded, but its input held
+                    fewer records than its header says or its last record was cut short, so
+                    the night is not complete), otherwise "run failure in log"
 
 Numbers use '.' as decimal separator whatever the locale.
 
 Exit code: 0 when every file is complete, 2 when a file is missing or incomplete (all rows are
-written all the same), 1 for a usage error.
+written all the same) or when no file is given (or an empty name), 1 for a usage error.
 )";
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -329,22 +337,25 @@ int RunSummary(int argc, char** argv) {
         } else if (arg == "--tsv") {
             json = false;
         } else if (arg == "--search") {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::fprintf(stderr, "kestrel-tool summary: --search needs a folder\n");
-                return 1;
+                return 2;
             }
             searchDirs.emplace_back(argv[++i]);
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "kestrel-tool summary: unknown option \"%s\"\n\n%s", argv[i],
                          SummaryUsage);
             return 1;
+        } else if (arg.empty()) {
+            std::fprintf(stderr, "kestrel-tool summary: a results file name is empty\n");
+            return 2;
         } else {
             files.emplace_back(arg);
         }
     }
     if (files.empty()) {
         std::fprintf(stderr, "kestrel-tool summary: no results file given\n\n%s", SummaryUsage);
-        return 1;
+        return 2;
     }
     std::vector<TSummaryRow> rows;
     rows.reserve(files.size());

@@ -42,9 +42,12 @@ static void PrintUsage(std::FILE* out) {
 int main(int argc, char** argv) {
     // Numbers typed by users are read under the user's locale settings where a command says so.
     std::setlocale(LC_ALL, "");
-    if (argc < 2) {
+    // Without a command there is nothing to do: a failure, like a missing argument of a command.
+    if (argc < 2 || argv[1][0] == '\0') {
+        std::fprintf(stderr, "kestrel-tool: %s\n\n",
+                     argc < 2 ? "no command given" : "empty command");
         PrintUsage(stderr);
-        return 1;
+        return 2;
     }
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
