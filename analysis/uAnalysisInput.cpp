@@ -159,7 +159,37 @@ common::THPDateTime TCombiSignalInput::EndTime() const {
 }
 
 void TCombiSignalInput::SetSpan(const common::IHPDateTime& start, const common::IHPDateTime& end) {
+    m_FirstStretchStart.reset();
+    m_BlockStretchOffset.reset();
     m_Array.SetSpan(common::MakeHPDateTime(start), common::MakeHPDateTime(end));
+}
+
+void TCombiSignalInput::Rewind() {
+    m_FirstStretchStart.reset();
+    m_BlockStretchOffset.reset();
+    m_Array.Rewind();
+}
+
+bool TCombiSignalInput::ReadNext() {
+    // The signal positions itself on its next stretch as soon as it has delivered the last
+    // block of the one before, so before a read it describes the block to come: a stretch
+    // none of whose samples has been read begins with that block, at the middle of the first
+    // sample (WindowStart).
+    auto& signal = Signal();
+    const std::int64_t remaining = signal.SamplesRemaining();
+    common::IHPDateTimePtr stretchStart;
+    if (remaining > 0 && remaining == signal.StretchSampleCount())
+        stretchStart = common::CloneHPDateTime(signal.WindowStart());
+    m_BlockStretchOffset.reset();
+    if (!m_Array.ReadNext())
+        return false;
+    if (stretchStart && signal.BlockSampleCount() > 0) {
+        if (!m_FirstStretchStart)
+            m_FirstStretchStart = stretchStart;
+        else
+            m_BlockStretchOffset = stretchStart->SecondsSince(*m_FirstStretchStart);
+    }
+    return true;
 }
 
 std::span<const double> TCombiSignalInput::Block() const {

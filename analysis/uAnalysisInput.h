@@ -5,6 +5,10 @@
 // The run reads the selected signal once from the start of its span to its end, block by block
 // (one block holds at most one data record of the signal). TAnalysisInput is that reader as
 // the analysis sees it; the combination-signal layer and the tests provide it.
+//
+// The blocks of a span follow each other sample by sample, except where a discontinuous
+// recording (EDF+D) has a gap: there a new contiguous stretch begins, and BlockStretchOffset
+// tells where it lies in time.
 
 #include "combi/uEDFSignalCombi.h"
 #include "common/uHPDateTime.h"
@@ -13,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +55,11 @@ public:
     // Samples of the span not yet read, and all samples of the span.
     virtual std::int64_t SamplesRemaining() const = 0;
     virtual std::int64_t StretchSampleCount() const = 0;
+    // Of the block read last, when it begins a contiguous stretch after the first one (samples
+    // are missing between it and the block before): the seconds from the start of the span's
+    // first sample to the start of the block's first sample. No value for every other block,
+    // the span's first included; an input without gaps keeps this default.
+    virtual std::optional<TExtended> BlockStretchOffset() const { return std::nullopt; }
 };
 
 // One signal of an EDF or EDF+ file (read as a plain record sequence), read record by record.
@@ -92,7 +102,7 @@ private:
 };
 
 // A sampled combination signal of a combination-signal array (neither owned): the array reads
-// it, block by block, over the array's span.
+// it, block by block, over the array's span, stretch by stretch for a discontinuous recording.
 class TCombiSignalInput : public TAnalysisInput {
 public:
     TCombiSignalInput(combi::TCustomEDFCombiSignalArray& array, int index);
@@ -110,15 +120,19 @@ public:
     common::THPDateTime StartTime() const override;
     common::THPDateTime EndTime() const override;
     void SetSpan(const common::IHPDateTime& start, const common::IHPDateTime& end) override;
-    void Rewind() override { m_Array.Rewind(); }
-    bool ReadNext() override { return m_Array.ReadNext(); }
+    void Rewind() override;
+    bool ReadNext() override;
     std::span<const double> Block() const override;
     std::int64_t SamplesRemaining() const override { return Signal().SamplesRemaining(); }
     std::int64_t StretchSampleCount() const override { return Signal().StretchSampleCount(); }
+    std::optional<TExtended> BlockStretchOffset() const override { return m_BlockStretchOffset; }
 
 private:
     combi::TCustomEDFCombiSignalArray& m_Array;
     int m_Index;
+    // Middle of the first sample of the span's first stretch (null until it has been read).
+    common::IHPDateTimePtr m_FirstStretchStart;
+    std::optional<TExtended> m_BlockStretchOffset;
 };
 
 // A file that cannot serve as input.

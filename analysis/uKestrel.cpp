@@ -88,6 +88,20 @@ bool TSecondClock::Tick() {
     return false;
 }
 
+TStretchPlace PlaceStretch(TExtended offset, double sampleFrequency, std::int64_t nextSecond) {
+    common::CheckFinite(offset, "stretch start");
+    const TExtended fs = common::CheckFinite(TExtended(sampleFrequency), "sample frequency");
+    if (!(fs > 0))
+        throw common::EInvalidOp("Invalid floating point operation: sample frequency not above 0");
+    TStretchPlace place;
+    // The first whole second at or after the start, or the one within half a sample before it.
+    place.FirstSecond = std::max(CheckedTrunc(std::ceil(offset - 0.5L / fs)), nextSecond);
+    // The samples whose middle lies before that second.
+    const TExtended before = std::ceil((TExtended(place.FirstSecond) - offset) * fs - 0.5L);
+    place.SkippedSamples = before > 0 ? CheckedTrunc(before) : 0;
+    return place;
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -433,9 +447,10 @@ template <typename T> T Clamp(T value, T low, T high) {
 
 // Reads the blocks of an input on a thread of its own, a few dozen ahead of the computation, so
 // that reading the recording and filtering it overlap. Blocks come out in the order read, each
-// with the progress percentage the input gave right after reading it; an exception thrown by
-// the input comes out after the blocks read before it. While the reader runs, nothing else may
-// use the input. The destructor stops the reader and waits for it.
+// with the progress percentage the input gave right after reading it and, for a block that
+// begins a stretch after a gap, the input's BlockStretchOffset; an exception thrown by the
+// input comes out after the blocks read before it. While the reader runs, nothing else may use
+// the input. The destructor stops the reader and waits for it.
 class TBlockReader {
 public:
     explicit TBlockReader(TAnalysisInput& input) : m_Input(input) {
@@ -452,8 +467,10 @@ public:
     TBlockReader(const TBlockReader&) = delete;
     TBlockReader& operator=(const TBlockReader&) = delete;
 
-    // The next block and its percentage; false after the last one.
-    bool Next(std::span<const double>& block, double& percent) {
+    // The next block and its percentage, and whether it begins a stretch after a gap with the
+    // stretch's offset; false after the last one.
+    bool Next(std::span<const double>& block, double& percent, bool& stretchStart,
+              TExtended& stretchOffset) {
         while (m_Current.Next >= m_Current.Ends.size()) {
             if (m_Current.Last) {
                 if (m_Current.Error)
@@ -473,6 +490,11 @@ public:
         block =
             std::span<const double>(m_Current.Samples.data() + begin, m_Current.Ends[i] - begin);
         percent = m_Current.Percents[i];
+        auto& stretches = m_Current.Stretches;
+        stretchStart =
+            m_Current.NextStretch < stretches.size() && stretches[m_Current.NextStretch].first == i;
+        if (stretchStart)
+            stretchOffset = stretches[m_Current.NextStretch++].second;
         return true;
     }
 
@@ -484,7 +506,10 @@ private:
         std::vector<double> Samples;
         std::vector<std::size_t> Ends; // end of each block in Samples
         std::vector<double> Percents;
+        // The blocks that begin a stretch after a gap: block index and stretch offset.
+        std::vector<std::pair<std::size_t, TExtended>> Stretches;
         std::size_t Next = 0;
+        std::size_t NextStretch = 0;
         bool Last = false;
         std::exception_ptr Error;
     };
@@ -505,7 +530,9 @@ private:
             chunk.Samples.clear();
             chunk.Ends.clear();
             chunk.Percents.clear();
+            chunk.Stretches.clear();
             chunk.Next = 0;
+            chunk.NextStretch = 0;
             try {
                 while (chunk.Ends.size() < BlocksPerChunk && !m_Stop.load()) {
                     if (!m_Input.ReadNext()) {
@@ -517,6 +544,8 @@ private:
                         stretch > 0
                             ? (1 - static_cast<double>(m_Input.SamplesRemaining()) / stretch) * 100
                             : 100);
+                    if (const auto offset = m_Input.BlockStretchOffset())
+                        chunk.Stretches.emplace_back(chunk.Ends.size(), *offset);
                     const auto block = m_Input.Block();
                     chunk.Samples.insert(chunk.Samples.end(), block.begin(), block.end());
                     chunk.Ends.push_back(chunk.Samples.size());
@@ -867,14 +896,47 @@ bool TKestrelAnalysis::ComputeSUSS() {
         std::int32_t c = 1;
         const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
         const bool normalise = m_Values.Remainder > 0;
+        // A discontinuous input: after a gap every stretch starts afresh at its own second
+        // (the rule at detail::TStretchPlace).
+        const double fs = input->SampleFrequency();
+        std::int64_t skip = 0; // samples still to drop before the stretch's first second
+        bool stretchStart = false;
+        TExtended stretchOffset = 0;
         TBlockReader reader(*input);
         std::span<const double> block;
         double percent = 0;
         while (!Cancelled()) {
-            if (!reader.Next(block, percent))
+            if (!reader.Next(block, percent, stretchStart, stretchOffset))
                 break;
             progress.SetPercent(percent);
             progress.Fire();
+            if (stretchStart) [[unlikely]] {
+                // The second in progress is dropped; the gap's seconds hold 0.
+                const std::int64_t written =
+                    std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
+                const auto place = detail::PlaceStretch(stretchOffset, fs, written);
+                for (std::int64_t second = written; second < place.FirstSecond; ++second) {
+                    Sample(buffer, SigSU, p) = 0;
+                    Sample(buffer, SigSS, p) = 0;
+                    if (++p == records) {
+                        m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+                        p = 0;
+                    }
+                }
+                skip = place.SkippedSamples;
+                m_DUE->Reset();
+                m_SE->Reset();
+                clock = detail::TSecondClock(m_Values);
+                c = 1;
+                sumUS = 0;
+                sumSS = 0;
+            }
+            if (skip > 0) [[unlikely]] {
+                const auto dropped =
+                    static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
+                block = block.subspan(dropped);
+                skip -= static_cast<std::int64_t>(dropped);
+            }
             // A block larger than one data record still fits.
             const std::size_t needed = block.size() / static_cast<std::size_t>(under) + 1;
             if (needed > x.size()) {

@@ -134,6 +134,38 @@ private:
     std::int32_t m_SamplesInSecond = 0;
 };
 
+// Recordings with gaps (EDF+D). Results second k always covers [start + k s, start + k + 1 s)
+// of the clock, start being the start of the span's first sample, and a second without signal
+// holds SU = SS = 0, which the artefact pass marks "Missing signal" and the piB histogram and
+// the smoothing leave out. Pass 1 analyses every contiguous stretch as a recording of its own
+// that begins at the first whole second inside it:
+// - At the start of every stretch after the first, the DU/E and SE filters are reset, and so
+//   are the undersampling phase and the clock of the seconds. Carrying their state over the
+//   gap would feed the filters a jump between two samples that lie seconds or hours apart and
+//   make the seconds after the gap depend on signal from before it. After a reset they start
+//   up as at the beginning of the night, which users of the analysis know already, and every
+//   second after a gap holds the very value an analysis of that stretch alone gives.
+// - A second gets values only when one stretch covers all of it. The samples of a second in
+//   which a stretch ends are dropped, as at the end of a recording, and so are the samples
+//   before the first whole second of a stretch that starts inside a second, so that its
+//   seconds keep their place on the clock; both partial seconds hold 0. A stretch that starts
+//   within half a sample of a whole second counts as starting on it: sample times are not
+//   more exact than that.
+// - A stretch that begins before the next second still to be written (records that overlap
+//   the one before or go back in time) drops its samples before that second; the seconds
+//   already written stay as they are.
+// A continuous recording is one stretch, which none of this touches.
+struct TStretchPlace {
+    std::int64_t FirstSecond = 0;    // the results second the stretch's seconds start at
+    std::int64_t SkippedSamples = 0; // input samples of the stretch before that second
+};
+
+// Places a stretch whose first sample starts `offset` seconds after the start of the span's
+// first sample, for an input of sampleFrequency Hz, when results seconds before nextSecond are
+// written already. Throws the EMathError exceptions for an offset or a frequency that is not
+// finite and positive, and common::EOverflow when the place does not fit into 64 bits.
+TStretchPlace PlaceStretch(TExtended offset, double sampleFrequency, std::int64_t nextSecond);
+
 // LogFloatFromValue(v, Y0, A) (common/uMath.h) with the same result for every v, faster: the
 // code is rounded from a double-precision logarithm whenever that is more than 1e-6 of a code
 // unit away from a rounding boundary (its error is below 1e-10 units, so both round alike),
@@ -432,6 +464,8 @@ public:
     [[nodiscard]] bool PrepareComputation();
     [[nodiscard]] bool CreateFilters();
     void FreeFilters();
+    // Pass 1 proper; the seconds of a discontinuous input keep their clock time (the rule at
+    // detail::TStretchPlace).
     [[nodiscard]] bool ComputeSUSS();
     [[nodiscard]] bool DetectPiB();
     [[nodiscard]] bool ComputeArtifacts();
