@@ -678,10 +678,25 @@ template <typename TBody> bool TKestrelAnalysis::Guarded(TBody&& body) {
     auto& errors = Errors();
     try {
         body();
+    } catch (const edf::EDataFileWriteData& e) {
+        AddTransferError("Cannot write", e);
+    } catch (const edf::EDataFileReadData& e) {
+        AddTransferError("Cannot read", e);
     } catch (const std::exception&) {
         common::AddCurrentException(errors);
     }
     return !errors.HasErrors();
+}
+
+void TKestrelAnalysis::AddTransferError(const char* what, const edf::EDataFile& error) {
+    if (error.Reason().empty()) {
+        common::AddCurrentException(Errors());
+        return;
+    }
+    // The results are written under a temporary name; the user knows them by their own.
+    const bool results = m_PendingResults && error.FileName() == m_PendingResults->TempName();
+    const std::string& name = results ? OutputFileName() : error.FileName();
+    Errors().Add(std::string(what) + " " + name + ": " + error.Reason());
 }
 
 std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
@@ -773,23 +788,56 @@ bool TKestrelAnalysis::Analyse() {
 
 void TKestrelAnalysis::OpenResultsFile() {
     m_ResultsFile.reset();
+    m_PendingResults.reset();
+    m_ResultsLock.reset();
     std::error_code ec;
     if (std::filesystem::exists(OutputFileName(), ec) && !Overwrite()) {
         Errors().Add("Output file already exists.", CodeOutputExists);
         return;
     }
+    std::string reason;
+    auto lock = common::TFileLock::TryAcquire(OutputFileName(), reason);
+    if (!lock) {
+        Errors().Add(reason, CodeOutputUnwritable);
+        return;
+    }
+    common::TPendingFile::RemoveLeftovers(OutputFileName());
+    std::unique_ptr<common::TPendingFile> pending;
+    try {
+        pending = std::make_unique<common::TPendingFile>(OutputFileName());
+    } catch (const common::ESafeFile& e) {
+        Errors().Add(e.what(), CodeOutputUnwritable);
+        return;
+    }
     auto file = std::make_unique<edf::TEDFFile>();
-    file->SetFileName(OutputFileName());
+    file->SetFileName(pending->TempName());
     file->CreateNew(ResultSignalCount(), true);
+    m_ResultsLock = std::move(lock);
+    m_PendingResults = std::move(pending);
     m_ResultsFile = std::move(file);
 }
 
 void TKestrelAnalysis::CloseResultsFile() {
-    // Closing writes the final record count into the header; an error there is an error of
-    // the run, and the object goes in every case.
+    // Released in reverse order whatever happens: the file is closed, then the temporary file
+    // is renamed over the results (success) or removed (failure), then the lock goes.
+    std::unique_ptr<common::TFileLock> lock = std::move(m_ResultsLock);
+    std::unique_ptr<common::TPendingFile> pending = std::move(m_PendingResults);
     std::unique_ptr<edf::TEDFFile> file = std::move(m_ResultsFile);
+    // Closing writes the final record count into the header; an error there is an error of
+    // the run.
     if (file)
         file->Close();
+    // A cancellation that came after the last check of the passes still keeps the results
+    // from replacing the file: the user asked for the run to stop.
+    if (pending && Cancelled() && !Errors().HasErrors())
+        Errors().Add(MsgCanceled);
+    if (!pending || Errors().HasErrors())
+        return;
+    try {
+        pending->Commit();
+    } catch (const common::ESafeFile& e) {
+        Errors().Add(e.what(), CodeOutputUnwritable);
+    }
 }
 
 bool TKestrelAnalysis::ComputeTraces() {

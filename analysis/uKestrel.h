@@ -15,6 +15,7 @@
 #include "common/uMath.h"
 #include "common/uMultiCast.h"
 #include "common/udRoot.h"
+#include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 #include "filters/uFilter.h"
 
@@ -49,6 +50,8 @@ inline constexpr double NotSet = std::numeric_limits<double>::quiet_NaN();
 // Messages and codes of the validation.
 inline constexpr std::int32_t CodeSignalSelection = 1001;
 inline constexpr std::int32_t CodeOutputExists = 1002;
+// The results file is being written by another run, or cannot be written.
+inline constexpr std::int32_t CodeOutputUnwritable = 1003;
 inline constexpr std::int32_t CodeComputationFrequency = 1100;
 inline constexpr std::int32_t CodeSampleFrequency = 1101;
 inline constexpr std::int32_t CodeLP = 1102;
@@ -481,6 +484,10 @@ public:
                                       bool (TKestrelAnalysis::*defineSignals)(), TPassMode mode);
 
     // ---- results file ----
+    // The results are written under a temporary name beside OutputFileName, which only a
+    // successful run replaces (CloseResultsFile renames the finished file over it), so a
+    // failed or cancelled run leaves an existing results file as it was. A lock on
+    // OutputFileName keeps a second run from writing it at the same time.
     void OpenResultsFile();
     void CloseResultsFile();
     // The header steps of the results file.
@@ -568,6 +575,9 @@ private:
     void DefineDerivedSignal(int index, const char* prefix);
     // Runs a pass wrapper's steps at its error boundary.
     template <typename TBody> bool Guarded(TBody&& body);
+    // A failed read or write of the input or results file, named with its reason ("Cannot
+    // write out.edf: No space left on device"); without a reason as "EXCEPTION: %s".
+    void AddTransferError(const char* what, const edf::EDataFile& error);
 
     double m_DUEGain = 200.0;
     double m_SEGain = 8.0;
@@ -583,6 +593,8 @@ private:
     double m_MCJumpFactor = 0.5;
 
     TComputationValues m_Values;
+    std::unique_ptr<common::TFileLock> m_ResultsLock;
+    std::unique_ptr<common::TPendingFile> m_PendingResults;
     std::unique_ptr<edf::TEDFFile> m_ResultsFile;
     std::unique_ptr<filters::TCustomFilter> m_DUE;
     std::unique_ptr<filters::TCustomFilter> m_SE;
