@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <QAreaSeries>
 #include <QChart>
@@ -16,11 +17,14 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QValueAxis>
 
@@ -135,9 +139,8 @@ TFrmShowSSSUhistogramPiB::TFrmShowSSSUhistogramPiB(QWidget* owner) : QDialog(own
     layout->addWidget(m_PnlBottom);
     FormResize();
 
-    // Centred on the owner.
     if (owner != nullptr)
-        move(owner->frameGeometry().center() - QPoint(DesignWidth / 2, DesignHeight / 2));
+        CentreOn(*owner);
 }
 
 TFrmShowSSSUhistogramPiB::~TFrmShowSSSUhistogramPiB() = default;
@@ -261,6 +264,57 @@ void TFrmShowSSSUhistogramPiB::BuildChart(const analysis::THistogramInfo& info) 
     if (lowX <= highX)
         m_AxisX->setRange(lowX - (span > 0 ? 0 : 1), highX + (span > 0 ? 0 : 1));
     m_AxisY->setRange(axisMin, axisMax);
+}
+
+QRect KeepInsideArea(const QRect& frame, const QRect& available) {
+    if (!available.isValid())
+        return frame;
+    // One direction: the frame's start and length against the area's start and length.
+    const auto place = [](int start, int length, int areaStart, int areaLength) {
+        if (length >= areaLength)
+            return std::pair{areaStart, areaLength};
+        return std::pair{std::clamp(start, areaStart, areaStart + areaLength - length), length};
+    };
+    const auto [left, width] =
+        place(frame.left(), frame.width(), available.left(), available.width());
+    const auto [top, height] =
+        place(frame.top(), frame.height(), available.top(), available.height());
+    return {left, top, width, height};
+}
+
+void TFrmShowSSSUhistogramPiB::CentreOn(const QWidget& mainWindow) {
+    QRect frame = frameGeometry();
+    frame.moveCenter(mainWindow.frameGeometry().center());
+    move(frame.topLeft());
+    KeepOnScreen(mainWindow.screen());
+}
+
+void TFrmShowSSSUhistogramPiB::showEvent(QShowEvent* event) {
+    // Only when the program shows the window, not when the system shows it again (restored
+    // from minimised): the user may have put it where they want it.
+    if (!event->spontaneous())
+        KeepOnScreen(nullptr);
+    QDialog::showEvent(event);
+}
+
+void TFrmShowSSSUhistogramPiB::KeepOnScreen(QScreen* screen) {
+    const QRect frame = frameGeometry();
+    if (screen == nullptr)
+        screen = QGuiApplication::screenAt(frame.center());
+    if (screen == nullptr && parentWidget() != nullptr)
+        screen = parentWidget()->screen();
+    if (screen == nullptr)
+        screen = this->screen();
+    if (screen == nullptr)
+        return;
+    const QRect inside = KeepInsideArea(frame, screen->availableGeometry());
+    if (inside.size() != frame.size()) {
+        // The frame's margins (title bar, borders) stay; the client area gives way, no smaller
+        // than the layout allows.
+        const QSize margins = frame.size() - size();
+        resize((inside.size() - margins).expandedTo(minimumSizeHint()));
+    }
+    move(inside.topLeft());
 }
 
 bool TFrmShowSSSUhistogramPiB::PrintOn(QPrinter& printer) {

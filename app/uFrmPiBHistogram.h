@@ -12,6 +12,7 @@
 #include <string>
 
 #include <QDialog>
+#include <QRect>
 
 class QAreaSeries;
 class QChart;
@@ -22,6 +23,8 @@ class QLabel;
 class QLineSeries;
 class QPrinter;
 class QPushButton;
+class QScreen;
+class QShowEvent;
 class QValueAxis;
 
 namespace kestrel::app {
@@ -48,6 +51,10 @@ public:
     // Sets the labels and builds the chart from info (called once, right after creation).
     // Throws common::EMathError when the matched curve cannot be scaled to a finite value.
     void ShowHistogramInfo(const analysis::THistogramInfo& info);
+
+    // Centres the window on mainWindow's frame and keeps it inside the available geometry of
+    // mainWindow's screen (KeepInsideArea). A window given an owner is centred on it at creation.
+    void CentreOn(const QWidget& mainWindow);
 
     // Prints the window's image on printer, scaled to the page with its proportions kept.
     // Returns false when the printer cannot start a page.
@@ -76,8 +83,14 @@ public Q_SLOTS:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Before the window appears, wherever its caller placed it, it is kept inside the available
+    // geometry of the screen under its centre.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // Moves (and where it is larger, shrinks) the window into the available geometry of screen,
+    // or of the screen under the window's centre when screen is null.
+    void KeepOnScreen(QScreen* screen);
     QLabel* AddLabel(const char* name, const QString& caption);
     void FormResize();
     void BuildChart(const analysis::THistogramInfo& info);
@@ -106,6 +119,12 @@ private:
     double m_MarkerX = 0;
     double m_MarkerTop = 0;
 };
+
+// Where a window's frame goes so that it lies inside available (a screen's available geometry):
+// in each direction the frame keeps its position where it fits and is moved just inside the
+// nearer edge where it sticks out; a frame wider or higher than available is cut to available's
+// width or height and put at its left or top edge.
+QRect KeepInsideArea(const QRect& frame, const QRect& available);
 
 // The value texts of the parameter labels: the general number format with 15 significant
 // digits and "." as decimal separator whatever the locale; empty for not-a-number or infinity.

@@ -574,14 +574,10 @@ void TEDFSamplesCombiSignal::RebuildFilters() {
         for (char& c : word)
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
-        std::unique_ptr<filters::TCustomFilter> filter;
-        try {
-            filter = filters::ParseFilter(word);
-        } catch (const common::EConvertError&) {
-            filter.reset();
-        } catch (const filters::EFilterError&) {
-            filter.reset();
-        }
+        // A setting value that is no number (EConvertError) and more values than the filter has
+        // settings (EFilterRange "Index out of range") pass to the caller as they are: only a
+        // word that names no filter or has misplaced parentheses is an invalid filter string.
+        std::unique_ptr<filters::TCustomFilter> filter = filters::ParseFilter(word);
         if (!filter)
             throw TEDFSignalCombiException(common::Format(MsgInvalidFilterString, {word}));
         filter->SetInputType(filters::TSampleType::Float64);
@@ -1029,10 +1025,13 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
             m_Filters[i]->Process(filters::TConstSampleArray(std::span<const double>(view)),
                                   filters::TSampleArray(view), 0, static_cast<std::int32_t>(n - 1),
                                   -1);
-        } catch (const common::EMathError&) {
+        } catch (const std::exception& e) {
+            // Every failure of a filter while it runs, whether its arithmetic (overflow, an
+            // invalid operation) or its settings check (a cut-off out of range for the sample
+            // frequency), is reported for that filter; the original text stays as the cause.
             throw TEDFSignalCombiFilterException(
                 common::Format(MsgFilterUnstable, {m_Filters[i]->GetDescription()}), this,
-                static_cast<int>(i));
+                static_cast<int>(i), e.what());
         }
     }
 

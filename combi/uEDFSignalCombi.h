@@ -25,9 +25,12 @@
 // use it. A block never spans the boundary of a data record of any source.
 //
 // Failures: misuse and unsupported combinations (different sample frequencies or base
-// dimensions, mixed continuous and discontinuous files, a filter text that does not parse)
-// raise TEDFSignalCombiException; a filter that becomes unstable while reading raises
-// TEDFSignalCombiFilterException; errors of the EDF library pass through unchanged.
+// dimensions, mixed continuous and discontinuous files, a filter word that names no filter or
+// has misplaced parentheses) raise TEDFSignalCombiException; a filter setting that is no
+// number (common::EConvertError) or one value too many (filters::EFilterRange "Index out of
+// range") passes from the filter parser unchanged; any failure of a filter while reading (an
+// unstable filter, settings out of range) raises TEDFSignalCombiFilterException "Filter %s is
+// unstable."; errors of the EDF library pass through unchanged.
 //
 // Files and files list belong to the caller and must outlive the array and its signals.
 // Everything here is used by one thread.
@@ -61,18 +64,23 @@ public:
 };
 
 // A filter of a signal's chain failed while processing a block (instability, overflow,
-// invalid operation). Carries the signal (not owned) and the index of the filter in its chain.
+// invalid operation, settings out of range). Carries the signal (not owned), the index of the
+// filter in its chain and the text of the filter's own error (Cause).
 class TEDFSignalCombiFilterException : public TEDFSignalCombiException {
 public:
     TEDFSignalCombiFilterException(const std::string& message, TCustomEDFCombiSignal* signal,
-                                   int filterIndex)
-        : TEDFSignalCombiException(message), m_Signal(signal), m_FilterIndex(filterIndex) {}
+                                   int filterIndex, std::string cause = {})
+        : TEDFSignalCombiException(message), m_Signal(signal), m_FilterIndex(filterIndex),
+          m_Cause(std::move(cause)) {}
     TCustomEDFCombiSignal* Signal() const { return m_Signal; }
     int FilterIndex() const { return m_FilterIndex; }
+    // What the filter reported, such as "TLPFilter: Filter setting -3dB frequency out of range".
+    const std::string& Cause() const { return m_Cause; }
 
 private:
     TCustomEDFCombiSignal* m_Signal;
     int m_FilterIndex;
+    std::string m_Cause;
 };
 
 inline constexpr const char* MsgSignalOutOfRange = "Signal number is out of range";

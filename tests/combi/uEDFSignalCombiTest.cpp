@@ -799,7 +799,89 @@ TEST_F(WindowTest, BadFilterWordRaisesWithTheUpperCasedWord) {
     } catch (const TEDFSignalCombiException& e) {
         EXPECT_STREQ(e.what(), "Invalid filter string: \"XY(1)\"");
     }
-    EXPECT_THROW(array.Signal(i).SetFilterString("LP(1/abc)"), TEDFSignalCombiException);
+}
+
+// Each filter text, on the 100 Hz counting signal: where it fails (when the filter string is
+// set, or when the block is filtered), as what, and with which message. Only words that name
+// no filter or have misplaced parentheses are invalid filter strings; a bad setting value and
+// one value too many keep the filter parser's own error; every failure while filtering is the
+// filter exception for that filter, whatever the filter raised.
+TEST_F(WindowTest, FilterTextsAndFilterFailuresGiveTheirOwnErrors) {
+    enum class TStage { SetFilterString, ReadNext };
+    enum class TKind { InvalidFilterString, Conversion, SettingIndex, FilterFailure };
+    struct TRow {
+        const char* Name;
+        const char* Filters;
+        TStage Stage;
+        TKind Kind;
+        const char* Message;
+        int FilterIndex; // FilterFailure: the failing filter's place in the chain
+        const char* Cause;
+    };
+    const TRow rows[] = {
+        {"text after the parenthesis", "lp(1/0.5)x", TStage::SetFilterString,
+         TKind::InvalidFilterString, "Invalid filter string: \"LP(1/0.5)X\"", -1, ""},
+        {"no code name", "HP(1/0.5) (1/0.5)", TStage::SetFilterString, TKind::InvalidFilterString,
+         "Invalid filter string: \"(1/0.5)\"", -1, ""},
+        {"empty value", "LP(1//2)", TStage::SetFilterString, TKind::Conversion,
+         "'' is not a valid floating point value", -1, ""},
+        {"letters as value (upper-cased)", "HP(1/0.5) lp(1/abc)", TStage::SetFilterString,
+         TKind::Conversion, "'ABC' is not a valid floating point value", -1, ""},
+        {"one value too many", "LP(1/30/5)", TStage::SetFilterString, TKind::SettingIndex,
+         "Index out of range", -1, ""},
+        {"default cut-off of 0 Hz", "HP(1/0.5) LP", TStage::ReadNext, TKind::FilterFailure,
+         "Filter LP(1/0) is unstable.", 1, "TLPFilter: Filter setting -3dB frequency out of range"},
+        {"cut-off above half the sample rate", "LP(1/80)", TStage::ReadNext, TKind::FilterFailure,
+         "Filter LP(1/80) is unstable.", 0,
+         "TLPFilter: Filter setting -3dB frequency out of range"},
+        {"square root of negative samples", "HP(-1/0.5) SQRT", TStage::ReadNext,
+         TKind::FilterFailure, "Filter SQRT(1) is unstable.", 1,
+         "TSqrtFilter: Invalid floating point operation (square root of a negative sample) or "
+         "overflow"},
+        {"overflow", "SQR(1E300) SQR", TStage::ReadNext, TKind::FilterFailure,
+         "Filter SQR(1) is unstable.", 1,
+         "TSqrFilter: Invalid floating point operation or overflow"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TEDFCombiSignalArray array;
+        array.SetFilesList(&m_List);
+        const int i = array.Add("0:(0)");
+        ASSERT_GE(i, 0);
+        std::string message;
+        bool kindMatches = false;
+        TStage stage = TStage::SetFilterString;
+        try {
+            array.Signal(i).SetFilterString(row.Filters);
+            stage = TStage::ReadNext;
+            array.SetSpan(m_List.StartTime(), m_List.EndTime());
+            for (int guard = 0; guard < 100 && array.ReadNext(); ++guard) {
+            }
+            ADD_FAILURE() << "no exception";
+            continue;
+        } catch (const TEDFSignalCombiFilterException& e) {
+            message = e.what();
+            kindMatches = row.Kind == TKind::FilterFailure;
+            EXPECT_EQ(e.Signal(), &array.Signal(i));
+            EXPECT_EQ(e.FilterIndex(), row.FilterIndex);
+            EXPECT_EQ(e.Cause(), row.Cause);
+        } catch (const TEDFSignalCombiException& e) {
+            message = e.what();
+            kindMatches = row.Kind == TKind::InvalidFilterString;
+        } catch (const common::EConvertError& e) {
+            message = e.what();
+            kindMatches = row.Kind == TKind::Conversion;
+        } catch (const filters::EFilterRange& e) {
+            message = e.what();
+            kindMatches = row.Kind == TKind::SettingIndex;
+        }
+        EXPECT_TRUE(kindMatches) << message;
+        EXPECT_EQ(message, row.Message);
+        EXPECT_EQ(stage, row.Stage);
+        if (row.Stage == TStage::SetFilterString) {
+            EXPECT_TRUE(array.Signal(i).Filters().empty()); // no half-built chain is left
+        }
+    }
 }
 
 TEST_F(CombiTest, UnstableFilterRaisesTheFilterException) {

@@ -4,16 +4,20 @@
 #include "tests/support/TestSupport.h"
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <QAreaSeries>
 #include <QChart>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPrinter>
 #include <QPushButton>
+#include <QRect>
+#include <QScreen>
 #include <QValueAxis>
 #include <gtest/gtest.h>
 
@@ -140,6 +144,91 @@ TEST(TFrmShowSSSUhistogramPiBTest, KeepsTheButtonsCentredAsAPair) {
         const int half = panel->contentsRect().width() / 2;
         EXPECT_EQ(window.BtnPrint()->x(), half - window.BtnPrint()->width() - 10);
         EXPECT_EQ(window.BtnOk()->x(), half + 10);
+    }
+}
+
+// A main window of the program's design size (421 x 466) at several places on the screen,
+// near its edges too: the histogram window, larger than the main window, lies inside the
+// screen's available geometry, centred on the main window in each direction where there is
+// room for it. Both ways of placing it: created with the main window as owner, and created
+// without owner, centred by its caller and then shown (as the main window does).
+TEST(TFrmShowSSSUhistogramPiBTest, StaysInsideTheScreenNearItsEdges) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const QSize mainSize(421, 466);
+    ASSERT_GE(area.width(), 597);
+    ASSERT_GE(area.height(), 494);
+    struct TRow {
+        const char* Name;
+        QPoint MainTopLeft;
+        bool CentredHorizontally;
+        bool CentredVertically;
+    };
+    const int right = area.right() + 1 - mainSize.width();
+    const int bottom = area.bottom() + 1 - mainSize.height();
+    const QPoint middle = area.center() - QPoint(mainSize.width() / 2, mainSize.height() / 2);
+    const TRow rows[] = {
+        {"middle of the screen", middle, true, true},
+        {"at the right edge", {right, middle.y()}, false, true},
+        {"at the left edge", {area.left(), middle.y()}, false, true},
+        {"in the bottom right corner", {right, bottom}, false, false},
+        {"partly beyond the top left corner", area.topLeft() - QPoint(150, 120), false, false},
+        {"partly beyond the right edge", {area.right() - 100, area.top()}, false, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        QWidget mainWindow;
+        mainWindow.resize(mainSize);
+        mainWindow.move(row.MainTopLeft);
+        mainWindow.show();
+        ProcessMessages();
+        const QPoint mainCentre = mainWindow.frameGeometry().center();
+
+        TFrmShowSSSUhistogramPiB owned(&mainWindow);
+        TFrmShowSSSUhistogramPiB placed;
+        placed.move(mainCentre - QPoint(placed.width() / 2, placed.height() / 2));
+        for (TFrmShowSSSUhistogramPiB* window : {&owned, &placed}) {
+            SCOPED_TRACE(window == &owned ? "with owner" : "centred by its caller");
+            window->show();
+            ProcessMessages();
+            const QRect frame = window->frameGeometry();
+            EXPECT_TRUE(area.contains(frame))
+                << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+            EXPECT_EQ(window->size(), QSize(597, 494)); // it fits: nothing is cut
+            // Centred up to the frame's margins, which the system adds once the window shows.
+            const QSize margins = frame.size() - window->size();
+            if (row.CentredHorizontally) {
+                EXPECT_LE(std::abs(frame.center().x() - mainCentre.x()), margins.width() / 2 + 1);
+            }
+            if (row.CentredVertically) {
+                EXPECT_LE(std::abs(frame.center().y() - mainCentre.y()), margins.height() / 2 + 1);
+            }
+            window->hide();
+        }
+    }
+}
+
+TEST(TFrmShowSSSUhistogramPiBTest, KeepInsideAreaMovesOnlyWhatSticksOut) {
+    const QRect area(0, 30, 800, 570); // a task bar of 30 pixels at the top
+    struct TRow {
+        const char* Name;
+        QRect Frame;
+        QRect Expected;
+    };
+    const TRow rows[] = {
+        {"inside", {100, 60, 597, 494}, {100, 60, 597, 494}},
+        {"beyond the right edge", {300, 60, 597, 494}, {203, 60, 597, 494}},
+        {"beyond the left edge", {-50, 60, 597, 494}, {0, 60, 597, 494}},
+        {"under the task bar", {100, 0, 597, 494}, {100, 30, 597, 494}},
+        {"beyond the bottom right corner", {500, 400, 597, 494}, {203, 106, 597, 494}},
+        {"exactly the area", {0, 30, 800, 570}, {0, 30, 800, 570}},
+        {"wider than the area", {-20, 60, 900, 494}, {0, 60, 800, 494}},
+        {"higher than the area", {100, 100, 597, 700}, {100, 30, 597, 570}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(KeepInsideArea(row.Frame, area), row.Expected);
     }
 }
 
