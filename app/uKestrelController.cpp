@@ -1,5 +1,6 @@
 #include "app/uKestrelController.h"
 
+#include "common/uLocale.h"
 #include "common/udSafeFile.h"
 
 #include <cmath>
@@ -172,7 +173,16 @@ std::string TCustomKestrelController::ShowValue(double value) {
         return "";
     if (std::isinf(value))
         return value > 0 ? "INF" : "-INF";
-    return common::FloatToGeneralText(value, 18);
+    // The user's decimal separator, because the fields are read back with the user's locale in
+    // mind: under a "," locale "1,125" reads as 1.125, while "1.125" counts as grouped
+    // thousands and is refused. Any other separator (one that is no single ASCII character is
+    // held as a blank) gives ".", so that a number never shows with a blank in it.
+    char decimal = '.';
+    char thousands = ',';
+    common::UserNumberSeparators(decimal, thousands);
+    if (decimal != '.' && decimal != ',')
+        decimal = '.';
+    return common::FloatToGeneralText(value, 18, decimal);
 }
 
 TKestrelGUIController& Controller() {

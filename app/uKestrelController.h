@@ -134,7 +134,9 @@ public:
 
     // The text a number field shows for value: empty for not-a-number, otherwise the general
     // number format with up to 18 significant digits and no trailing zeros ("1.5", "14",
-    // "1.80000000000000004"), with "." as decimal separator.
+    // "1.80000000000000004"), with the user's decimal separator ("1,5" under a "," locale;
+    // "." where the user's separator is neither "." nor ","). The text reads back as the same
+    // value with common::TryStrToFloatLenient under the same locale.
     static std::string ShowValue(double value);
 
     // Name of the log file for a results file: its extension replaced by ".log" (added when it

@@ -233,10 +233,16 @@ TDateTimeFormatSettings DateTimeSettingsFrom(const TFormatSettings& settings) {
     return result;
 }
 
-const TDateTimeFormatSettings& DateTimeSettingsForLocale(std::uint32_t localeId) {
+TDateTimeFormatSettings UserDateTimeSettings() {
+    return DateTimeSettingsFrom(UserDefaultSettings());
+}
+
+TDateTimeFormatSettings DateTimeSettingsForLocale(std::uint32_t localeId) {
+    if (localeId == LocaleIdEnglishUS)
+        return EnglishDateTimeSettings();
     if (localeId == LocaleIdDutch)
         return DutchDateTimeSettings();
-    return EnglishDateTimeSettings();
+    return UserDateTimeSettings();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,7 +504,7 @@ std::size_t TDateTimeFormatTokenizer::ReadToken(std::size_t position, int& kind,
 // TDateTimeStringConvertor
 
 TDateTimeStringConvertor::TDateTimeStringConvertor()
-    : m_Settings(EnglishDateTimeSettings()), m_Value(std::numeric_limits<double>::quiet_NaN()) {}
+    : m_Settings(UserDateTimeSettings()), m_Value(std::numeric_limits<double>::quiet_NaN()) {}
 
 TDateTimeStringConvertor::TDateTimeStringConvertor(const std::string& format,
                                                    const TDateTimeFormatSettings& settings)

@@ -4,9 +4,11 @@
 // Day numbers: whole days since 30 December 1899 (day 0); the fraction is the time of day. For
 // days before the epoch the fraction counts away from zero (-1.25 is 29 December 1899, 06:00),
 // as the double date-time convention has it. Years 1 to 9999 of the proleptic Gregorian
-// calendar are supported. Nothing here depends on the process locale or time zone: the format
-// settings are fixed tables (English (United States) and Dutch (Netherlands)), and the "current
-// year" of the two-digit-year rule comes from the UTC clock unless a reference year is set.
+// calendar are supported. The format settings are either fixed tables (English (United States),
+// locale id 1033, and Dutch (Netherlands), 1043), which make a text independent of the
+// machine, or those of the user's default locale (locale id 0, and where no settings are
+// given). Nothing depends on the time zone: the "current year" of the two-digit-year rule comes
+// from the UTC clock unless a reference year is set.
 //
 // Format texts are made of tokens: runs of one letter (d, m, y, h, n, s, z, t, c; any case),
 // "AM/PM", "A/P", "AMPM", the separators "/" and ":", "?" (any one character when reading),
@@ -57,9 +59,13 @@ inline constexpr int TwoDigitYearCenturyWindow = 50;
 
 const TDateTimeFormatSettings& EnglishDateTimeSettings();
 const TDateTimeFormatSettings& DutchDateTimeSettings();
-// The settings of a locale id. 0 (the default locale) and unknown ids give the English (United
-// States) settings, so that results never depend on the machine's locale.
-const TDateTimeFormatSettings& DateTimeSettingsForLocale(std::uint32_t localeId);
+// The settings of a locale id: 1033 English (United States) and 1043 Dutch (Netherlands) are
+// fixed; 0 is the user's default locale (common/uLocale.h, read from the environment on every
+// call), and so is any other id, as LocaleSettings has it. Texts that must not depend on the
+// machine (the EDF header fields) pass 1033.
+TDateTimeFormatSettings DateTimeSettingsForLocale(std::uint32_t localeId);
+// The user's default locale (locale id 0).
+TDateTimeFormatSettings UserDateTimeSettings();
 
 // ---------------------------------------------------------------------------------------------
 // Calendar arithmetic
@@ -191,10 +197,11 @@ struct TDateTimeFormatToken {
 // are not examined when reading.
 class TDateTimeStringConvertor {
 public:
+    // Settings omitted: those of the user's default locale at creation.
     TDateTimeStringConvertor();
     explicit TDateTimeStringConvertor(
         const std::string& format,
-        const TDateTimeFormatSettings& settings = EnglishDateTimeSettings());
+        const TDateTimeFormatSettings& settings = UserDateTimeSettings());
     virtual ~TDateTimeStringConvertor() = default;
 
     const TDateTimeFormatSettings& Settings() const { return m_Settings; }
@@ -280,7 +287,7 @@ public:
     THPDateTimeStringConvertor();
     explicit THPDateTimeStringConvertor(
         const std::string& format,
-        const TDateTimeFormatSettings& settings = EnglishDateTimeSettings());
+        const TDateTimeFormatSettings& settings = UserDateTimeSettings());
 
     // The value as a time stamp (null when there is none). Setting one stores a copy.
     IHPDateTimePtr HPValue() const;
@@ -314,7 +321,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Conversions on a temporary converter (locale id 0 = the default, English (United States)).
+// Conversions on a temporary converter (locale id 0 = the user's default locale; 1033 for
+// English (United States) whatever the machine).
 
 [[nodiscard]] bool IsDateTimeText(const std::string& text, const std::string& format,
                                   std::uint32_t localeId = 0);
@@ -334,6 +342,6 @@ std::string HPDateTimeToText(const std::string& format, const IHPDateTime* value
 // precision; null when it does not fit.
 [[nodiscard]] IHPDateTimePtr
 TextToHPDateTime(const std::string& text, const std::string& format,
-                 const TDateTimeFormatSettings& settings = EnglishDateTimeSettings());
+                 const TDateTimeFormatSettings& settings = UserDateTimeSettings());
 
 } // namespace kestrel::common

@@ -65,11 +65,11 @@ TExtended THPDateTime::Seconds() const {
 }
 
 std::string THPDateTime::ToText() const {
-    return HPDateTimeToText(m_FormatText, this, EnglishDateTimeSettings(), -1);
+    return HPDateTimeToText(m_FormatText, this, UserDateTimeSettings(), -1);
 }
 
 void THPDateTime::ParseText(const std::string& text) const {
-    if (!TextToHPDateTime(text, m_FormatText, EnglishDateTimeSettings()))
+    if (!TextToHPDateTime(text, m_FormatText, UserDateTimeSettings()))
         throw EDateTimeConvertError("Invalid date/time string format");
 }
 

@@ -60,11 +60,13 @@ public:
     virtual double AsDateTime() const = 0;
     // Seconds since the start of Day, in extended precision.
     virtual TExtended Seconds() const = 0;
-    // The text of this stamp in FormatText, with fixed English (United States) settings and as
-    // many fraction digits as needed (at most 9).
+    // The text of this stamp in FormatText, with the settings of the user's default locale
+    // (month names, separators, the decimal separator of the seconds) and as many fraction
+    // digits as needed (at most 9).
     virtual std::string ToText() const = 0;
-    // Reads the text with FormatText; throws EDateTimeConvertError "Invalid date/time string
-    // format" when it does not fit. Nothing is stored.
+    // Reads the text with FormatText and the user's default locale, as ToText writes it; throws
+    // EDateTimeConvertError "Invalid date/time string format" when it does not fit. Nothing is
+    // stored.
     virtual void ParseText(const std::string& text) const = 0;
     // TimeOfDay := seconds x 10^12 rounded half away from zero; Day unchanged. Throws EMathError
     // for a value that is not finite or does not fit.

@@ -217,6 +217,17 @@ bool ParseDecimal(std::string_view text, char decimalSeparator, long double& val
     return true;
 }
 
+// Whether a number read in extended precision rounds to a finite double: below the point
+// halfway between the largest double and the next power of two, so that a text of the largest
+// double with more digits than it needs ("1.79769313486231571E308") still reads.
+bool FitsDouble(long double value) {
+    constexpr int digits = std::numeric_limits<double>::digits;
+    constexpr int maxExponent = std::numeric_limits<double>::max_exponent;
+    static const long double limit = static_cast<long double>(std::numeric_limits<double>::max()) +
+                                     std::ldexp(1.0L, maxExponent - digits - 1);
+    return std::fabs(value) < limit;
+}
+
 } // namespace detail
 
 bool IsFloatText(std::string_view text, char decimalSeparator, char /*thousandSeparator*/) {
@@ -232,7 +243,7 @@ bool TryTextToFloat(std::string_view text, char decimalSeparator, double& value)
     long double v = 0;
     if (!detail::ParseDecimal(text, decimalSeparator ? decimalSeparator : '.', v))
         return false;
-    if (std::fabs(v) > std::numeric_limits<double>::max())
+    if (!detail::FitsDouble(v))
         return false;
     value = static_cast<double>(v);
     return true;
@@ -601,7 +612,7 @@ bool TryStrToFloatLenient(std::string_view text, bool detect, TExtended& value) 
 
 bool TryStrToFloatLenient(std::string_view text, bool detect, double& value) {
     long double v = 0;
-    if (!ReadLenient(text, detect, v) || std::fabs(v) > std::numeric_limits<double>::max())
+    if (!ReadLenient(text, detect, v) || !detail::FitsDouble(v))
         return false;
     value = static_cast<double>(v);
     return true;

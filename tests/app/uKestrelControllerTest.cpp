@@ -1,11 +1,17 @@
 #include "app/uKestrelController.h"
 
+#include "common/udStr.h"
+#include "tests/common/LocaleEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +200,8 @@ TEST(TKestrelControllerTest, LogFileNames) {
 }
 
 TEST(TKestrelControllerTest, ShowValue) {
+    // The texts below are those of a "." locale.
+    kestrel::testing::TLocaleEnv locale("C");
     struct Row {
         double value;
         const char* text;
@@ -212,6 +220,75 @@ TEST(TKestrelControllerTest, ShowValue) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(TCustomKestrelController::ShowValue(row.value), row.text);
+    }
+}
+
+// What a field shows must read back as the same number under the same locale. Under a ","
+// locale a "." text with one to three digits before it and exactly three after it ("1.125")
+// counts as grouped thousands and is refused, so the field uses the user's separator there.
+TEST(TKestrelControllerTest, ShowValueReadsBackUnderEveryLocale) {
+    using kestrel::testing::TLocaleEnv;
+    struct Row {
+        double value;
+        const char* point; // under a "." locale
+        const char* comma; // under a "," locale
+    };
+    const Row rows[] = {
+        {1.125, "1.125", "1,125"},
+        {0.375, "0.375", "0,375"},
+        {62.125, "62.125", "62,125"},
+        {1.8, "1.80000000000000004", "1,80000000000000004"},
+        {14, "14", "14"},
+        {0.01666, "0.0166600000000000012", "0,0166600000000000012"},
+        {-0.625, "-0.625", "-0,625"},
+        {1234.125, "1234.125", "1234,125"},
+        {1e-5, "1.00000000000000008E-5", "1,00000000000000008E-5"},
+        {1.125e20, "1.125E20", "1,125E20"},
+        {0, "0", "0"},
+        {std::numeric_limits<double>::max(), "1.79769313486231571E308", "1,79769313486231571E308"},
+        {std::numeric_limits<double>::denorm_min(), "4.94065645841246544E-324",
+         "4,94065645841246544E-324"},
+    };
+    const struct {
+        const char* locale;
+        bool comma;
+    } locales[] = {{"C", false},
+                   {kestrel::testing::EnglishLocale, false},
+                   {kestrel::testing::GermanLocale, true}};
+    for (const auto& l : locales) {
+        SCOPED_TRACE(l.locale);
+        if (!TLocaleEnv::Installed(l.locale))
+            GTEST_SKIP() << l.locale << " is not installed (scripts/bootstrap installs it)";
+        TLocaleEnv locale(l.locale);
+        for (const auto& row : rows) {
+            const std::string text = TCustomKestrelController::ShowValue(row.value);
+            SCOPED_TRACE(text);
+            EXPECT_EQ(text, l.comma ? row.comma : row.point);
+            double back = std::nan("");
+            ASSERT_TRUE(kestrel::common::TryStrToFloatLenient(text, true, back));
+            EXPECT_EQ(back, row.value);
+        }
+        // Every multiple of 1/8 up to 1000 (the ones with three decimals are the ambiguous
+        // texts), and doubles of any bit pattern.
+        for (int k = -8; k <= 8000; ++k) {
+            const double value = k / 8.0;
+            double back = std::nan("");
+            const std::string text = TCustomKestrelController::ShowValue(value);
+            ASSERT_TRUE(kestrel::common::TryStrToFloatLenient(text, true, back)) << text;
+            ASSERT_EQ(back, value) << text;
+        }
+        std::mt19937_64 random(20261221);
+        for (int i = 0; i < 20000; ++i) {
+            const std::uint64_t bits = random();
+            double value = 0;
+            std::memcpy(&value, &bits, sizeof value);
+            if (!std::isfinite(value))
+                continue;
+            double back = std::nan("");
+            const std::string text = TCustomKestrelController::ShowValue(value);
+            ASSERT_TRUE(kestrel::common::TryStrToFloatLenient(text, true, back)) << text;
+            ASSERT_EQ(back, value) << text;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/uKestrelMainLogic.h"
 
 #include "tests/analysis/uAnalysisFixtures.h"
+#include "tests/common/LocaleEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
@@ -115,6 +116,7 @@ TEST(TKestrelMainLogicTest, FieldChecksReportEveryProblemAndFocusTheFirst) {
 }
 
 TEST(TKestrelMainLogicTest, QuickSettingsRewriteTheFields) {
+    kestrel::testing::TLocaleEnv locale("C"); // the texts of a "." locale
     TKestrelGUIController controller;
     TKestrelMainLogic logic(controller);
     logic.ApplyQuickSettings(1);
@@ -128,6 +130,57 @@ TEST(TKestrelMainLogicTest, QuickSettingsRewriteTheFields) {
     EXPECT_EQ(logic.B0, "3.5");
     EXPECT_EQ(logic.SmootherRate, "");
     EXPECT_EQ(logic.FocusedField(), TMainField::F0);
+}
+
+// The fields show the analysis's values (and the command line's filters) as the user's locale
+// writes them, and the checks and the copy into the analysis read them back unchanged, also the
+// values that a "." would make ambiguous under a "," locale (1.125, 0.375, 62.125).
+TEST(TKestrelMainLogicTest, FieldsReadBackWhatTheyShowUnderTheUserLocale) {
+    using kestrel::testing::TLocaleEnv;
+    TTempDir dir;
+    const std::string input = Recording(dir);
+    const struct {
+        const char* Locale;
+        const char* F0;
+        const char* Fc;
+        const char* LP;
+    } rows[] = {
+        {"C", "0.375", "1.125", "62.125"},
+        {kestrel::testing::EnglishLocale, "0.375", "1.125", "62.125"},
+        {kestrel::testing::GermanLocale, "0,375", "1,125", "62,125"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Locale);
+        if (!TLocaleEnv::Installed(row.Locale))
+            GTEST_SKIP() << row.Locale << " is not installed (scripts/bootstrap installs it)";
+        TLocaleEnv locale(row.Locale);
+        TKestrelGUIController controller;
+        TKestrelMainLogic logic(controller);
+        TRunSettings settings;
+        settings.InputFileName = input;
+        settings.SignalNr = 1;
+        settings.OutputFileName = dir.File("out.edf");
+        settings.LP = 62.125;
+        settings.HP = 0.125;
+        logic.ApplyRunSettings(settings);
+        controller.SetF0(0.375);
+        controller.SetB(0.625);
+        controller.SetFc(1.125);
+        controller.SetSmootherRate(0.01666);
+        EXPECT_EQ(logic.F0, row.F0);
+        EXPECT_EQ(logic.Fc, row.Fc);
+        EXPECT_EQ(logic.LowestLPFilter, row.LP);
+        logic.Errors().Clear();
+        EXPECT_TRUE(logic.ValidateFields()) << logic.Errors().Text();
+        logic.CopyFieldsToController();
+        const auto& analysis = controller.Analysis();
+        EXPECT_EQ(analysis.F0(), 0.375);
+        EXPECT_EQ(analysis.B(), 0.625);
+        EXPECT_EQ(analysis.Fc(), 1.125);
+        EXPECT_EQ(analysis.SmootherRate(), 0.01666);
+        EXPECT_EQ(analysis.LowestLPFilter(), 62.125);
+        EXPECT_EQ(analysis.HighestHPFilter(), 0.125);
+    }
 }
 
 TEST(TKestrelMainLogicTest, StartAnalysisRunsWithTheFields) {

@@ -3,6 +3,7 @@
 #include "app/uCommandLine.h"
 #include "app/uKestrelBatch.h"
 #include "tests/analysis/uAnalysisFixtures.h"
+#include "tests/common/LocaleEnv.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 
@@ -52,6 +53,38 @@ TEST(KestrelProgramTest, BatchRunWritesTheResults) {
     EXPECT_NE(result.Err.find("] Computing SU and SS...\n"), std::string::npos) << result.Err;
     EXPECT_NE(result.Err.find("] Computing SSP, SS0 and MC...\n"), std::string::npos);
     EXPECT_NE(result.Out.find(dir.File("out.edf")), std::string::npos);
+}
+
+// Values typed with the user's decimal separator, and an f0 file (always "."), run under a "."
+// and a "," locale; 1.125, 0.375 and 62.125 are the texts that a "," locale would refuse if the
+// program handed them on with ".".
+TEST(KestrelProgramTest, BatchRunReadsDecimalsOfTheUserLocale) {
+    using kestrel::testing::TLocaleEnv;
+    const struct {
+        const char* Locale;
+        const char* B;
+        const char* Fc;
+        const char* LP;
+        const char* HP;
+    } rows[] = {
+        {kestrel::testing::EnglishLocale, "0.625", "1.125", "/LP:62.125", "/HP:0.125"},
+        {kestrel::testing::GermanLocale, "0,625", "1,125", "/LP:62,125", "/HP:0,125"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Locale);
+        if (!TLocaleEnv::Installed(row.Locale))
+            GTEST_SKIP() << row.Locale << " is not installed (scripts/bootstrap installs it)";
+        TTempDir dir;
+        const std::string f0 = dir.File("f0.txt");
+        kestrel::testing::WriteBytes(f0, "0.375\n");
+        TLocaleEnv locale(row.Locale);
+        const auto result = RunKestrel({Recording(dir), "1", dir.File("out.edf"), f0, row.B, row.Fc,
+                                        "0.01666", row.LP, row.HP, "/Batch"});
+        EXPECT_EQ(result.ExitCode, 0) << result.Err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.log")));
+        // The header records Fc, f0 and B as the analysis had them.
+        EXPECT_NE(ReadBytes(dir.File("out.edf")).find("/1.125/0.375/0.625Hz."), std::string::npos);
+    }
 }
 
 TEST(KestrelProgramTest, UsageEndsWithExitCodeOne) {

@@ -1,6 +1,7 @@
 #include "common/uDateTime.h"
 
 #include "common/uHPDateTime.h"
+#include "tests/common/LocaleEnv.h"
 
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 
 using namespace kestrel;
 using namespace kestrel::common;
+using kestrel::testing::TLocaleEnv;
 
 namespace {
 
@@ -18,6 +20,10 @@ double Date(int y, int m, int d) {
     EXPECT_TRUE(TryEncodeDate(y, m, d, value)) << y << "-" << m << "-" << d;
     return value;
 }
+
+// The converter tests below are about the format tokens: they use the fixed English (United
+// States) settings, so that they read the same under every user locale.
+constexpr std::uint32_t English = LocaleIdEnglishUS;
 
 constexpr std::int64_t ps = 1;
 constexpr std::int64_t sec = PicosecondsPerSecond;
@@ -248,6 +254,8 @@ TEST(THPDateTimeTest, AssignAndCloneMakeIndependentCopies) {
 }
 
 TEST(THPDateTimeTest, ToTextWritesFractionalSeconds) {
+    // ToText follows the user's locale; the C locale has the English names and ".".
+    TLocaleEnv locale("C");
     THPDateTime t(Date(2010, 5, 5), 0);
     t.SetTime(13, 45, 7.25L);
     EXPECT_EQ(t.ToText(), "05.May.2010 13:45:07.25");
@@ -263,6 +271,7 @@ TEST(THPDateTimeTest, ToTextWritesFractionalSeconds) {
 }
 
 TEST(THPDateTimeTest, ParseTextChecksWithoutStoring) {
+    TLocaleEnv locale("C");
     THPDateTime t(7, 0);
     EXPECT_NO_THROW(t.ParseText(" 05.May.2010 13:45:07.25 "));
     EXPECT_EQ(t.Day(), 7);
@@ -270,8 +279,70 @@ TEST(THPDateTimeTest, ParseTextChecksWithoutStoring) {
     EXPECT_THROW(t.ParseText(""), EDateTimeConvertError);
 }
 
+TEST(THPDateTimeTest, TextFollowsTheUserLocale) {
+    if (!TLocaleEnv::Installed(kestrel::testing::GermanLocale))
+        GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+    TLocaleEnv locale(kestrel::testing::GermanLocale);
+    THPDateTime t(Date(2010, 3, 5), 0);
+    t.SetTime(13, 45, 7.25L);
+    EXPECT_EQ(t.ToText(), "05.M\xC3\xA4r.2010 13:45:07,25");
+    EXPECT_NO_THROW(t.ParseText(t.ToText()));
+    EXPECT_THROW(t.ParseText("05.Mar.2010 13:45:07.25"), EDateTimeConvertError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Converters
+
+TEST(TDateTimeConvertorTest, LocaleZeroIsTheUserLocale) {
+    const double day = Date(2010, 3, 5); // a Friday
+    double t = 0;
+    ASSERT_TRUE(TryEncodeTime(9, 7, 3, 0, t));
+    struct Row {
+        const char* format;
+        const char* german;  // locale 0 under de_DE
+        const char* english; // locale 1033, whatever the user's locale
+    };
+    const Row rows[] = {
+        {"dd-mmm-yyyy", "05-M\xC3\xA4r-2010", "05-Mar-2010"},
+        {"dddd d mmmm", "Freitag 5 M\xC3\xA4rz", "Friday 5 March"},
+        {"ddddd", "05.03.2010", "3/5/2010"},
+        {"dd/mm/yy", "05.03.10", "05/03/10"},
+        {"tt", "09:07:03", "9:07:03 AM"},
+    };
+    const auto check = [&](const char* name) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(name) + " " + r.format);
+            EXPECT_EQ(DateTimeToText(r.format, 0, day + t), r.german);
+            EXPECT_EQ(DateTimeToText(r.format, LocaleIdEnglishUS, day + t), r.english);
+        }
+        double value = 0;
+        ASSERT_TRUE(TryTextToDateTime("05-M\xC3\xA4r-2010", "dd-mmm-yyyy", 0, value));
+        EXPECT_EQ(value, day);
+        EXPECT_FALSE(TryTextToDateTime("05-Mar-2010", "dd-mmm-yyyy", 0, value));
+        EXPECT_EQ(TextToDateTime("05-Mar-2010", "dd-mmm-yyyy", LocaleIdEnglishUS), day);
+        EXPECT_EQ(DateTimeSettingsForLocale(0).DecimalSeparator, ",");
+        EXPECT_EQ(DateTimeSettingsForLocale(LocaleIdEnglishUS).DecimalSeparator, ".");
+        EXPECT_EQ(DateTimeSettingsForLocale(LocaleIdEnglishUS).ShortMonthNames[2], "Mar");
+        // A converter made without settings starts with the user's.
+        EXPECT_EQ(TDateTimeStringConvertor().Settings().LongDayNames[5], "Freitag");
+    };
+    if (!TLocaleEnv::Installed(kestrel::testing::GermanLocale))
+        GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+    {
+        TLocaleEnv locale(kestrel::testing::GermanLocale);
+        check("LC_ALL");
+    }
+    // The user's locale is read on every call, also from LANG alone.
+    {
+        TLocaleEnv locale("C");
+        unsetenv("LC_ALL");
+        setenv("LANG", kestrel::testing::GermanLocale, 1);
+        check("LANG");
+    }
+    TLocaleEnv locale("C");
+    EXPECT_EQ(DateTimeToText("dd-mmm-yyyy", 0, day), "05-Mar-2010");
+    EXPECT_EQ(DateTimeSettingsForLocale(0).DecimalSeparator, ".");
+}
 
 TEST(TDateTimeConvertorTest, IsDateTimeTextChecksFormatsAndDates) {
     struct Row {
@@ -309,7 +380,7 @@ TEST(TDateTimeConvertorTest, IsDateTimeTextChecksFormatsAndDates) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.text) + " / " + r.format);
-        EXPECT_EQ(IsDateTimeText(r.text, r.format), r.expected);
+        EXPECT_EQ(IsDateTimeText(r.text, r.format, English), r.expected);
     }
 }
 
@@ -326,7 +397,7 @@ TEST(TDateTimeConvertorTest, TwoDigitYearsFollowTheCenturyWindow) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.referenceYear) + " " + r.text);
-        TDateTimeStringConvertor c;
+        TDateTimeStringConvertor c("", EnglishDateTimeSettings());
         c.SetReferenceYear(r.referenceYear);
         c.SetFormat("dd.mm.yy");
         c.SetText(r.text);
@@ -337,19 +408,19 @@ TEST(TDateTimeConvertorTest, TwoDigitYearsFollowTheCenturyWindow) {
 
 TEST(TDateTimeConvertorTest, TextToDateTimeReadsMonthNamesInAnyCase) {
     EXPECT_EQ(TextToDateTime("05-MAY-2010", "dd-mmm-yyyy", LocaleIdEnglishUS), Date(2010, 5, 5));
-    EXPECT_EQ(TextToDateTime("  05-may-2010 ", "dd-mmm-yyyy"), Date(2010, 5, 5));
-    EXPECT_EQ(TextToDateTime("5 September 2010", "d mmmm yyyy"), Date(2010, 9, 5));
+    EXPECT_EQ(TextToDateTime("  05-may-2010 ", "dd-mmm-yyyy", English), Date(2010, 5, 5));
+    EXPECT_EQ(TextToDateTime("5 September 2010", "d mmmm yyyy", English), Date(2010, 9, 5));
     EXPECT_EQ(TextToDateTime("05-MEI-2010", "dd-mmm-yyyy", LocaleIdDutch), Date(2010, 5, 5));
     try {
-        (void)TextToDateTime("05-XYZ-2010", "dd-mmm-yyyy");
+        (void)TextToDateTime("05-XYZ-2010", "dd-mmm-yyyy", English);
         FAIL() << "no exception";
     } catch (const EDateTimeConvertError& e) {
         EXPECT_STREQ(e.what(), "Invalid date/time string format");
     }
     double value = -1;
-    EXPECT_FALSE(TryTextToDateTime("31.04.10", "dd.mm.yy", 0, value));
+    EXPECT_FALSE(TryTextToDateTime("31.04.10", "dd.mm.yy", English, value));
     EXPECT_EQ(value, -1);
-    ASSERT_TRUE(TryTextToDateTime("30.04.10 23.59.58", "dd.mm.yy hh.nn.ss", 0, value));
+    ASSERT_TRUE(TryTextToDateTime("30.04.10 23.59.58", "dd.mm.yy hh.nn.ss", English, value));
     int y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, z = 0;
     ASSERT_TRUE(TryDecodeDateTime(value, y, m, d, h, n, s, z));
     EXPECT_EQ(h * 10000 + n * 100 + s, 235958);
@@ -357,14 +428,14 @@ TEST(TDateTimeConvertorTest, TextToDateTimeReadsMonthNamesInAnyCase) {
 
 TEST(TDateTimeConvertorTest, TimeOnlyTextsGiveAFractionOfADay) {
     double value = -1;
-    ASSERT_TRUE(TryTextToDateTime("12.00.00", "hh.nn.ss", 0, value));
+    ASSERT_TRUE(TryTextToDateTime("12.00.00", "hh.nn.ss", English, value));
     EXPECT_DOUBLE_EQ(value, 0.5);
-    ASSERT_TRUE(TryTextToDateTime("06:00", "hh:mm", 0, value)); // mm after hh means minutes
+    ASSERT_TRUE(TryTextToDateTime("06:00", "hh:mm", English, value)); // mm after hh means minutes
     EXPECT_DOUBLE_EQ(value, 0.25);
-    ASSERT_TRUE(TryTextToDateTime("00:30:00.500", "hh:nn:ss.zzz", 0, value));
+    ASSERT_TRUE(TryTextToDateTime("00:30:00.500", "hh:nn:ss.zzz", English, value));
     EXPECT_DOUBLE_EQ(value, 1800.5 / 86400);
     // The day number token adds days to what was encoded.
-    ASSERT_TRUE(TryTextToDateTime("40303 12", "ddddddd hh", 0, value));
+    ASSERT_TRUE(TryTextToDateTime("40303 12", "ddddddd hh", English, value));
     EXPECT_DOUBLE_EQ(value, 40303.5);
 }
 
@@ -372,21 +443,21 @@ TEST(TDateTimeConvertorTest, AmPmTokensReadAndWriteTwelveHourTimes) {
     const double day = Date(2010, 5, 5);
     double t = 0;
     ASSERT_TRUE(TryEncodeTime(13, 5, 0, 0, t));
-    EXPECT_EQ(DateTimeToText("h:nn am/pm", 0, day + t), "1:05 pm");
-    EXPECT_EQ(DateTimeToText("h:nn AM/PM", 0, day + t), "1:05 PM");
-    EXPECT_EQ(DateTimeToText("h:nn a/p", 0, day + t), "1:05 p");
-    EXPECT_EQ(DateTimeToText("h:nn ampm", 0, day + t), "1:05 PM");
-    EXPECT_EQ(DateTimeToText("h:nn", 0, day + t), "13:05");
+    EXPECT_EQ(DateTimeToText("h:nn am/pm", English, day + t), "1:05 pm");
+    EXPECT_EQ(DateTimeToText("h:nn AM/PM", English, day + t), "1:05 PM");
+    EXPECT_EQ(DateTimeToText("h:nn a/p", English, day + t), "1:05 p");
+    EXPECT_EQ(DateTimeToText("h:nn ampm", English, day + t), "1:05 PM");
+    EXPECT_EQ(DateTimeToText("h:nn", English, day + t), "13:05");
     ASSERT_TRUE(TryEncodeTime(0, 5, 0, 0, t));
-    EXPECT_EQ(DateTimeToText("h:nn am/pm", 0, day + t), "0:05 am");
+    EXPECT_EQ(DateTimeToText("h:nn am/pm", English, day + t), "0:05 am");
     ASSERT_TRUE(TryEncodeTime(12, 0, 0, 0, t));
-    EXPECT_EQ(DateTimeToText("h:nn am/pm", 0, day + t), "12:00 pm");
+    EXPECT_EQ(DateTimeToText("h:nn am/pm", English, day + t), "12:00 pm");
     double value = 0;
-    ASSERT_TRUE(TryTextToDateTime("1:05 pm", "h:nn am/pm", 0, value));
+    ASSERT_TRUE(TryTextToDateTime("1:05 pm", "h:nn am/pm", English, value));
     EXPECT_DOUBLE_EQ(value, (13 * 60 + 5) / 1440.0);
-    ASSERT_TRUE(TryTextToDateTime("1:05 A", "h:nn a/p", 0, value));
+    ASSERT_TRUE(TryTextToDateTime("1:05 A", "h:nn a/p", English, value));
     EXPECT_DOUBLE_EQ(value, 65 / 1440.0);
-    EXPECT_FALSE(TryTextToDateTime("1:05 xm", "h:nn am/pm", 0, value));
+    EXPECT_FALSE(TryTextToDateTime("1:05 xm", "h:nn am/pm", English, value));
 }
 
 TEST(TDateTimeConvertorTest, WritesEveryTokenKind) {
@@ -418,11 +489,11 @@ TEST(TDateTimeConvertorTest, WritesEveryTokenKind) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.format);
-        EXPECT_EQ(DateTimeToText(r.format, 0, day + t), r.expected);
+        EXPECT_EQ(DateTimeToText(r.format, English, day + t), r.expected);
     }
-    EXPECT_EQ(DateTimeToText("dd.mm.yy", 0, std::numeric_limits<double>::quiet_NaN()),
+    EXPECT_EQ(DateTimeToText("dd.mm.yy", English, std::numeric_limits<double>::quiet_NaN()),
               "NANNANNANNANNAN"); // every token, the separators too
-    EXPECT_EQ(DateTimeToText("dd.mm.yyy", 0, day), "");
+    EXPECT_EQ(DateTimeToText("dd.mm.yyy", English, day), "");
     EXPECT_EQ(DateTimeToText("dd-mmm-yyyy", LocaleIdDutch, day), "05-mei-2010");
     EXPECT_EQ(DateTimeToText("dd/mm/yyyy", LocaleIdDutch, day), "05-05-2010");
 }
@@ -444,7 +515,7 @@ TEST(TDateTimeConvertorTest, GeneralLocaleSettingsCarryOver) {
 }
 
 TEST(TDateTimeConvertorTest, ConvertorStateFollowsFormatAndText) {
-    TDateTimeStringConvertor c;
+    TDateTimeStringConvertor c("", EnglishDateTimeSettings());
     c.SetFormat("dd.mm.yy");
     ASSERT_TRUE(c.FormatValid());
     c.SetText("01.02.10");
@@ -507,7 +578,7 @@ TEST(THPDateTimeConvertorTest, WritesFractionDigits) {
     EXPECT_EQ(HPDateTimeToText("hh:nn:ssss", &t, DutchDateTimeSettings(), 2), "13:45:07,25");
     EXPECT_EQ(HPDateTimeToText("dd ssss", nullptr, EnglishDateTimeSettings(), 2), "NANNAN0");
 
-    THPDateTimeStringConvertor c("ssss");
+    THPDateTimeStringConvertor c("ssss", EnglishDateTimeSettings());
     c.SetHPValue(&t);
     c.SetFractionDigits(3);
     EXPECT_EQ(c.Text(), "07.250");
@@ -520,12 +591,14 @@ TEST(THPDateTimeConvertorTest, WritesFractionDigits) {
 }
 
 TEST(THPDateTimeConvertorTest, ReadsFractionalSecondsExactly) {
-    const auto t = TextToHPDateTime("05.May.2010 13:45:07.123456789012", DefaultHPDateTimeFormat);
+    const TDateTimeFormatSettings& english = EnglishDateTimeSettings();
+    const auto t =
+        TextToHPDateTime("05.May.2010 13:45:07.123456789012", DefaultHPDateTimeFormat, english);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Day(), Date(2010, 5, 5));
     EXPECT_EQ(t->TimeOfDay(), (13 * 3600 + 45 * 60 + 7) * sec + 123456789012LL);
 
-    const auto ofDay = TextToHPDateTime("01.01.2000 49507.25", "dd.mm.yyyy sssss");
+    const auto ofDay = TextToHPDateTime("01.01.2000 49507.25", "dd.mm.yyyy sssss", english);
     ASSERT_TRUE(ofDay);
     EXPECT_EQ(ofDay->TimeOfDay(), 49507 * sec + sec / 4);
 
@@ -534,17 +607,17 @@ TEST(THPDateTimeConvertorTest, ReadsFractionalSecondsExactly) {
     ASSERT_TRUE(dutch);
     EXPECT_EQ(dutch->TimeOfDay(), (13 * 3600 + 45 * 60 + 7) * sec + sec / 2);
 
-    EXPECT_FALSE(TextToHPDateTime("01.01.2000 13:45:60", "dd.mm.yyyy hh:nn:ssss"));
-    EXPECT_FALSE(TextToHPDateTime("01.01.2000 86400", "dd.mm.yyyy sssss"));
-    EXPECT_FALSE(TextToHPDateTime("01.01.2000 13:45:x", "dd.mm.yyyy hh:nn:ssss"));
-    EXPECT_FALSE(TextToHPDateTime("01.01.2000 13:45:99999999999999999999", "dd.mm.yyyy hh:nn:sss"));
+    EXPECT_FALSE(TextToHPDateTime("01.01.2000 13:45:60", "dd.mm.yyyy hh:nn:ssss", english));
+    EXPECT_FALSE(TextToHPDateTime("01.01.2000 86400", "dd.mm.yyyy sssss", english));
+    EXPECT_FALSE(TextToHPDateTime("01.01.2000 13:45:x", "dd.mm.yyyy hh:nn:ssss", english));
+    EXPECT_FALSE(
+        TextToHPDateTime("01.01.2000 13:45:99999999999999999999", "dd.mm.yyyy hh:nn:sss", english));
 
     // Whatever is written with full precision reads back to the same picoseconds.
     THPDateTime stamp(Date(2026, 12, 20), 12 * 3600 * sec + 987654321012LL);
-    const std::string text =
-        HPDateTimeToText(DefaultHPDateTimeFormat, &stamp, EnglishDateTimeSettings(), 12);
+    const std::string text = HPDateTimeToText(DefaultHPDateTimeFormat, &stamp, english, 12);
     EXPECT_EQ(text, "20.Dec.2026 12:00:00.987654321012");
-    const auto back = TextToHPDateTime(text, DefaultHPDateTimeFormat);
+    const auto back = TextToHPDateTime(text, DefaultHPDateTimeFormat, english);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->Compare(stamp, THPCompareOperator::Equal));
     EXPECT_EQ(back->TimeOfDay(), stamp.TimeOfDay());

@@ -338,7 +338,11 @@ INSTANTIATE_TEST_SUITE_P(
         LenientRow{" 0.01666 ", true, 0.01666, true, 0.01666}, LenientRow{"", false, 0, false, 0},
         LenientRow{"   ", false, 0, false, 0}, LenientRow{"abc", false, 0, false, 0},
         LenientRow{"1.2.3", false, 0, false, 0}, LenientRow{"1.5x", false, 0, false, 0},
-        LenientRow{"1e999", false, 0, false, 0}));
+        LenientRow{"1e999", false, 0, false, 0},
+        // The largest double written with more digits than it needs, and a text past it.
+        LenientRow{"1.79769313486231571E308", true, std::numeric_limits<double>::max(), true,
+                   std::numeric_limits<double>::max()},
+        LenientRow{"1.7976931348623159E308", false, 0, false, 0}));
 
 TEST(LenientReaderTest2, WithoutDetectionUsesTheLocalesSeparator) {
     double v = 0;

@@ -2,6 +2,7 @@
 
 #include "GuiTestSupport.h"
 #include "app/uFrmPiBHistogram.h"
+#include "tests/common/LocaleEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
@@ -168,6 +169,7 @@ TEST_F(TFrmKestrelMainTest, NoValidEdfFileLeavesTheListEmptyAndDisabled) {
 }
 
 TEST_F(TFrmKestrelMainTest, QuickSettingsRewriteTheFieldsAndFocusTheFirstEmptyOne) {
+    kt::TLocaleEnv locale("C"); // the texts of a "." locale
     m_Window->BtnSlowWave()->click();
     EXPECT_EQ(m_Window->EdtF0()->text(), QString("1"));
     EXPECT_EQ(m_Window->EdtB0()->text(), QString("1.5"));
@@ -190,6 +192,7 @@ TEST_F(TFrmKestrelMainTest, QuickSettingsRewriteTheFieldsAndFocusTheFirstEmptyOn
 }
 
 TEST_F(TFrmKestrelMainTest, ParameterFieldsFollowEveryChangeOfTheAnalysis) {
+    kt::TLocaleEnv locale("C");
     m_Controller.SetF0(0.5);
     EXPECT_EQ(m_Window->EdtF0()->text(), QString("0.5"));
     m_Controller.SetB(std::nan(""));
@@ -332,6 +335,7 @@ TEST_F(TFrmKestrelMainTest, CancelInTheProgressWindowStopsTheRunAndClosesTheWind
 }
 
 TEST_F(TFrmKestrelMainTest, CommandLineFillsTheFields) {
+    kt::TLocaleEnv locale("C");
     const std::string input = m_Dir.File("in.edf");
     kt::WriteBytes(input, kt::BuildRecording({"A", "B", "C"}, 200, 2));
     TFrmKestrelMain window(m_Controller, {input, "2", m_Dir.File("out.edf"), "0.5", "3,5", "1.8",
@@ -346,6 +350,56 @@ TEST_F(TFrmKestrelMainTest, CommandLineFillsTheFields) {
     EXPECT_EQ(window.EdtLowestLPFilter()->text(), QString("35"));
     EXPECT_EQ(window.EdtHighestHPFilter()->text(),
               QString::fromStdString(TCustomKestrelController::ShowValue(0.3)));
+}
+
+// Under a "." and a "," locale, the window shows what the command line gave with the user's
+// separator and a run started from it gets the same numbers, also those that a "." would make
+// ambiguous under a "," locale (0.375 from an f0 file, 1,125, 62,125).
+TEST_F(TFrmKestrelMainTest, FieldsShowAndReadTheUserLocalesDecimals) {
+    const struct {
+        const char* Locale;
+        const char* Fc;
+        const char* LP;
+        const char* F0Field;
+    } rows[] = {
+        {kt::EnglishLocale, "1.125", "/LP:62.125", "0.375"},
+        {kt::GermanLocale, "1,125", "/LP:62,125", "0,375"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Locale);
+        if (!kt::TLocaleEnv::Installed(row.Locale))
+            GTEST_SKIP() << row.Locale << " is not installed (scripts/bootstrap installs it)";
+        kt::TLocaleEnv locale(row.Locale);
+        const std::string input = m_Dir.File("in.edf");
+        kt::WriteBytes(input, kt::BuildRecording({"EEG C3-A2"}, 256, 120));
+        const std::string f0 = m_Dir.File("f0.txt");
+        kt::WriteBytes(f0, "0.375\n");
+        const std::string output = m_Dir.File(std::string("out-") + row.Locale + ".edf");
+        TCustomKestrelController controller;
+        TFrmKestrelMain window(
+            controller, {input, "1", output, f0, "0.5", row.Fc, "0.01666", row.LP, "/HP:0.1"});
+        window.show();
+        ProcessMessages();
+        EXPECT_TRUE(window.ParseCommandLine());
+        EXPECT_EQ(window.EdtF0()->text(), QString(row.F0Field));
+        EXPECT_EQ(window.EdtFc()->text(), QString(row.Fc));
+        EXPECT_EQ(window.EdtLowestLPFilter()->text(), QString(row.LP + 4));
+        std::vector<std::string> errors;
+        controller.SetErrorPresenter(
+            [&](const std::string& text, const std::string&) { errors.push_back(text); });
+        TMessageRecorder recorder;
+        THistogramCloser closer;
+        window.BtnStartAnalysis()->click();
+        for (const auto& message : recorder.Messages())
+            ADD_FAILURE() << message.Caption << ": " << message.Text;
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_TRUE(window.RunMade());
+        EXPECT_TRUE(std::filesystem::exists(output));
+        const auto& analysis = controller.Analysis();
+        EXPECT_EQ(analysis.F0(), 0.375);
+        EXPECT_EQ(analysis.Fc(), 1.125);
+        EXPECT_EQ(analysis.LowestLPFilter(), 62.125);
+    }
 }
 
 TEST_F(TFrmKestrelMainTest, SignalNumberOutsideTheListSelectsNothing) {
