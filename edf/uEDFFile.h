@@ -317,6 +317,10 @@ private:
 // records meanwhile. Its end is reported in the owning thread through ProcessThreadMessages()
 // (uThreads.h), which also runs while the owning thread waits for a reader to stop.
 
+// Codes of WriteAnnotations' messages in ErrorMessages.
+inline constexpr std::int32_t AnnotationNotWritten = 1010; // an annotation is not in the file
+inline constexpr std::int32_t RecordNotRewritten = 1011;   // a record was left as it was
+
 // How the annotations of an EDF+ file are read.
 enum class TAnnotationReadMode : int {
     OnDemand = 0,     // when a record's block is first needed
@@ -372,8 +376,14 @@ public:
     // FirstRecordOnset exactly (EDataFileContinuous).
     void SaveRecord(std::int64_t index, TExtended onset);
     // Writes the TALs of every modified block into its record (a block one past the last record
-    // appends a zero-filled record). False at the first record that cannot be rewritten (later
-    // blocks stay modified); never raises.
+    // appends a zero-filled record). ErrorMessages is cleared first. A record whose TALs do not
+    // all fit still gets its time-keeping TAL and the annotations that fit, those already in the
+    // file first; each annotation left out is named in ErrorMessages (AnnotationNotWritten), its
+    // block stays modified, the other records are still written and the result is false. A
+    // record that could only be written by dropping an annotation the file holds, or whose
+    // time-keeping TAL cannot be written, is left as it is (RecordNotRewritten, then its new or
+    // changed annotations as AnnotationNotWritten). A record that cannot be read or written ends
+    // the step with false (RecordNotRewritten; later blocks stay modified). Never raises.
     [[nodiscard]] bool WriteAnnotations();
 
     TAnnotationReadMode AnnotationReadMode() const { return m_AnnotationReadMode; }

@@ -46,22 +46,6 @@ bool SignalPart(const TCustomEDFSignalInfo& s, std::size_t recordSize, std::size
     return offset <= recordSize && samples <= recordSize - offset;
 }
 
-// Cuts a TAL area down to its time-keeping TAL: the onset and the two bytes 20 at its start
-// (annotations that follow them in the same TAL go too), then a 0 byte. False when the area does
-// not start with one.
-bool KeepTimeKeepingTAL(std::vector<std::uint8_t>& bytes) {
-    for (std::size_t p = 1; p + 2 < bytes.size() && bytes[p] != 0; ++p) {
-        if (bytes[p] == 0x14 && bytes[p + 1] == 0x14) {
-            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(p + 2), bytes.end(),
-                      std::uint8_t{0});
-            return bytes[0] == '+' || bytes[0] == '-';
-        }
-        if (bytes[p] == 0x14)
-            return false;
-    }
-    return false;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -564,7 +548,20 @@ void TCustomEDFPlusFile::SaveRecord(std::int64_t index, TExtended onset) {
 // ---------------------------------------------------------------------------------------------
 // Writing the annotations
 
+namespace {
+
+// The message naming an annotation that is not in the file.
+std::string AnnotationNotWrittenText(const TEDFPlusAnnotation& a) {
+    return common::Format("Annotation \"%s\" at %s s does not fit into data record %d",
+                          {a.Text(), common::FloatToGeneralText(a.Onset(), 15, '.'),
+                           static_cast<std::int64_t>(a.RecordIndex())});
+}
+
+} // namespace
+
 bool TCustomEDFPlusFile::WriteAnnotations() {
+    auto& errors = ErrorMessages();
+    errors.Clear();
     try {
         if (!IsOpen() || ReadOnly())
             return false;
@@ -576,49 +573,93 @@ bool TCustomEDFPlusFile::WriteAnnotations() {
             if (!block || !block->Modified())
                 continue;
             const std::int32_t count = FileInfo().DataRecordCount();
-            if (i > count)
+            auto notRewritten = [&] {
+                errors.Add(common::Format("Data record %d could not be rewritten",
+                                          {static_cast<std::int64_t>(i)}),
+                           RecordNotRewritten);
                 return false;
+            };
+            if (i > count)
+                return notRewritten();
             if (i < count) {
                 if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordSize())
                     m_TALBuffer = NewRecordBuffer();
                 if (m_TALBuffer.empty() || !ReadRecord(i, m_TALBuffer))
-                    return false;
+                    return notRewritten();
             } else {
                 m_TALBuffer = NewRecordBuffer();
                 if (m_TALBuffer.empty())
-                    return false;
+                    return notRewritten();
             }
+            // Every annotation signal's TALs are encoded before the record is touched. When some
+            // do not fit, the record still gets its time-keeping TAL (a new record must not lose
+            // its onset) and the annotations that fit, those already in the file first; the
+            // others are named in ErrorMessages. When even that would drop something the file
+            // holds, the record stays as it is.
             bool fitted = true;
+            bool keepsTheFile = true;
+            std::vector<TEDFPlusAnnotation*> leftOut;
+            std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> areas;
             for (std::size_t k = 0; k < m_AnnotationSignals.size(); ++k) {
                 std::size_t offset = 0, samples = 0;
                 if (!SignalPart(Signals(m_AnnotationSignals[k]), m_TALBuffer.size(), offset,
                                 samples))
-                    return false;
+                    return notRewritten();
                 std::vector<std::uint8_t> bytes(2 * samples, 0);
-                if (m_Annotations.EncodeRecord(i, bytes.data(), static_cast<std::int32_t>(k),
-                                               bytes.size())) {
-                    StoreSignalBytes(m_TALBuffer, offset, bytes);
-                    continue;
-                }
-                fitted = false;
-                // The record's onset must not be lost with annotations that do not fit: the
-                // first signal keeps at least its time-keeping TAL (the first TAL encoded).
-                if (k == 0 && !KeepTimeKeepingTAL(bytes))
-                    return false;
-                if (k == 0)
-                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+                std::vector<TEDFPlusAnnotation*> left;
+                if (!m_Annotations.EncodeRecordFitting(
+                        i, bytes.data(), static_cast<std::int32_t>(k), bytes.size(), left))
+                    keepsTheFile = false;
+                for (auto* a : left)
+                    if (TCustomEDFplusAnnotationList::AnnotationStored(*a))
+                        keepsTheFile = false;
+                fitted = fitted && left.empty();
+                leftOut.insert(leftOut.end(), left.begin(), left.end());
+                areas.emplace_back(offset, std::move(bytes));
             }
-            if (!WriteRecord(i, m_TALBuffer))
-                return false;
-            // A block whose annotations did not all fit stays modified; the other records are
-            // still written.
-            if (fitted)
+            if (fitted && keepsTheFile) {
+                for (const auto& [offset, bytes] : areas)
+                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+                if (!WriteRecord(i, m_TALBuffer))
+                    return notRewritten();
                 block->SetModified(false);
-            else
-                allWritten = false;
+                continue;
+            }
+            // The block stays modified; the other records are still written.
+            allWritten = false;
+            if (keepsTheFile) {
+                for (const auto& [offset, bytes] : areas)
+                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+                if (!WriteRecord(i, m_TALBuffer))
+                    return notRewritten();
+                for (const auto* a : leftOut)
+                    errors.Add(AnnotationNotWrittenText(*a), AnnotationNotWritten);
+                // What was written stands in the file now, so that a later write keeps it before
+                // anything new; the annotations left out keep the block modified.
+                for (std::int32_t j = 0; j < m_Annotations.AnnotationCount(); ++j) {
+                    auto* a = m_Annotations.Annotation(j);
+                    if (a && a->RecordIndex() == i && a->Modified() &&
+                        std::find(leftOut.begin(), leftOut.end(), a) == leftOut.end())
+                        a->SetModified(false);
+                }
+                continue;
+            }
+            // Without a known onset the record has no time-keeping TAL to write.
+            const char* reason = std::isfinite(block->Onset())
+                                     ? "its annotations do not fit into it"
+                                     : "its onset is not known";
+            errors.Add(common::Format("Data record %d was left as it was: %s",
+                                      {static_cast<std::int64_t>(i), reason}),
+                       RecordNotRewritten);
+            for (std::int32_t j = 0; j < m_Annotations.AnnotationCount(); ++j) {
+                const auto* a = m_Annotations.Annotation(j);
+                if (a && a->RecordIndex() == i && a->Modified())
+                    errors.Add(AnnotationNotWrittenText(*a), AnnotationNotWritten);
+            }
         }
         return allWritten;
     } catch (...) {
+        common::AddCurrentException(errors);
         return false;
     }
 }

@@ -112,6 +112,16 @@ bool TextFitsIntoTAL(std::string_view text) {
     return text.find_first_of(std::string_view("\0\x14\x15", 3)) == std::string_view::npos;
 }
 
+// A text read from a TAL never holds byte 0 or 20 (they end it) but may hold byte 21; the
+// encoder writes such a text into a TAL with a duration field, where it reads back the same.
+bool TextReadFromTAL(std::string_view text) {
+    return text.find_first_of(std::string_view("\0\x14", 2)) == std::string_view::npos;
+}
+
+bool HoldsDurationByte(std::string_view text) {
+    return text.find(TALDuration) != std::string_view::npos;
+}
+
 // Orders by sequence: non-negative ascending, then -1 (program-made) in their current order.
 bool SequenceBefore(std::int32_t a, std::int32_t b) {
     const bool aProgram = a < 0;
@@ -372,9 +382,17 @@ void TCustomEDFplusAnnotationList::Clear() {
 std::int32_t TCustomEDFplusAnnotationList::Add(std::int32_t record, const std::string& text,
                                                std::int32_t signalOrdinal, TExtended duration,
                                                TExtended onset) {
+    return AddAnnotation(record, text, signalOrdinal, duration, onset, TextFitsIntoTAL(text));
+}
+
+std::int32_t TCustomEDFplusAnnotationList::AddAnnotation(std::int32_t record,
+                                                         const std::string& text,
+                                                         std::int32_t signalOrdinal,
+                                                         TExtended duration, TExtended onset,
+                                                         bool textAccepted) {
     m_Status.Clear();
     TEDFPlusAnnotationDataBlock* block = nullptr;
-    if (TextFitsIntoTAL(text) && InTALRange(onset) && InTALRange(duration))
+    if (textAccepted && InTALRange(onset) && InTALRange(duration))
         block = Block(record);
     if (!block) {
         m_Status.Include(TTALStatus::NotAdded);
@@ -866,11 +884,17 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
     if (HasExponent(onsetText))
         ReportTALError(&block, record, TTALStatus::BadOnset, onsetText, signalOrdinal);
 
+    // A TAL that holds a byte 21 has a duration: the text after the onset up to the next byte
+    // 20. Only that field has to be a number; the texts after it are whatever stands between the
+    // following bytes 20, bytes 21 included. (A byte 21 in a TAL whose onset ends at a byte 20
+    // therefore makes the first text the duration, which then fails unless it is a number.)
     bool hasDuration = false;
     TExtended duration = 0;
     std::size_t textsStart = onsetEnd + 1;
-    if (tal[onsetEnd] == TALDuration) {
+    if (tal.find(TALDuration, onsetEnd) != std::string::npos) {
         hasDuration = true;
+        // The TAL ends in byte 20, and when the onset ends at one a byte 21 follows it, so a
+        // byte 20 stands after the onset's end.
         const std::size_t durationEnd = tal.find(TALSeparator, onsetEnd + 1);
         const std::string durationText =
             common::Trim(std::string_view(tal).substr(onsetEnd + 1, durationEnd - onsetEnd - 1));
@@ -881,10 +905,6 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
             ReportTALError(&block, record, TTALStatus::BadDuration, durationText, signalOrdinal);
         textsStart = durationEnd + 1;
     }
-    // A byte 21 can only follow the onset. Anywhere else it means that the TAL is broken, for
-    // instance two TALs run together without their 0 byte.
-    if (tal.find(TALDuration, textsStart) != std::string::npos)
-        return fail(TTALStatus::Malformed, tal);
 
     std::size_t position = textsStart;
     std::int32_t textIndex = 0;
@@ -903,19 +923,116 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
             if (text.empty() && !hasDuration)
                 ReportTALError(&block, record, TTALStatus::EmptyFirstAnnotation, tal,
                                signalOrdinal);
-            const std::int32_t index = Add(record, text, signalOrdinal, duration, onset);
+            const std::int32_t index =
+                AddAnnotation(record, text, signalOrdinal, duration, onset, TextReadFromTAL(text));
             if (auto* annotation = Annotation(index))
                 annotation->SetSequence(talIndex);
             continue;
         }
         ++textIndex;
-        const std::int32_t index = Add(record, text, signalOrdinal, duration, onset);
+        const std::int32_t index =
+            AddAnnotation(record, text, signalOrdinal, duration, onset, TextReadFromTAL(text));
         if (auto* annotation = Annotation(index))
             annotation->SetSequence(index);
     }
     if (talIndex == 0 && signalOrdinal == 0)
         block.SetOnset(onset);
     return true;
+}
+
+namespace detail {
+
+// One annotation as the encoder writes it.
+struct TTALItem {
+    TExtended Onset;
+    TExtended Duration;
+    std::string Text;
+};
+
+// Writes the TALs of items (in list order) into an area of length bytes; with timeKeeping the
+// time-keeping TAL of blockOnset comes first. Items of equal onset and duration share a TAL. A
+// text holding byte 21 is written into a TAL with a duration field (0 when it has none), where
+// the decoder reads it back whole; so it never joins the time-keeping TAL. False when the TALs
+// do not all fit: the area then holds those that fitted and the part of the first one that did
+// not, which overflow receives (when given). When everything fitted the rest of the area is 0.
+bool WriteTALs(bool timeKeeping, TExtended blockOnset, const std::vector<TTALItem>& items,
+               std::uint8_t* buffer, std::size_t length, std::string* overflow) {
+    std::size_t written = 0;
+    auto emit = [&](const std::string& tal) {
+        const std::size_t need = tal.size() + 1;
+        if (length - written < need) {
+            // Leave what fits; the caller must not store this area.
+            const std::size_t part = std::min(length - written, tal.size());
+            if (part > 0)
+                std::memcpy(buffer + written, tal.data(), part);
+            written += part;
+            if (overflow)
+                *overflow = tal;
+            return false;
+        }
+        std::memcpy(buffer + written, tal.data(), tal.size());
+        buffer[written + tal.size()] = 0;
+        written += need;
+        return true;
+    };
+
+    std::string current;
+    bool haveCurrent = false;
+    bool currentHasDurationField = false;
+    TExtended currentOnset = 0;
+    TExtended currentDuration = 0;
+    if (timeKeeping) {
+        current = SignedGeneral(blockOnset, TimeKeepingDigits) + TALSeparator + TALSeparator;
+        haveCurrent = true;
+        currentOnset = blockOnset;
+    }
+    for (const auto& item : items) {
+        const bool needsDurationField = HoldsDurationByte(item.Text);
+        if (haveCurrent && TALValuesEqual(item.Onset, currentOnset) &&
+            TALValuesEqual(item.Duration, currentDuration) &&
+            (currentHasDurationField || !needsDurationField)) {
+            current += item.Text;
+            current += TALSeparator;
+            continue;
+        }
+        if (haveCurrent && !emit(current))
+            return false;
+        current = SignedGeneral(item.Onset, AnnotationDigits);
+        currentHasDurationField = item.Duration > 0 || needsDurationField;
+        if (currentHasDurationField) {
+            current += TALDuration;
+            current += common::FloatToGeneralText(item.Duration > 0 ? item.Duration : 0,
+                                                  AnnotationDigits, '.');
+        }
+        current += TALSeparator;
+        current += item.Text;
+        current += TALSeparator;
+        haveCurrent = true;
+        currentOnset = item.Onset;
+        currentDuration = item.Duration;
+    }
+    if (haveCurrent && !emit(current))
+        return false;
+    if (written < length)
+        std::memset(buffer + written, 0, length - written);
+    return true;
+}
+
+TTALItem ItemOf(const TEDFPlusAnnotation& a) {
+    return {a.Onset(), a.Duration(), a.Text()};
+}
+
+} // namespace detail
+
+std::vector<TEDFPlusAnnotation*>
+TCustomEDFplusAnnotationList::SignalAnnotations(std::int32_t record,
+                                                std::int32_t signalOrdinal) const {
+    std::vector<TEDFPlusAnnotation*> result;
+    std::lock_guard lock(m_AnnotationLock);
+    for (const auto& a : m_Annotations)
+        if (a->RecordIndex() == record && a->SignalOrdinal() == signalOrdinal)
+            result.push_back(a.get());
+    return result;
 }
 
 bool TCustomEDFplusAnnotationList::EncodeRecord(std::int32_t record, std::uint8_t* buffer,
@@ -928,74 +1045,90 @@ bool TCustomEDFplusAnnotationList::EncodeRecord(std::int32_t record, std::uint8_
     if (signalOrdinal == 0 && !std::isfinite(block->Onset()))
         return false;
 
-    struct TItem {
-        TExtended Onset;
-        TExtended Duration;
-        std::string Text;
-    };
-    std::vector<TItem> items;
-    {
-        std::lock_guard lock(m_AnnotationLock);
-        for (const auto& a : m_Annotations)
-            if (a->RecordIndex() == record && a->SignalOrdinal() == signalOrdinal)
-                items.push_back({a->Onset(), a->Duration(), a->Text()});
-    }
-
-    std::size_t written = 0;
-    bool fits = true;
-    auto emit = [&](const std::string& tal) {
-        const std::size_t need = tal.size() + 1;
-        if (length - written < need) {
-            // Leave what fits; the caller must not store this area.
-            const std::size_t part = std::min(length - written, tal.size());
-            std::memcpy(buffer + written, tal.data(), part);
-            written += part;
-            fits = false;
-            ReportTALError(block, record, TTALStatus::DoesNotFit, tal, signalOrdinal);
-            return false;
-        }
-        std::memcpy(buffer + written, tal.data(), tal.size());
-        buffer[written + tal.size()] = 0;
-        written += need;
-        return true;
-    };
-
-    std::string current;
-    bool haveCurrent = false;
-    TExtended currentOnset = 0;
-    TExtended currentDuration = 0;
-    if (signalOrdinal == 0) {
-        current = SignedGeneral(block->Onset(), TimeKeepingDigits) + TALSeparator + TALSeparator;
-        haveCurrent = true;
-        currentOnset = block->Onset();
-    }
-    for (const auto& item : items) {
-        if (haveCurrent && TALValuesEqual(item.Onset, currentOnset) &&
-            TALValuesEqual(item.Duration, currentDuration)) {
-            current += item.Text;
-            current += TALSeparator;
-            continue;
-        }
-        if (haveCurrent && !emit(current))
-            break;
-        current = SignedGeneral(item.Onset, AnnotationDigits);
-        if (item.Duration > 0) {
-            current += TALDuration;
-            current += common::FloatToGeneralText(item.Duration, AnnotationDigits, '.');
-        }
-        current += TALSeparator;
-        current += item.Text;
-        current += TALSeparator;
-        haveCurrent = true;
-        currentOnset = item.Onset;
-        currentDuration = item.Duration;
-    }
-    if (fits && haveCurrent)
-        emit(current);
-    if (fits && written < length)
-        std::memset(buffer + written, 0, length - written);
+    std::vector<TTALItem> items;
+    for (const auto* a : SignalAnnotations(record, signalOrdinal))
+        items.push_back(ItemOf(*a));
+    std::string overflow;
+    const bool fits =
+        WriteTALs(signalOrdinal == 0, block->Onset(), items, buffer, length, &overflow);
+    if (!fits)
+        ReportTALError(block, record, TTALStatus::DoesNotFit, overflow, signalOrdinal);
     m_Status = block->Errors();
     return fits;
+}
+
+bool TCustomEDFplusAnnotationList::EncodeRecordFitting(std::int32_t record, std::uint8_t* buffer,
+                                                       std::int32_t signalOrdinal,
+                                                       std::size_t length,
+                                                       std::vector<TEDFPlusAnnotation*>& left) {
+    m_Status.Clear();
+    left.clear();
+    TEDFPlusAnnotationDataBlock* block = Block(record);
+    if (!block)
+        return false;
+    block->ClearSignalErrors(signalOrdinal);
+    const bool timeKeeping = signalOrdinal == 0;
+    if (timeKeeping && !std::isfinite(block->Onset()))
+        return false;
+
+    const std::vector<TEDFPlusAnnotation*> annotations = SignalAnnotations(record, signalOrdinal);
+    std::vector<TTALItem> items;
+    for (const auto* a : annotations)
+        items.push_back(ItemOf(*a));
+    if (WriteTALs(timeKeeping, block->Onset(), items, buffer, length, nullptr)) {
+        m_Status = block->Errors();
+        return true;
+    }
+
+    // Not everything fits: take the annotations one at a time, those already in the file first,
+    // and keep each one with which the TALs chosen so far still fit. Adding an annotation never
+    // makes the TALs shorter, so the last set that fitted is the one written.
+    std::vector<bool> chosen(annotations.size(), false);
+    std::vector<std::uint8_t> scratch(length);
+    auto fitsChosen = [&](std::uint8_t* area) {
+        std::vector<TTALItem> subset;
+        for (std::size_t i = 0; i < annotations.size(); ++i)
+            if (chosen[i])
+                subset.push_back(items[i]);
+        return WriteTALs(timeKeeping, block->Onset(), subset, area, length, nullptr);
+    };
+    bool ok = fitsChosen(scratch.data());
+    if (!ok) {
+        // Not even the time-keeping TAL fits.
+        ReportTALError(block, record, TTALStatus::DoesNotFit,
+                       SignedGeneral(block->Onset(), TimeKeepingDigits) + TALSeparator +
+                           TALSeparator,
+                       signalOrdinal);
+    }
+    std::vector<std::size_t> leftOut;
+    for (const bool storedPass : {true, false}) {
+        for (std::size_t i = 0; i < annotations.size(); ++i) {
+            if (AnnotationStored(*annotations[i]) != storedPass)
+                continue;
+            chosen[i] = ok;
+            if (ok && fitsChosen(scratch.data()))
+                continue;
+            chosen[i] = false;
+            leftOut.push_back(i);
+        }
+    }
+    std::sort(leftOut.begin(), leftOut.end());
+    for (const std::size_t i : leftOut) {
+        left.push_back(annotations[i]);
+        std::vector<TTALItem> alone{items[i]};
+        std::string tal;
+        std::uint8_t nowhere = 0;
+        (void)WriteTALs(false, 0, alone, &nowhere, 0, &tal);
+        ReportTALError(block, record, TTALStatus::DoesNotFit, tal, signalOrdinal);
+    }
+    if (ok)
+        ok = fitsChosen(buffer);
+    m_Status = block->Errors();
+    return ok;
+}
+
+bool TCustomEDFplusAnnotationList::AnnotationStored(const TEDFPlusAnnotation& annotation) {
+    return !annotation.Modified() || annotation.Sequence() >= 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ enum class TTALStatus : int {
     NoTimeKeepingTAL = 1,     // first TAL of the first annotation signal has text or duration
     EmptyFirstAnnotation = 2, // first annotation of another annotation signal is empty (added)
     DoesNotFit = 3,           // the TALs do not fit into the signal's part of the record
-    Malformed = 4,            // no byte 20/21, not ending in byte 20, or a stray byte 21
+    Malformed = 4,            // no byte 20 or 21, or not ending in byte 20
     BadOnset = 5,             // onset not a signed number (fails; an exponent is only reported)
     BadDuration = 6,          // duration not a number (fails; sign or exponent only reported)
     NotAdded = 7,             // an annotation was not added
@@ -295,8 +295,22 @@ public:
     // the block's Errors. False when the TALs do not fit (the
     // buffer must not be stored then), when the record has no block, or when the time-keeping
     // TAL cannot be written because the block's onset is unknown (the buffer is left alone).
+    // A text holding byte 21 (read from a file) is written into a TAL with a duration field.
     bool EncodeRecord(std::int32_t record, std::uint8_t* buffer, std::int32_t signalOrdinal,
                       std::size_t length);
+    // Encodes like EncodeRecord when everything fits. When it does not, the buffer receives the
+    // time-keeping TAL (signal ordinal 0) and as many of the annotations as fit, taken one at a
+    // time in list order, those that stand in the file (AnnotationStored) before the others;
+    // left receives the annotations left out, in list order, and each of them is reported as
+    // DoesNotFit (OnTALError gets its TAL). True when the buffer holds complete TALs that may be
+    // stored (check left for what is missing); false when the record has no block, the block's
+    // onset is unknown or not even the time-keeping TAL fits (the buffer must not be stored then;
+    // left holds every annotation of the signal in the last case).
+    bool EncodeRecordFitting(std::int32_t record, std::uint8_t* buffer, std::int32_t signalOrdinal,
+                             std::size_t length, std::vector<TEDFPlusAnnotation*>& left);
+    // Whether an annotation stands in its file in some form: it was read from the file (decoded
+    // annotations have a Sequence from 0 on) or has not changed since it was read or written.
+    static bool AnnotationStored(const TEDFPlusAnnotation& annotation);
 
     // Sorts by onset (equal within resolution), then by Sequence (non-negative ascending, -1
     // last); done automatically unless updates are suspended.
@@ -323,6 +337,13 @@ protected:
     // Smallest / largest RecordIndex of the annotations (-1 when there are none).
     std::int32_t MinAnnotationRecord() const;
     std::int32_t MaxAnnotationRecord() const;
+    // Add with the text check made by the caller (decoded texts may hold byte 21).
+    std::int32_t AddAnnotation(std::int32_t record, const std::string& text,
+                               std::int32_t signalOrdinal, TExtended duration, TExtended onset,
+                               bool textAccepted);
+    // The annotations of one annotation signal of a record, in list order.
+    std::vector<TEDFPlusAnnotation*> SignalAnnotations(std::int32_t record,
+                                                       std::int32_t signalOrdinal) const;
     // Decodes one TAL (the bytes before its 0 byte); false when decoding must stop.
     bool DecodeTAL(TEDFPlusAnnotationDataBlock& block, const std::string& tal,
                    std::int32_t talIndex, std::int32_t signalOrdinal);

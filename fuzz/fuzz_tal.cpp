@@ -5,7 +5,8 @@
 // ordinal (0 or 1), bits 1-2 the record duration (0, 0.5, 1 or 30 s), bits 3-7 a start-time
 // shift. The records are read lazily through OnNeedBlock, the list is walked, searched,
 // re-based and encoded, and every record that decoded cleanly and encoded in full must decode
-// again to the same number of annotations without a failing error kind.
+// again to the same number of annotations without a failing error kind; encoded into half its
+// room, it must decode to the annotations that the fitting encoder kept.
 
 #include "edf/uTAL.h"
 
@@ -112,6 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto kind :
              {TTALStatus::MissingTerminator, TTALStatus::NoTimeKeepingTAL, TTALStatus::Malformed})
             Check(!again.Status().Contains(kind));
+
+        // Into half the room: what the fitting encoder keeps decodes back, nothing more.
+        std::vector<std::uint8_t> half(records[static_cast<std::size_t>(r)].size() / 2, 0);
+        std::vector<TEDFPlusAnnotation*> left;
+        if (!list.EncodeRecordFitting(r, half.data(), ordinal, half.size(), left))
+            continue;
+        Check(static_cast<std::int32_t>(left.size()) <= count);
+        TCustomEDFplusAnnotationList kept;
+        Check(kept.DecodeRecord(r, half.data(), ordinal, half.size()));
+        Check(CountFor(kept, r, ordinal) == count - static_cast<std::int32_t>(left.size()));
+        for (auto kind :
+             {TTALStatus::MissingTerminator, TTALStatus::NoTimeKeepingTAL, TTALStatus::Malformed})
+            Check(!kept.Status().Contains(kind));
     }
 
     // Re-basing, when the block onsets are of a sensible size.

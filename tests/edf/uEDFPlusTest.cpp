@@ -486,6 +486,10 @@ TEST(TEDFplusFileTest, RoundTripOfAwkwardAnnotationsInADiscontinuousFile) {
         // onset and the other records are written.
         EXPECT_GE(list.Add(4, tooLong, 0, 0, 11), 0);
         EXPECT_FALSE(file.WriteAnnotations());
+        const auto entries = file.ErrorMessages().Entries();
+        ASSERT_EQ(entries.size(), 1u) << file.ErrorMessages().Text();
+        EXPECT_EQ(entries[0].Message,
+                  "Annotation \"" + tooLong + "\" at 11 s does not fit into data record 4");
     }
     TEDFplusFile back;
     back.SetFileName(path);
@@ -569,6 +573,109 @@ TEST(TEDFplusFileTest, ABlockOnePastTheEndIsAppendedAsARecord) {
     EXPECT_EQ(AllAnnotations(back).Texts, (std::vector<std::string>{"early", "appended"}));
     back.LoadRecord(2);
     EXPECT_EQ(back.RecordBuffer()[0], 0);
+}
+
+namespace {
+
+// A continuous file of two 1 s records with the default TAL area (20 bytes a record): "A" at
+// 0.5 s in record 0 and "K" at 1.5 s in record 1, written by the library itself.
+void WriteTwoAnnotatedRecords(const std::string& path) {
+    TEDFplusFile file;
+    StartNew(file, path, true, 10);
+    for (int r = 0; r < 2; ++r) {
+        FillRecord(file, r + 1);
+        file.SaveRecord(r);
+    }
+    ASSERT_GE(file.Annotations().Add(0, "A", 0, 0, 0.5L), 0);
+    ASSERT_GE(file.Annotations().Add(1, "K", 0, 0, 1.5L), 0);
+    ASSERT_TRUE(file.WriteAnnotations()) << file.ErrorMessages().Text();
+}
+
+const TEDFPlusAnnotation* FindAnnotation(TEDFplusFile& file, const std::string& text) {
+    for (std::int32_t i = 0; i < file.Annotations().AnnotationCount(); ++i)
+        if (file.Annotations().Annotation(i)->Text() == text)
+            return file.Annotations().Annotation(i);
+    return nullptr;
+}
+
+// Opens the file writable with every annotation read.
+void OpenWritable(TEDFplusFile& file, const std::string& path) {
+    file.SetFileName(path);
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    file.Open();
+    ASSERT_TRUE(file.IsValid());
+}
+
+} // namespace
+
+// "+0" 20 20 0 and "+0.5" 20 "A" 20 0 leave 7 of the 20 bytes of record 0: a 30-character text
+// cannot go in, an annotation at the record's onset (2 bytes in the time-keeping TAL) can.
+TEST(TEDFplusFileTest, AnnotationsThatDoNotFitLeaveTheRecordsAnnotationsInPlace) {
+    TTempDir dir;
+    const std::string path = dir.File("full.edf");
+    WriteTwoAnnotatedRecords(path);
+    const std::string tooLong = "thirty characters of a comment";
+    ASSERT_EQ(tooLong.size(), 30u);
+    {
+        TEDFplusFile file;
+        OpenWritable(file, path);
+        ASSERT_EQ(AllAnnotations(file).Texts, (std::vector<std::string>{"A", "K"}));
+        ASSERT_GE(file.Annotations().Add(0, tooLong, 0, 0, 0.25L), 0);
+        ASSERT_GE(file.Annotations().Add(0, "B", 0, 0, 0), 0);
+        EXPECT_FALSE(file.WriteAnnotations());
+        const auto entries = file.ErrorMessages().Entries();
+        ASSERT_EQ(entries.size(), 1u) << file.ErrorMessages().Text();
+        EXPECT_EQ(entries[0].Code, AnnotationNotWritten);
+        EXPECT_EQ(entries[0].Message,
+                  "Annotation \"" + tooLong + "\" at 0.25 s does not fit into data record 0");
+        // What was written counts as in the file from now on; what was not is still to write,
+        // and is tried (and reported) again at the next write.
+        const auto* a = FindAnnotation(file, "B");
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(a->Modified());
+        ASSERT_NE(a = FindAnnotation(file, tooLong), nullptr);
+        EXPECT_TRUE(a->Modified());
+        EXPECT_TRUE(file.Annotations().Block(0)->Modified());
+        EXPECT_FALSE(file.WriteAnnotations());
+        EXPECT_EQ(file.ErrorMessages().Count(), 1u);
+    }
+    TEDFplusFile back;
+    OpenReadOnly(back, path, TAnnotationReadMode::WhileOpening);
+    ASSERT_TRUE(back.IsValid());
+    ASSERT_NE(back.Annotations().Block(0), nullptr);
+    EXPECT_EQ(back.Annotations().Block(0)->Onset(), 0);
+    EXPECT_EQ(back.Annotations().Block(1)->Onset(), 1);
+    const TSeen seen = AllAnnotations(back);
+    EXPECT_EQ(seen.Texts, (std::vector<std::string>{"B", "A", "K"}));
+    EXPECT_EQ(seen.Onsets, (std::vector<TExtended>{0, 0.5L, 1.5L}));
+    back.LoadRecord(0);
+    EXPECT_EQ(back.RecordBuffer()[0], 1);
+}
+
+// An annotation read from the file whose new text no longer fits: writing the record without it
+// would lose it, so the record stays as it is and the changed annotation is reported.
+TEST(TEDFplusFileTest, AChangedAnnotationThatNoLongerFitsLeavesItsRecordAlone) {
+    TTempDir dir;
+    const std::string path = dir.File("edited.edf");
+    WriteTwoAnnotatedRecords(path);
+    const std::string before = ReadBytes(path);
+    {
+        TEDFplusFile file;
+        OpenWritable(file, path);
+        ASSERT_TRUE(file.Annotations().First());
+        ASSERT_EQ(file.Annotations().Current()->Text(), "A");
+        file.Annotations().Current()->SetText("A much longer text");
+        EXPECT_FALSE(file.WriteAnnotations());
+        const auto entries = file.ErrorMessages().Entries();
+        ASSERT_EQ(entries.size(), 2u) << file.ErrorMessages().Text();
+        EXPECT_EQ(entries[0].Code, RecordNotRewritten);
+        EXPECT_EQ(entries[0].Message,
+                  "Data record 0 was left as it was: its annotations do not fit into it");
+        EXPECT_EQ(entries[1].Code, AnnotationNotWritten);
+        EXPECT_EQ(entries[1].Message,
+                  "Annotation \"A much longer text\" at 0.5 s does not fit into data record 0");
+    }
+    EXPECT_EQ(ReadBytes(path), before);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -273,14 +273,48 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeRow{"NoClosingZero", "+0\x14\x14\0+5\x14X"sv, 0, {K::MissingTerminator}, {}, 0},
         DecodeRow{"NoSeparator", "+0\x14\x14\0+5\0"sv, 0, {K::Malformed}, {}, 0},
         DecodeRow{"NotEndingInSeparator", "+0\x14\x14\0+5\x14X\x14Y\0"sv, 0, {K::Malformed}, {}, 0},
-        // Two TALs without their 0 byte in between: the byte 21 of the second gives it away.
+        // Texts are what stands between the bytes 20 after the duration, bytes 21 included.
+        DecodeRow{"ByteTwentyOneInsideAText",
+                  "+0\x14\x14\0+0.2\x15"
+                  "1\x14"
+                  "a\x15"
+                  "b\x14\0+0.3\x14Next\x14\0"sv,
+                  0,
+                  {},
+                  {{0.2L, "a\x15"
+                          "b"},
+                   {0.3L, "Next"}},
+                  0},
+        // A byte 21 gives the TAL a duration field: after an onset that ends at a byte 20 the
+        // field is the first text, which is no number.
+        DecodeRow{"ByteTwentyOneAfterTheOnsetsSeparator",
+                  "+0\x14\x14\0+0.2\x14"
+                  "a\x15"
+                  "b\x14\0+0.3\x14Next\x14\0"sv,
+                  0,
+                  {K::BadDuration},
+                  {},
+                  0},
+        DecodeRow{"ByteTwentyOneInTheTimeKeepingTAL",
+                  "+0\x14\x14"
+                  "a\x15"
+                  "b\x14\0"sv,
+                  0,
+                  {K::BadDuration},
+                  {},
+                  Unset},
+        // Two TALs without their 0 byte in between read as one: the second onset and duration
+        // are a text of the first.
         DecodeRow{"TwoTALsRunTogether",
                   "+0\x14\x14\0+5\x15"
                   "2\x14X\x14+6\x15"
                   "3\x14Y\x14\0"sv,
                   0,
-                  {K::Malformed},
                   {},
+                  {{5, "X"},
+                   {5, "+6\x15"
+                       "3"},
+                   {5, "Y"}},
                   0},
         // Without durations the second onset is an ordinary text as far as the format goes.
         DecodeRow{"TwoTALsRunTogetherWithoutDuration",
@@ -423,6 +457,74 @@ TEST(TALCodingTest, DecodedRecordsEncodeToTheSameBytes) {
     Bytes out(96, 0xAA);
     ASSERT_TRUE(list.EncodeRecord(7, out.data(), 0, out.size()));
     EXPECT_EQ(AsText(out), AsText(area));
+}
+
+// A text read with a byte 21 in it goes back into a TAL with a duration field, also when its
+// duration is 0, so that it reads back whole; it never joins the time-keeping TAL.
+TEST(TALCodingTest, TextsWithByteTwentyOneEncodeToTheSameBytes) {
+    const Bytes area = MakeBytes("+0\x14\x14x\x14\0+0\x15"
+                                 "0\x14"
+                                 "a\x15"
+                                 "b\x14y\x14\0+0.2\x15"
+                                 "1\x14"
+                                 "c\x15"
+                                 "d\x14\0"sv,
+                                 48);
+    TCustomEDFplusAnnotationList list;
+    ASSERT_TRUE(list.DecodeRecord(0, area.data(), 0, area.size()));
+    EXPECT_TRUE(list.Status().Empty()) << Describe(list.Status());
+    ASSERT_EQ(list.AnnotationCount(), 4);
+    EXPECT_EQ(list.Annotation(1)->Text(), "a\x15"
+                                          "b");
+    Bytes out(48, 0xAA);
+    ASSERT_TRUE(list.EncodeRecord(0, out.data(), 0, out.size()));
+    EXPECT_EQ(AsText(out), AsText(area));
+}
+
+TEST(TALCodingTest, FittingEncoderKeepsStoredAnnotationsFirst) {
+    TCustomEDFplusAnnotationList list;
+    std::vector<std::string> reported;
+    list.SetOnTALError([&](TCustomEDFplusAnnotationList&, TEDFPlusAnnotationDataBlock*,
+                           std::int32_t, TTALStatus kind, const std::string& text, std::int32_t) {
+        EXPECT_EQ(kind, TTALStatus::DoesNotFit);
+        reported.push_back(text);
+    });
+    // "+0" 20 20 0 and "+0.5" 20 "A" 20 0: 13 of 20 bytes, read from a file.
+    const Bytes stored = MakeBytes("+0\x14\x14\0+0.5\x14"
+                                   "A\x14\0"sv,
+                                   20);
+    ASSERT_TRUE(list.DecodeRecord(0, stored.data(), 0, stored.size()));
+    // New ones: C comes first in list order but would crowd A out (14 bytes), the long one fits
+    // nowhere, B fits into the 7 bytes left (6).
+    ASSERT_GE(list.Add(0, "CCCCCCC", 0, 0, 0.1L), 0);
+    ASSERT_GE(list.Add(0, std::string(30, 'L'), 0, 0, 0.7L), 0);
+    ASSERT_GE(list.Add(0, "B", 0, 0, 1), 0);
+    Bytes out(20, 0xAA);
+    std::vector<TEDFPlusAnnotation*> left;
+    ASSERT_TRUE(list.EncodeRecordFitting(0, out.data(), 0, out.size(), left));
+    EXPECT_EQ(AsText(out), AsText(MakeBytes("+0\x14\x14\0+0.5\x14"
+                                            "A\x14\0+1\x14"
+                                            "B\x14\0"sv,
+                                            20)));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0]->Text(), "CCCCCCC");
+    EXPECT_EQ(left[1]->Text(), std::string(30, 'L'));
+    EXPECT_EQ(reported, (std::vector<std::string>{"+0.1\x14"
+                                                  "CCCCCCC\x14",
+                                                  "+0.7\x14" + std::string(30, 'L') + "\x14"}));
+    EXPECT_TRUE(list.Status().Contains(TTALStatus::DoesNotFit));
+
+    // Everything fits: the same bytes as EncodeRecord, nothing left out.
+    Bytes wide(80, 0xAA), plain(80, 0xAA);
+    ASSERT_TRUE(list.EncodeRecordFitting(0, wide.data(), 0, wide.size(), left));
+    EXPECT_TRUE(left.empty());
+    ASSERT_TRUE(list.EncodeRecord(0, plain.data(), 0, plain.size()));
+    EXPECT_EQ(wide, plain);
+
+    // Not even the time-keeping TAL fits: nothing may be stored, everything is left out.
+    Bytes tiny(4, 0xAA);
+    EXPECT_FALSE(list.EncodeRecordFitting(0, tiny.data(), 0, tiny.size(), left));
+    EXPECT_EQ(left.size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------------
