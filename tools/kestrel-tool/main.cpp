@@ -1,5 +1,6 @@
 // kestrel-tool: the command-line companion of Kestrel. Dispatches to the registered subcommands.
 
+#include "common/uVersion.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 
 #include <algorithm>
@@ -32,7 +33,8 @@ bool WantsHelp(int argc, char** argv) {
 
 static void PrintUsage(std::FILE* out) {
     std::fprintf(out, "Usage: kestrel-tool COMMAND [ARGUMENTS...]\n"
-                      "       kestrel-tool COMMAND --help\n\n"
+                      "  or:  kestrel-tool COMMAND --help\n"
+                      "  or:  kestrel-tool --version\n\n"
                       "The command-line companion of Kestrel, the microcontinuity analysis of "
                       "sleep EEG.\n\nCommands:\n");
     for (const auto& command : kestrel::tool::Commands())
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintUsage(stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::printf("kestrel-tool %s\n", kestrel::common::KestrelVersion());
         return 0;
     }
     for (const auto& command : kestrel::tool::Commands())
