@@ -2,6 +2,7 @@
 
 #include "edf/uEDF.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,62 @@ void WriteRecording(const std::string& name, int records, const char* program) {
             sample = static_cast<std::int16_t>(state >> 16);
         }
         file.SaveRecord(r);
+    }
+}
+
+void WriteAnnotatedRecording(const std::string& name, int records, int annotations,
+                             const char* program) {
+    constexpr int dataSignals = 2;
+    constexpr int samples = 64;
+    const int perRecord = (annotations + records - 1) / std::max(records, 1);
+    {
+        edf::TEDFplusFile file;
+        file.SetFileName(name);
+        file.CreateNew(dataSignals, true);
+        auto& info = file.FileInfo();
+        info.SetPatientId("X X X X");
+        info.SetRecordingId("Startdate X X X X");
+        info.SetStartDateTime(45000.5);
+        info.SetDataRecordDuration(1);
+        for (int i = 0; i < dataSignals; ++i) {
+            auto& s = file.Signals(i);
+            s.SetSignalLabel("EEG " + std::to_string(i));
+            s.SetPhysicalDimension("uV");
+            s.SetPhysicalMinimum(-500);
+            s.SetPhysicalMaximum(500);
+            s.SetDigitalMinimum(-32768);
+            s.SetDigitalMaximum(32767);
+            s.SetSamplesPerRecord(samples);
+        }
+        // The time-keeping TAL and one TAL of about 30 bytes per annotation.
+        file.Signals(dataSignals).SetSamplesPerRecord(8 + 16 * perRecord);
+        file.WriteHeader();
+        if (!file.IsOpen()) {
+            std::fprintf(stderr, "%s: the generated header is invalid\n", program);
+            std::exit(1);
+        }
+        std::uint32_t state = 12345;
+        for (int r = 0; r < records; ++r) {
+            auto& buffer = file.RecordBuffer();
+            for (auto& sample : buffer) {
+                state = state * 1664525u + 1013904223u;
+                sample = static_cast<std::int16_t>(state >> 16);
+            }
+            file.SaveRecord(r);
+        }
+        for (int k = 0; k < annotations; ++k) {
+            const int record =
+                static_cast<int>(static_cast<std::int64_t>(k) * records / annotations);
+            if (file.Annotations().Add(record, "event " + std::to_string(k), 0, 2, record + 0.1L) <
+                0) {
+                std::fprintf(stderr, "%s: annotation %d not added\n", program, k);
+                std::exit(1);
+            }
+        }
+        if (!file.WriteAnnotations()) {
+            std::fprintf(stderr, "%s: the annotations were not written\n", program);
+            std::exit(1);
+        }
     }
 }
 

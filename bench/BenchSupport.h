@@ -17,6 +17,13 @@ inline constexpr int SamplesPerRecord = 256;
 // a message prefixed by `program` when the generated header is refused.
 void WriteRecording(const std::string& name, int records, const char* program);
 
+// Writes an EDF+C recording of `records` 1 s records (two signals of 64 samples and an
+// annotation signal) holding `annotations` annotations through TEDFplusFile: annotation k lies
+// in record k x records / annotations, 0.1 s after the record's start, lasts 2 s and is called
+// "event k". Exits with a message prefixed by `program` when the file cannot be written.
+void WriteAnnotatedRecording(const std::string& name, int records, int annotations,
+                             const char* program);
+
 double SecondsSince(Clock::time_point start);
 
 // Seconds taken by `cat name > /dev/null`; exits with a message prefixed by `program` when cat

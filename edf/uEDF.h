@@ -304,9 +304,13 @@ public:
     // Patient identifications (trailing blanks removed), sorted and unique without regard to
     // case.
     const std::vector<std::string>& PatientIds() const { return m_PatientIds; }
-    // Earliest start and latest end over all files; null without files. Copies.
-    common::IHPDateTimePtr StartTime() const { return common::CloneHPDateTime(m_StartTime); }
-    common::IHPDateTimePtr EndTime() const { return common::CloneHPDateTime(m_EndTime); }
+    // Earliest start and latest end over all files (the EDF+ files' annotations included, in
+    // every read mode); null without files. Copies. The part that the annotations of EDF+ files
+    // add is found on the first call after a file was added (which decodes the TALs of the
+    // records not loaded yet), so that adding a file read on demand decodes no more than its
+    // first and last records.
+    common::IHPDateTimePtr StartTime() const;
+    common::IHPDateTimePtr EndTime() const;
 
     // EDF+ files larger than LargeFileThreshold bytes read their annotations in
     // LargeFileReadMode; smaller ones read them while opening.
@@ -337,7 +341,10 @@ public:
     void SetOnAllReadingStopped(TListStoppedEvent h) { m_OnAllReadingStopped = std::move(h); }
 
 protected:
+    // The start and end of the data of every file; the annotations' part is left pending.
     void RecomputeTimes();
+    // Widens the times by the annotations of the EDF+ files when that is pending.
+    void AddAnnotationTimes() const;
 
 private:
     void FileAnnotationsRead(TCustomEDFPlusFile& file);
@@ -349,8 +356,9 @@ private:
     common::TErrorMessage m_ErrorMessages;
     TEDFFileObjectsList m_Files{true, TDuplicates::Ignore};
     TEDFFileObjectsList m_Selection{false, TDuplicates::Ignore};
-    common::IHPDateTimePtr m_StartTime;
-    common::IHPDateTimePtr m_EndTime;
+    mutable common::IHPDateTimePtr m_StartTime;
+    mutable common::IHPDateTimePtr m_EndTime;
+    mutable bool m_AnnotationTimesPending = false;
     std::vector<std::string> m_PatientIds;
     std::int64_t m_LargeFileThreshold = std::numeric_limits<std::int64_t>::max();
     TAnnotationReadMode m_LargeFileReadMode = TAnnotationReadMode::OnDemand;

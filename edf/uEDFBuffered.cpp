@@ -372,11 +372,14 @@ void TCustomEDFFilesList::Clear() {
     m_PatientIds.clear();
     m_StartTime.reset();
     m_EndTime.reset();
+    m_AnnotationTimesPending = false;
     m_OnChange.Fire(FilesListCleared);
 }
 
 void TCustomEDFFilesList::Delete(int index) {
     TCustomBaseEDFFile* file = m_Files.Items(index);
+    // The times stay those of the files before the deletion.
+    AddAnnotationTimes();
     m_Selection.Remove(file);
     m_Files.Delete(index);
 }
@@ -498,8 +501,11 @@ int TCustomEDFFilesList::AddFileObject(std::unique_ptr<TCustomBaseEDFFile> file,
         m_Selection.Add(raw);
     RecomputeTimes();
     AddPatientId(raw->FileInfo().PatientId());
-    if (closeAfter)
+    if (closeAfter) {
+        // A closed file cannot decode its TALs any more.
+        AddAnnotationTimes();
         raw->SetActive(false);
+    }
     m_OnChange.Fire(FilesListFileAdded);
     return index;
 }
@@ -510,18 +516,10 @@ void TCustomEDFFilesList::RecomputeTimes() {
     for (int i = 0; i < FileCount(); ++i) {
         auto& file = Files(i);
         auto fileStart = file.FileInfo().StartTimeStamp();
-        auto fileEnd = file.FileInfo().EndTimeStamp();
-        // Annotations count once they are all read (looking for them earlier would decode
-        // every record of a file read on demand).
+        // The end of an EDF+ file's data here; its annotations (which may start before or end
+        // after the data) are added when the times are first asked for.
         auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&file);
-        if (plus && plus->AnnotationsComplete()) {
-            auto first = plus->Annotations().FirstAnnotationTime();
-            if (Earlier(first, fileStart))
-                fileStart = first;
-            auto latest = plus->Annotations().LatestEnd();
-            if (Earlier(fileEnd, latest))
-                fileEnd = latest;
-        }
+        auto fileEnd = plus ? plus->DataEndTimeStamp() : file.FileInfo().EndTimeStamp();
         if (!start || Earlier(fileStart, start))
             start = fileStart;
         if (!end || Earlier(end, fileEnd))
@@ -529,7 +527,42 @@ void TCustomEDFFilesList::RecomputeTimes() {
     }
     m_StartTime = common::CloneHPDateTime(start);
     m_EndTime = common::CloneHPDateTime(end);
+    m_AnnotationTimesPending = true;
     m_OnChange.Fire(FilesListTimesChanged);
+}
+
+void TCustomEDFFilesList::AddAnnotationTimes() const {
+    if (!m_AnnotationTimesPending)
+        return;
+    m_AnnotationTimesPending = false;
+    for (int i = 0; i < FileCount(); ++i) {
+        auto* plus = dynamic_cast<TCustomEDFPlusFile*>(&Files(i));
+        if (!plus)
+            continue;
+        try {
+            // Every annotation of the file, whatever its read mode: the same times for a file
+            // read while opening, in the background or on demand.
+            plus->LoadAllAnnotationBlocks();
+            auto first = plus->Annotations().FirstAnnotationTime();
+            if (first && (!m_StartTime || Earlier(first, m_StartTime)))
+                m_StartTime = first;
+            auto latest = plus->Annotations().LatestEnd();
+            if (latest && (!m_EndTime || Earlier(m_EndTime, latest)))
+                m_EndTime = latest;
+        } catch (const std::exception&) {
+            // Annotations whose times cannot be had leave the times of the data.
+        }
+    }
+}
+
+common::IHPDateTimePtr TCustomEDFFilesList::StartTime() const {
+    AddAnnotationTimes();
+    return common::CloneHPDateTime(m_StartTime);
+}
+
+common::IHPDateTimePtr TCustomEDFFilesList::EndTime() const {
+    AddAnnotationTimes();
+    return common::CloneHPDateTime(m_EndTime);
 }
 
 void TCustomEDFFilesList::FileAnnotationsRead(TCustomEDFPlusFile& file) {

@@ -410,6 +410,16 @@ public:
     // Every block is loaded and no background reader runs, so the annotation list holds all
     // annotations of the file.
     bool AnnotationsComplete();
+    // Decodes the TALs of every record whose block is not loaded yet (in the calling thread,
+    // alongside a background reader if one runs), so that the annotation list holds the
+    // annotations of every readable record; AnnotationErrors is left alone. Nothing happens on a
+    // closed file or when every block is loaded already. The start and end times that depend on
+    // the annotations use it, so that they are the same in every AnnotationReadMode.
+    void LoadAllAnnotationBlocks();
+    // FileInfo().EndTimeStamp() without the annotations (so without decoding any TALs): the end
+    // of the last data record; for a file of zero-length records the start of the annotation
+    // list (StartTimeStamp when it has none). Raises as EndTimeStamp does.
+    common::IHPDateTimePtr DataEndTimeStamp();
 
     const TFileEvent& OnAnnotationsRead() const { return m_OnAnnotationsRead; }
     void SetOnAnnotationsRead(TFileEvent handler) { m_OnAnnotationsRead = std::move(handler); }

@@ -92,16 +92,18 @@ public:
 
     double EndDateTime() const override { return EndTimeStamp()->AsDateTime(); }
 
+    // The end of the data or of the latest annotation, whichever is later. An annotation may
+    // end after the last data record (an event that goes on after the recording stopped) and may
+    // stand in the TALs of any record, so the end takes every annotation of the file into
+    // account whatever the read mode: the blocks not loaded yet are decoded now (opening does not
+    // ask for the end, and the analysis uses RecordedEndTimeStamp, the end of the data, so only
+    // those who want this end pay for it). Annotations after the last record therefore lengthen
+    // EndTimeStamp and the files list's span, never the span of a signal.
     common::IHPDateTimePtr EndTimeStamp() const override {
         auto& list = m_File->Annotations();
-        const TExtended duration = DataRecordDuration();
-        if (duration > 0) {
-            common::IHPDateTimePtr end =
-                Continuous() ? ContinuousEnd() : DiscontinuousEnd(duration);
-            // Annotations beyond the data count once they are all read: looking for them
-            // earlier would decode every record of a file read on demand.
-            if (!m_File->AnnotationsComplete())
-                return end;
+        common::IHPDateTimePtr end = DataEndTimeStamp();
+        m_File->LoadAllAnnotationBlocks();
+        if (DataRecordDuration() > 0) {
             auto latest = list.LatestEnd();
             if (latest && latest->Compare(*end, common::THPCompareOperator::Greater))
                 end = latest;
@@ -109,6 +111,16 @@ public:
         }
         auto latest = list.LatestEnd();
         return latest ? latest : StartTimeStamp();
+    }
+
+    // EndTimeStamp without looking at the annotations: the end of the last data record (a file
+    // of zero-length records: the start of the annotation list, or StartTimeStamp without one).
+    common::IHPDateTimePtr DataEndTimeStamp() const {
+        const TExtended duration = DataRecordDuration();
+        if (duration > 0)
+            return Continuous() ? ContinuousEnd() : DiscontinuousEnd(duration);
+        auto start = common::CloneHPDateTime(m_File->Annotations().StartTime());
+        return start ? start : StartTimeStamp();
     }
 
     common::IHPDateTimePtr RecordedEndTimeStamp() const override {
@@ -182,6 +194,21 @@ std::unique_ptr<TCustomEDFSignalInfo> TCustomEDFPlusFile::CreateSignalInfo() {
 
 bool TCustomEDFPlusFile::AnnotationsComplete() {
     return !ReadingAnnotations() && m_Annotations.AllBlocksLoaded();
+}
+
+common::IHPDateTimePtr TCustomEDFPlusFile::DataEndTimeStamp() {
+    if (const auto* info = dynamic_cast<const TEDFPlusFileInfoOfFile*>(&FileInfo()))
+        return info->DataEndTimeStamp();
+    return FileInfo().EndTimeStamp();
+}
+
+void TCustomEDFPlusFile::LoadAllAnnotationBlocks() {
+    if (!IsOpen() || m_Annotations.AllBlocksLoaded())
+        return;
+    const std::int32_t count = m_Annotations.BlockCount();
+    for (std::int32_t i = 0; i < count; ++i)
+        if (!m_Annotations.StoredBlockAt(i))
+            (void)m_Annotations.Block(i); // a record that cannot be read stays without block
 }
 
 void TCustomEDFPlusFile::RebuildAnnotationSignals() {

@@ -184,24 +184,42 @@ void TEDFPlusAnnotation::SetText(const std::string& text) {
         throw EEDFplusTAL("Annotation text must not contain the bytes 0, 20 or 21");
     if (text != m_Text) {
         m_Text = text;
-        m_Modified = true;
+        SetModified(true);
     }
 }
 
 void TEDFPlusAnnotation::SetDuration(TExtended duration) {
     if (duration != m_Duration) {
         m_Duration = CheckedTALSeconds(duration, "duration");
-        m_Modified = true;
+        SetModified(true);
     }
 }
 
 void TEDFPlusAnnotation::SetOnset(TExtended onset) {
     if (onset != m_Onset) {
         m_Onset = CheckedTALSeconds(onset, "onset");
-        m_Modified = true;
-        if (m_List)
+        SetModified(true);
+        if (m_List) {
+            m_List->OnAnnotationOrderChanged(this);
             m_List->OnAnnotationOnsetChanged();
+        }
     }
+}
+
+void TEDFPlusAnnotation::SetSequence(std::int32_t sequence) {
+    if (sequence == m_Sequence)
+        return;
+    m_Sequence = sequence;
+    if (m_List)
+        m_List->OnAnnotationOrderChanged(this);
+}
+
+void TEDFPlusAnnotation::SetModified(bool modified) {
+    if (modified == m_Modified)
+        return;
+    m_Modified = modified;
+    if (m_List)
+        m_List->CountModified(this, modified ? 1 : -1);
 }
 
 common::IHPDateTimePtr TEDFPlusAnnotation::TimeStamp() const {
@@ -363,6 +381,8 @@ bool TCustomEDFplusAnnotationList::FindFirstAtOrAfter(TExtended x) {
 void TCustomEDFplusAnnotationList::ClearAnnotations() {
     std::lock_guard lock(m_AnnotationLock);
     m_Annotations.clear();
+    m_SortedCount = 0;
+    m_ModifiedAnnotations = 0;
     m_Cursor = nullptr;
     m_CursorHint = -1;
     m_CursorStack.clear();
@@ -404,6 +424,9 @@ std::int32_t TCustomEDFplusAnnotationList::AddAnnotation(std::int32_t record,
         m_Annotations.push_back(std::make_unique<TEDFPlusAnnotation>(
             this, record, text, signalOrdinal, duration, onset));
         index = static_cast<std::int32_t>(m_Annotations.size()) - 1;
+        m_Annotations.back()->m_Index = index;
+        if (m_Annotations.back()->Modified())
+            ++m_ModifiedAnnotations;
     }
     block->SetModified(true);
     if (!Updating())
@@ -420,10 +443,14 @@ std::int32_t TCustomEDFplusAnnotationList::AnnotationCount() const {
 }
 
 std::int32_t TCustomEDFplusAnnotationList::IndexOf(const TEDFPlusAnnotation* annotation) const {
+    if (!annotation || annotation->List() != this)
+        return -1;
     std::lock_guard lock(m_AnnotationLock);
-    for (std::size_t i = 0; i < m_Annotations.size(); ++i)
-        if (m_Annotations[i].get() == annotation)
-            return static_cast<std::int32_t>(i);
+    // The list keeps every annotation's position in it up to date.
+    const std::int32_t i = annotation->m_Index;
+    if (i >= 0 && i < static_cast<std::int32_t>(m_Annotations.size()) &&
+        m_Annotations[static_cast<std::size_t>(i)].get() == annotation)
+        return i;
     return -1;
 }
 
@@ -446,16 +473,28 @@ std::int32_t TCustomEDFplusAnnotationList::MaxAnnotationRecord() const {
 
 void TCustomEDFplusAnnotationList::Sort() {
     std::lock_guard lock(m_AnnotationLock);
+    const std::size_t sorted = std::min(m_SortedCount, m_Annotations.size());
+    if (sorted == m_Annotations.size() && sorted > 0)
+        return; // nothing appended, nothing changed
+    if (sorted == 0 || !MergeAppended(sorted))
+        SortAll();
+    m_CursorHint = -1;
+}
+
+void TCustomEDFplusAnnotationList::SortAll() {
     auto& items = m_Annotations;
     // The tolerance of "equal onsets" is not transitive, so it cannot drive a sort directly:
     // sort by exact onset, then order each run of neighbours that are equal within resolution
     // by sequence. The result is a well-defined order for any input.
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a->Onset() < b->Onset(); });
+    bool inexact = false;
     std::size_t runStart = 0;
     for (std::size_t i = 1; i <= items.size(); ++i) {
-        if (i < items.size() && TALValuesEqual(items[i - 1]->Onset(), items[i]->Onset()))
+        if (i < items.size() && TALValuesEqual(items[i - 1]->Onset(), items[i]->Onset())) {
+            inexact = inexact || items[i - 1]->Onset() != items[i]->Onset();
             continue;
+        }
         if (i - runStart > 1)
             std::stable_sort(items.begin() + static_cast<std::ptrdiff_t>(runStart),
                              items.begin() + static_cast<std::ptrdiff_t>(i),
@@ -464,7 +503,59 @@ void TCustomEDFplusAnnotationList::Sort() {
                              });
         runStart = i;
     }
-    m_CursorHint = -1;
+    RenumberFrom(0);
+    // Runs of onsets that are equal within resolution but not exactly are ordered as a whole,
+    // so a merge cannot place new annotations among them: such a list is always sorted whole.
+    m_SortedCount = inexact ? 0 : items.size();
+}
+
+bool TCustomEDFplusAnnotationList::MergeAppended(std::size_t sorted) {
+    // With no two different onsets equal within resolution, the runs of the whole sort hold
+    // exactly equal onsets, so its order is the order by (onset, sequence), ties in list order
+    // (sorted annotations before appended ones). The appended annotations are sorted so and
+    // merged (stably) into the sorted ones from the first that follows the smallest of them.
+    auto& items = m_Annotations;
+    const auto before = [](const std::unique_ptr<TEDFPlusAnnotation>& a,
+                           const std::unique_ptr<TEDFPlusAnnotation>& b) {
+        if (a->Onset() != b->Onset())
+            return a->Onset() < b->Onset();
+        return SequenceBefore(a->Sequence(), b->Sequence());
+    };
+    const auto middle = items.begin() + static_cast<std::ptrdiff_t>(sorted);
+    std::stable_sort(middle, items.end(), before);
+    const auto from = std::upper_bound(items.begin(), middle, *middle, before);
+    std::inplace_merge(from, middle, items.end(), before);
+    const auto first = static_cast<std::size_t>(from - items.begin());
+    RenumberFrom(first);
+    // An appended onset that differs from a neighbour's but counts as equal to it makes a run
+    // that the whole sort orders by sequence: then the whole list is sorted (from any order of
+    // its items, the whole sort gives the same result).
+    for (std::size_t i = first == 0 ? 1 : first; i < items.size(); ++i) {
+        const TExtended a = items[i - 1]->Onset();
+        const TExtended b = items[i]->Onset();
+        if (a != b && TALValuesEqual(a, b))
+            return false;
+    }
+    m_SortedCount = items.size();
+    return true;
+}
+
+void TCustomEDFplusAnnotationList::RenumberFrom(std::size_t from) {
+    for (std::size_t i = from; i < m_Annotations.size(); ++i)
+        m_Annotations[i]->m_Index = static_cast<std::int32_t>(i);
+}
+
+void TCustomEDFplusAnnotationList::OnAnnotationOrderChanged(const TEDFPlusAnnotation* annotation) {
+    std::lock_guard lock(m_AnnotationLock);
+    if (annotation->m_Index < 0 || static_cast<std::size_t>(annotation->m_Index) < m_SortedCount)
+        m_SortedCount = 0;
+}
+
+void TCustomEDFplusAnnotationList::CountModified(const TEDFPlusAnnotation* annotation, int change) {
+    // Only annotations that stand in the list count (an annotation made elsewhere for this list
+    // has no position in it).
+    if (annotation->m_Index >= 0)
+        m_ModifiedAnnotations += change;
 }
 
 void TCustomEDFplusAnnotationList::BeginUpdate() {
@@ -480,6 +571,8 @@ void TCustomEDFplusAnnotationList::EndUpdate() {
 }
 
 bool TCustomEDFplusAnnotationList::RecordAnnotationsModified(std::int32_t record) const {
+    if (m_ModifiedAnnotations.load() <= 0)
+        return false;
     std::lock_guard lock(m_AnnotationLock);
     return std::any_of(m_Annotations.begin(), m_Annotations.end(), [record](const auto& a) {
         return a->RecordIndex() == record && a->Modified();
@@ -487,6 +580,8 @@ bool TCustomEDFplusAnnotationList::RecordAnnotationsModified(std::int32_t record
 }
 
 void TCustomEDFplusAnnotationList::ClearRecordAnnotationsModified(std::int32_t record) {
+    if (m_ModifiedAnnotations.load() <= 0)
+        return;
     std::lock_guard lock(m_AnnotationLock);
     for (auto& a : m_Annotations)
         if (a->RecordIndex() == record)
@@ -835,6 +930,10 @@ bool TCustomEDFplusAnnotationList::DecodeRecord(std::int32_t record, const std::
     if (!block)
         return false;
     block->ClearSignalErrors(signalOrdinal);
+    // The annotations this decoding adds: they are appended (sorting is suspended meanwhile), so
+    // they are the ones from this position on when it ends.
+    std::vector<TEDFPlusAnnotation*> added;
+    const auto appendedFrom = static_cast<std::size_t>(AnnotationCount());
     {
         TUpdateScope update(*this);
         std::size_t position = 0;
@@ -857,8 +956,16 @@ bool TCustomEDFplusAnnotationList::DecodeRecord(std::int32_t record, const std::
                 break;
             ++talIndex;
         }
+        std::lock_guard lock(m_AnnotationLock);
+        for (std::size_t i = appendedFrom; i < m_Annotations.size(); ++i)
+            if (m_Annotations[i]->RecordIndex() == record)
+                added.push_back(m_Annotations[i].get());
     }
     block->SetDecoded(true);
+    // The record's annotations become unmodified: those just decoded here, and (only when
+    // other annotations of the list are still modified) any others of the record.
+    for (auto* annotation : added)
+        annotation->SetModified(false);
     block->SetModified(false);
     m_Status = block->Errors();
     return true;

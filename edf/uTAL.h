@@ -125,11 +125,12 @@ public:
     // throws EEDFplusTAL.
     TExtended Onset() const { return m_Onset; }
     void SetOnset(TExtended onset);
-    // Orders annotations of equal onset; -1 for annotations added by the program.
+    // Orders annotations of equal onset; -1 for annotations added by the program. Changing it
+    // does not re-sort the list (the next sort takes the new value into account).
     std::int32_t Sequence() const { return m_Sequence; }
-    void SetSequence(std::int32_t sequence) { m_Sequence = sequence; }
+    void SetSequence(std::int32_t sequence);
     bool Modified() const { return m_Modified; }
-    void SetModified(bool modified) { m_Modified = modified; }
+    void SetModified(bool modified);
     TCustomEDFplusAnnotationList* List() const { return m_List; }
     // A new time stamp: the list's StartTime advanced by Onset; null while StartTime is null.
     common::IHPDateTimePtr TimeStamp() const;
@@ -143,6 +144,10 @@ private:
     TExtended m_Onset;
     std::int32_t m_Sequence = -1;
     bool m_Modified = true;
+    friend class TCustomEDFplusAnnotationList;
+    // Position in the list's annotations, kept up to date by the list (-1 before it is added),
+    // so that IndexOf needs no search.
+    std::int32_t m_Index = -1;
 };
 
 // The TAL bookkeeping of one data record.
@@ -241,7 +246,7 @@ public:
                      TExtended duration, TExtended onset);
     TEDFPlusAnnotation* Annotation(std::int32_t i) const;
     std::int32_t AnnotationCount() const;
-    // -1 when not in the list.
+    // -1 when not in the list. Constant time.
     std::int32_t IndexOf(const TEDFPlusAnnotation* annotation) const;
     // The current annotation (null when none).
     TEDFPlusAnnotation* Current() const { return m_Cursor; }
@@ -313,7 +318,11 @@ public:
     static bool AnnotationStored(const TEDFPlusAnnotation& annotation);
 
     // Sorts by onset (equal within resolution), then by Sequence (non-negative ascending, -1
-    // last); done automatically unless updates are suspended.
+    // last); done automatically unless updates are suspended. The annotations appended since the
+    // last sort are merged into the sorted ones (time proportional to the new ones and to the
+    // sorted ones after them), which gives the order a sort of the whole list gives; the whole
+    // list is sorted again only after an onset or sequence of a sorted annotation changed, or
+    // when two different onsets count as equal (then the order depends on the neighbours).
     void Sort();
 
 protected:
@@ -324,6 +333,17 @@ protected:
     bool RecordAnnotationsModified(std::int32_t record) const;
     void ClearRecordAnnotationsModified(std::int32_t record);
     void OnAnnotationOnsetChanged();
+    // An annotation's onset or sequence changes: when it stands among the sorted ones, the next
+    // sort must sort the whole list.
+    void OnAnnotationOrderChanged(const TEDFPlusAnnotation* annotation);
+    // An annotation of the list became modified (+1) or unmodified (-1).
+    void CountModified(const TEDFPlusAnnotation* annotation, int change);
+    // Sort helpers (m_AnnotationLock held): the whole list; the annotations from index sorted on
+    // merged into those before them (false when a full sort is needed instead).
+    void SortAll();
+    bool MergeAppended(std::size_t sorted);
+    // Sets m_Index of the annotations from index from on.
+    void RenumberFrom(std::size_t from);
     void ReportTALError(TEDFPlusAnnotationDataBlock* block, std::int32_t record, TTALStatus kind,
                         const std::string& text, std::int32_t signalOrdinal);
     // The block entry without loading (null when missing).
@@ -351,6 +371,12 @@ protected:
     mutable std::recursive_mutex m_AnnotationLock;
     mutable std::recursive_mutex m_BlockLock;
     std::vector<std::unique_ptr<TEDFPlusAnnotation>> m_Annotations;
+    // The first m_SortedCount annotations are in sorted order and no two different onsets among
+    // them count as equal; those after them were appended since (m_AnnotationLock).
+    std::size_t m_SortedCount = 0;
+    // Number of annotations in the list whose Modified is set, so that records are cleared and
+    // asked without looking at every annotation when none is modified.
+    std::atomic<std::int64_t> m_ModifiedAnnotations{0};
     std::vector<std::unique_ptr<TEDFPlusAnnotationDataBlock>> m_Blocks;
     std::int32_t m_BlockCapacity = 0;
     TExtended m_RecordDuration = 0;
