@@ -12,16 +12,17 @@
 
 namespace kestrel::bench {
 
-void WriteRecording(const std::string& name, int records, const char* program) {
-    edf::TEDFFile file;
-    file.SetFileName(name);
-    file.CreateNew(SignalCount, true);
+namespace {
+
+// The file header of a generated recording of one-second records and its first `signals`
+// signals: "EEG <i>" in uV, -500 to 500 uV over the whole 16-bit range.
+void DescribeRecording(edf::TCustomBaseEDFFile& file, int signals, int samplesPerRecord) {
     auto& info = file.FileInfo();
     info.SetPatientId("X X X X");
     info.SetRecordingId("Startdate X X X X");
     info.SetStartDateTime(45000.5);
     info.SetDataRecordDuration(1);
-    for (int i = 0; i < SignalCount; ++i) {
+    for (int i = 0; i < signals; ++i) {
         auto& s = file.Signals(i);
         s.SetSignalLabel("EEG " + std::to_string(i));
         s.SetPhysicalDimension("uV");
@@ -29,8 +30,17 @@ void WriteRecording(const std::string& name, int records, const char* program) {
         s.SetPhysicalMaximum(500);
         s.SetDigitalMinimum(-32768);
         s.SetDigitalMaximum(32767);
-        s.SetSamplesPerRecord(SamplesPerRecord);
+        s.SetSamplesPerRecord(samplesPerRecord);
     }
+}
+
+} // namespace
+
+void WriteRecording(const std::string& name, int records, const char* program) {
+    edf::TEDFFile file;
+    file.SetFileName(name);
+    file.CreateNew(SignalCount, true);
+    DescribeRecording(file, SignalCount, SamplesPerRecord);
     file.WriteHeader();
     if (!file.IsOpen()) {
         std::fprintf(stderr, "%s: the generated header is invalid\n", program);
@@ -56,21 +66,7 @@ void WriteAnnotatedRecording(const std::string& name, int records, int annotatio
         edf::TEDFplusFile file;
         file.SetFileName(name);
         file.CreateNew(dataSignals, true);
-        auto& info = file.FileInfo();
-        info.SetPatientId("X X X X");
-        info.SetRecordingId("Startdate X X X X");
-        info.SetStartDateTime(45000.5);
-        info.SetDataRecordDuration(1);
-        for (int i = 0; i < dataSignals; ++i) {
-            auto& s = file.Signals(i);
-            s.SetSignalLabel("EEG " + std::to_string(i));
-            s.SetPhysicalDimension("uV");
-            s.SetPhysicalMinimum(-500);
-            s.SetPhysicalMaximum(500);
-            s.SetDigitalMinimum(-32768);
-            s.SetDigitalMaximum(32767);
-            s.SetSamplesPerRecord(samples);
-        }
+        DescribeRecording(file, dataSignals, samples);
         // The time-keeping TAL and one TAL of about 30 bytes per annotation.
         file.Signals(dataSignals).SetSamplesPerRecord(8 + 16 * perRecord);
         file.WriteHeader();
