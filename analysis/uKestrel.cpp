@@ -944,6 +944,15 @@ bool TKestrelAnalysis::ComputeSUSS() {
         std::int32_t c = 1;
         const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
         const bool normalise = m_Values.Remainder > 0;
+        // Stores the codes of one second and appends the record when it is full.
+        const auto writeSecond = [&](std::int16_t su, std::int16_t ss) {
+            Sample(buffer, SigSU, p) = su;
+            Sample(buffer, SigSS, p) = ss;
+            if (++p == records) {
+                m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+                p = 0;
+            }
+        };
         // A discontinuous input: after a gap every stretch starts afresh at its own second
         // (the rule at detail::TStretchPlace).
         const double fs = input->SampleFrequency();
@@ -963,14 +972,8 @@ bool TKestrelAnalysis::ComputeSUSS() {
                 const std::int64_t written =
                     std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
                 const auto place = detail::PlaceStretch(stretchOffset, fs, written);
-                for (std::int64_t second = written; second < place.FirstSecond; ++second) {
-                    Sample(buffer, SigSU, p) = 0;
-                    Sample(buffer, SigSS, p) = 0;
-                    if (++p == records) {
-                        m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
-                        p = 0;
-                    }
-                }
+                for (std::int64_t second = written; second < place.FirstSecond; ++second)
+                    writeSecond(0, 0);
                 skip = place.SkippedSamples;
                 m_DUE->Reset();
                 m_SE->Reset();
@@ -1018,12 +1021,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
                 }
                 const double su = common::CheckFinite(sumUS * kU, "SU");
                 const double ss = common::CheckFinite(sumSS * kS, "SS");
-                Sample(buffer, SigSU, p) = Encode(su);
-                Sample(buffer, SigSS, p) = Encode(ss);
-                if (++p == records) {
-                    m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
-                    p = 0;
-                }
+                writeSecond(Encode(su), Encode(ss));
                 sumUS = 0;
                 sumSS = 0;
             }

@@ -110,7 +110,7 @@ bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
         return true;
     const std::string text = m_Analysis.Errors().Text();
     if (m_Batch)
-        AppendToLogFile(LogFileName(outputFileName), m_LogPrefix + text);
+        AppendToLogFile(LogFileName(outputFileName), text);
     else
         Present("Analysis error:\r\n\r\n" + text, "Error");
     return false;

@@ -108,11 +108,6 @@ public:
     [[nodiscard]] bool Execute(const common::IHPDateTime* start = nullptr,
                                const common::IHPDateTime* end = nullptr);
 
-    // Text written at the top of the log entry of a failed batch run, before the analysis's
-    // messages (for instance the rejected switch values); empty for none. Lines end with CR LF.
-    const std::string& LogPrefix() const { return m_LogPrefix; }
-    void SetLogPrefix(const std::string& text) { m_LogPrefix = text; }
-
     // A file that the histogram handler wrote under a temporary name during the run (the
     // bitmap, the PDF): Execute renames it over its target when the run succeeds and drops it
     // otherwise, so a failed run leaves the files of an earlier run as they were.
@@ -164,7 +159,6 @@ private:
     bool m_SaveBMP = false;
     TErrorPresenter m_ErrorPresenter;
     analysis::TPiBHistogramEvent m_HistogramHandler;
-    std::string m_LogPrefix;
     std::vector<std::unique_ptr<common::TPendingFile>> m_PendingOutputs;
 };
 

@@ -5,10 +5,10 @@
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
 #include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace kestrel::app {
@@ -21,6 +21,11 @@ bool ReadsAsNumber(const std::string& text, double& value) {
 
 double ReadNumber(const std::string& text) {
     return common::StrToFloatLenientDef(text, true, std::numeric_limits<double>::quiet_NaN());
+}
+
+// Whether a and b are one file: the same path once resolved, or the same existing file.
+bool OneFile(const std::string& a, const std::string& b) {
+    return detail::SamePath(a, b) || common::IsSameFile(a, b);
 }
 
 // "The log file" -> "the log file", for the second role of a sentence.
@@ -44,27 +49,6 @@ bool SamePath(const std::string& a, const std::string& b) {
         return false;
     const auto second = std::filesystem::weakly_canonical(b, ec);
     return !ec && first == second;
-}
-
-std::string InvalidHeaderProblem(const std::string& name) {
-    constexpr std::int64_t fixedHeaderBytes = 256;
-    const std::int64_t size = common::FileSize64(name);
-    if (size >= 0 && size < fixedHeaderBytes)
-        return "header cut short after " + std::to_string(size) + " bytes";
-    // The signal count (the last 4 bytes of the fixed header) gives the full header size.
-    std::ifstream in(name, std::ios::binary);
-    std::string fixed(static_cast<std::size_t>(fixedHeaderBytes), '\0');
-    if (in.read(fixed.data(), fixedHeaderBytes)) {
-        std::int32_t signals = 0;
-        if (common::TryTextToInt32(fixed.substr(252, 4), signals) && signals > 0 &&
-            signals <= 10000) {
-            const std::int64_t headerBytes = (std::int64_t{signals} + 1) * fixedHeaderBytes;
-            if (size < headerBytes)
-                return "header cut short after " + std::to_string(size) + " of " +
-                       std::to_string(headerBytes) + " bytes";
-        }
-    }
-    return "is not a valid EDF or EDF+ file";
 }
 
 } // namespace detail
@@ -97,7 +81,8 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
     file.SetStrictChecking(false);
     file.SetReadOnly(true);
     if (!file.IsValid()) {
-        m_InputProblem = detail::InvalidHeaderProblem(name);
+        const std::string cut = edf::HeaderCutTextOf(name);
+        m_InputProblem = cut.empty() ? "is not a valid EDF or EDF+ file" : cut;
         return;
     }
     if (file.SignalsCount() == 0)
@@ -208,18 +193,15 @@ std::vector<TKestrelMainLogic::TOutput> TKestrelMainLogic::Outputs() const {
 std::vector<std::string> TKestrelMainLogic::OutputProblems() const {
     std::vector<std::string> problems;
     const auto outputs = Outputs();
-    const auto same = [](const std::string& a, const std::string& b) {
-        return detail::SamePath(a, b) || common::IsSameFile(a, b);
-    };
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto& [role, name] = outputs[i];
         std::error_code ec;
         if (std::filesystem::is_directory(name, ec))
             problems.push_back(role + " " + name + " is a folder");
-        else if (same(name, m_InputFileName))
+        else if (OneFile(name, m_InputFileName))
             problems.push_back(role + " " + name + " is the input file");
         for (std::size_t j = 0; j < i; ++j)
-            if (same(name, outputs[j].Name))
+            if (OneFile(name, outputs[j].Name))
                 problems.push_back(outputs[j].Role + " and " + Lowered(role) +
                                    " are one file: " + name);
     }
@@ -227,12 +209,10 @@ std::vector<std::string> TKestrelMainLogic::OutputProblems() const {
 }
 
 bool TKestrelMainLogic::LogFileIsSafe() const {
-    const auto outputs = Outputs();
-    const std::string& log = outputs[1].Name;
+    const std::string log = TCustomKestrelController::LogFileName(OutputFileName);
     std::error_code ec;
     return !OutputFileName.empty() && !std::filesystem::is_directory(log, ec) &&
-           !detail::SamePath(log, OutputFileName) && !detail::SamePath(log, m_InputFileName) &&
-           !common::IsSameFile(log, OutputFileName) && !common::IsSameFile(log, m_InputFileName);
+           !OneFile(log, OutputFileName) && !OneFile(log, m_InputFileName);
 }
 
 std::string TKestrelMainLogic::IncompleteInputText() const {
@@ -246,18 +226,8 @@ std::string TKestrelMainLogic::IncompleteInputText() const {
     } catch (const std::exception&) {
         return {};
     }
-    const std::int64_t present = file.FileInfo().DataRecordCount();
-    const std::int64_t claimed = file.HeaderRecordCount();
-    std::string text;
-    if (claimed > present)
-        text = m_InputFileName + " holds " + std::to_string(present) + " of " +
-               std::to_string(claimed) + " records";
-    if (file.TrailingBytes() > 0) {
-        text += text.empty() ? m_InputFileName + " ends with" : ", and ends with";
-        text += " a record cut short (" + std::to_string(file.TrailingBytes()) + " of " +
-                std::to_string(file.RecordBytes()) + " bytes), which was not analysed";
-    }
-    return text.empty() ? text : "Incomplete input: " + text;
+    const std::string missing = edf::MissingRecordsText(file);
+    return missing.empty() ? missing : "Incomplete input: " + m_InputFileName + " " + missing;
 }
 
 void TKestrelMainLogic::CopyFieldsToController() {

@@ -87,8 +87,9 @@ public:
     // Whether the log file of the results file may be written: it is no folder and neither
     // the results file nor the input.
     bool LogFileIsSafe() const;
-    // After a run: "Incomplete input: <input> holds 1800 of 3600 records" (and/or its last
-    // record cut short) when the input holds less than its header says; empty otherwise.
+    // After a run: "Incomplete input: <input> holds 1800 of 3600 records" (and/or the bytes of
+    // a last record cut short, as edf::MissingRecordsText says) when the input holds less than
+    // its header says; empty otherwise.
     std::string IncompleteInputText() const;
 
     // The open input files of a run (the controller's FilesList during a run). EDF+ files
@@ -157,10 +158,6 @@ private:
 namespace detail {
 // Whether a and b name one path once made absolute and resolved (the files need not exist).
 bool SamePath(const std::string& a, const std::string& b);
-// Why an existing, non-empty file is no valid EDF file: "header cut short after 200 bytes"
-// (with "of N bytes" when its signal count is readable), else "is not a valid EDF or EDF+
-// file".
-std::string InvalidHeaderProblem(const std::string& name);
 } // namespace detail
 
 } // namespace kestrel::app

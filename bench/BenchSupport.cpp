@@ -34,13 +34,8 @@ void DescribeRecording(edf::TCustomBaseEDFFile& file, int signals, int samplesPe
     }
 }
 
-} // namespace
-
-void WriteRecording(const std::string& name, int records, const char* program) {
-    edf::TEDFFile file;
-    file.SetFileName(name);
-    file.CreateNew(SignalCount, true);
-    DescribeRecording(file, SignalCount, SamplesPerRecord);
+// Writes the header, then `records` records of reproducible noise (the same for every run).
+template <typename TFile> void WriteNoiseRecords(TFile& file, int records, const char* program) {
     file.WriteHeader();
     if (!file.IsOpen()) {
         std::fprintf(stderr, "%s: the generated header is invalid\n", program);
@@ -57,6 +52,16 @@ void WriteRecording(const std::string& name, int records, const char* program) {
     }
 }
 
+} // namespace
+
+void WriteRecording(const std::string& name, int records, const char* program) {
+    edf::TEDFFile file;
+    file.SetFileName(name);
+    file.CreateNew(SignalCount, true);
+    DescribeRecording(file, SignalCount, SamplesPerRecord);
+    WriteNoiseRecords(file, records, program);
+}
+
 void WriteAnnotatedRecording(const std::string& name, int records, int annotations,
                              const char* program) {
     constexpr int dataSignals = 2;
@@ -69,20 +74,7 @@ void WriteAnnotatedRecording(const std::string& name, int records, int annotatio
         DescribeRecording(file, dataSignals, samples);
         // The time-keeping TAL and one TAL of about 30 bytes per annotation.
         file.Signals(dataSignals).SetSamplesPerRecord(8 + 16 * perRecord);
-        file.WriteHeader();
-        if (!file.IsOpen()) {
-            std::fprintf(stderr, "%s: the generated header is invalid\n", program);
-            std::exit(1);
-        }
-        std::uint32_t state = 12345;
-        for (int r = 0; r < records; ++r) {
-            auto& buffer = file.RecordBuffer();
-            for (auto& sample : buffer) {
-                state = state * 1664525u + 1013904223u;
-                sample = static_cast<std::int16_t>(state >> 16);
-            }
-            file.SaveRecord(r);
-        }
+        WriteNoiseRecords(file, records, program);
         for (int k = 0; k < annotations; ++k) {
             const int record =
                 static_cast<int>(static_cast<std::int64_t>(k) * records / annotations);

@@ -16,6 +16,20 @@ bool IsEDFFile(const std::string& name, bool strict = true);
 // cannot be opened.
 bool IsEDFPlusFile(const std::string& name);
 
+// The header of an open file that ends before its header does: "header cut short after 200
+// bytes" (shorter than the fixed part), "header cut short after 300 of 768 bytes"; empty
+// otherwise. Such a file cannot be read.
+std::string HeaderCutText(const edf::TCustomBaseEDFFile& file);
+// The same for the file of that name, opened read-only under lenient rules, for a reader that
+// refused it; empty also when it cannot be opened at all.
+std::string HeaderCutTextOf(const std::string& name);
+
+// What an open file holds less than its header says, from its length and the header as read
+// (also when the file was found invalid): "holds 19 of 48 records", "holds 19 of 48
+// records and 100 bytes of a record cut short", "ends in 100 bytes of a record cut short"; empty
+// when its data records are complete (or the header gives no record count and no record is cut).
+std::string MissingRecordsText(const edf::TCustomBaseEDFFile& file);
+
 namespace detail {
 
 // A file object that reads a file with the EDF+ header parts and checks it by the EDF+ rules,

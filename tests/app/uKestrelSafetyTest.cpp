@@ -229,8 +229,8 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
              return Arguments(d.File("half.edf"), d.File("new.edf"));
          },
          0,
-         "Incomplete input: <dir>/half.edf holds 300 of 600 records, and ends with a record cut "
-         "short (100 of 1024 bytes), which was not analysed",
+         "Incomplete input: <dir>/half.edf holds 300 of 600 records and 100 bytes of a record "
+         "cut short",
          {"half.edf"}},
         {"negative F0 reaches its check",
          [&](const TTempDir& d) {

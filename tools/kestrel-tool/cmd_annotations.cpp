@@ -170,7 +170,7 @@ int RunAnnotations(int argc, char** argv) {
                      e.what());
         return 2;
     }
-    if (const std::string cut = HeaderCutText(file); !cut.empty()) {
+    if (const std::string cut = edf::HeaderCutText(file); !cut.empty()) {
         std::fprintf(stderr, "kestrel-tool annotations: Cannot open input %s: %s\n", name.c_str(),
                      cut.c_str());
         return 2;
@@ -186,7 +186,7 @@ int RunAnnotations(int argc, char** argv) {
         std::string list;
         for (const auto& s : status)
             list += (list.empty() ? "" : ", ") + s;
-        if (const std::string missing = MissingRecordsText(file); !missing.empty())
+        if (const std::string missing = edf::MissingRecordsText(file); !missing.empty())
             std::fprintf(stderr, "kestrel-tool annotations: %s %s\n", name.c_str(),
                          missing.c_str());
         if (asJson) {

@@ -362,7 +362,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
     const TReading& reading = isPlus ? plusReading : edfReading;
     const bool readingStrict = isPlus ? true : strict;
     TCustomBaseEDFFile& file = *chosen;
-    if (const std::string cut = HeaderCutText(file); !cut.empty())
+    if (const std::string cut = edf::HeaderCutText(file); !cut.empty())
         return CannotOpen(name, "Cannot open input " + name + ": " + cut, asJson, json);
     const auto& info = file.FileInfo();
     // The header fields as read (the open file holds the recounted record count).
@@ -377,7 +377,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
     const std::string start = startValid ? DateTimeText(info.StartDateTime()) : std::string();
     const double duration = static_cast<double>(info.DataRecordDuration());
     const bool durationValid = info.FieldValid(FileField::DataRecordDuration);
-    const std::string missing = MissingRecordsText(file);
+    const std::string missing = edf::MissingRecordsText(file);
 
     if (asJson) {
         json.BeginObject();

@@ -2,6 +2,7 @@
 
 #include "common/udSafeFile.h"
 #include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/ResultsFile.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
@@ -101,7 +102,7 @@ double PhysicalFactor(const std::string& inputFile, const std::string& label,
         input.SetReadOnly(true);
         input.SetStrictChecking(false);
         input.Open();
-        if (const std::string cut = HeaderCutText(input); !cut.empty()) {
+        if (const std::string cut = edf::HeaderCutText(input); !cut.empty()) {
             problem = "Cannot open input " + inputFile + ": " + cut;
             return 0;
         }

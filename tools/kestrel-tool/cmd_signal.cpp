@@ -6,6 +6,7 @@
 #include "common/uHPDateTime.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -150,7 +151,7 @@ int RunWithOptions(const TOptions& options) {
             refused = e.what();
         }
         if (index < 0) {
-            const std::string cut = kestrel::tool::HeaderCutTextOf(name);
+            const std::string cut = edf::HeaderCutTextOf(name);
             return Failure("Cannot open input " + name + ": " + (cut.empty() ? refused : cut));
         }
     }
@@ -159,7 +160,7 @@ int RunWithOptions(const TOptions& options) {
     // A recording cut short is read as far as it goes, but the job is not complete.
     bool incomplete = false;
     for (int i = 0; i < list.FileCount(); ++i) {
-        const std::string missing = kestrel::tool::MissingRecordsText(list.Files(i));
+        const std::string missing = edf::MissingRecordsText(list.Files(i));
         if (missing.empty())
             continue;
         std::fprintf(stderr, "kestrel-tool signal: %s %s\n", list.Files(i).FileName().c_str(),
