@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -67,6 +68,23 @@ TEST(IsValidFileNameTest, LooksAtTheNamePartOnly) {
 }
 
 TEST(IsValidFileNameTest, LeavesNoTemporaryFolderBehind) {
+    // A temporary folder of the test's own, so that other programs making and removing their
+    // folders in the shared one at the same time cannot show up here.
+    TTempDir own;
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", own.Path().c_str(), 1);
+    struct TRestore {
+        bool Had;
+        std::string Value;
+        ~TRestore() {
+            if (Had)
+                ::setenv("TMPDIR", Value.c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } restore{previous != nullptr, saved};
+    ASSERT_EQ(TempPath(), own.Path().string() + "/");
     std::set<std::string> before;
     for (const auto& e : fs::directory_iterator(TempPath()))
         before.insert(e.path().string());
