@@ -93,6 +93,18 @@ double Decode(std::int16_t code) {
 
 } // namespace
 
+double PhysicalValue(const TResultsTraces::TScaling& scaling, std::int16_t code) {
+    double v = code;
+    if (scaling.LogTransformed) {
+        v = 0;
+        if (code > 0)
+            v = scaling.LogScale * std::exp(scaling.LogFactor * code);
+        else if (code < 0)
+            v = -scaling.LogScale * std::exp(-scaling.LogFactor * code);
+    }
+    return (v - scaling.DigitalMinimum) / scaling.DigitsPerUnit + scaling.PhysicalMinimum;
+}
+
 std::string TrimSpaces(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos)
@@ -137,25 +149,27 @@ double ReadNumber(const std::string& text, std::size_t& used) {
 
 bool ParseRecordingId(const std::string& text, std::string& label, std::string& file) {
     const std::string trimmed = TrimSpaces(text);
-    static const std::string prefix = "Kestrel analysis at ";
+    const std::string_view prefix = analysis::results::RecordingIdPrefix;
+    const std::string_view labelMark = analysis::results::RecordingIdLabelMark;
+    const std::string_view fileMark = analysis::results::RecordingIdFileMark;
     if (trimmed.rfind(prefix, 0) != 0)
         return false;
-    const auto of = trimmed.find("Hz of ", prefix.size());
+    const auto of = trimmed.find(labelMark, prefix.size());
     if (of == std::string::npos)
         return false;
-    const std::string rest = trimmed.substr(of + 6);
-    const auto in = rest.rfind(" in ");
+    const std::string rest = trimmed.substr(of + labelMark.size());
+    const auto in = rest.rfind(fileMark);
     if (in == std::string::npos)
         return false;
     label = TrimSpaces(rest.substr(0, in));
-    file = TrimSpaces(rest.substr(in + 4));
+    file = TrimSpaces(rest.substr(in + fileMark.size()));
     return true;
 }
 
 bool ParseTransducer(const std::string& text, double& fCompute, double& fc, double& f0, double& b,
                      double& rate) {
     fCompute = fc = f0 = b = rate = NaN;
-    static const std::string prefix = "fCompute/fc/f0/B=";
+    const std::string_view prefix = analysis::results::TransducerPrefix;
     if (text.rfind(prefix, 0) != 0)
         return false;
     std::size_t pos = prefix.size();
@@ -177,7 +191,7 @@ bool ParseTransducer(const std::string& text, double& fCompute, double& fc, doub
     fc = values[1];
     f0 = values[2];
     b = values[3];
-    static const std::string suffix = "Smootherrate=";
+    const std::string_view suffix = analysis::results::SmootherRateKey;
     const auto at = text.find(suffix, pos);
     if (at != std::string::npos) {
         std::size_t used = 0;
@@ -188,7 +202,7 @@ bool ParseTransducer(const std::string& text, double& fCompute, double& fc, doub
 }
 
 double ParsePhysicalPiB(const std::string& text) {
-    static const std::string key = "physical piB=";
+    const std::string_view key = analysis::results::PhysicalPiBKey;
     const auto at = text.find(key);
     if (at == std::string::npos)
         return NaN;
@@ -208,7 +222,7 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 } // namespace detail
 
-TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
+TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool withCodes) {
     TResultsFile result;
     auto& h = result.Header;
     h.ComputationFrequency = h.F0 = h.B = h.Fc = h.SmootherRate = h.PhysicalPiB = h.MCgain = NaN;
@@ -268,9 +282,11 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
     {
         const auto& su = file.Signals(results_signal::SU);
         const std::string label = TrimSpaces(su.SignalLabel());
-        if (label.rfind("SU ", 0) == 0 && label.size() > 5 &&
-            label.compare(label.size() - 5, 5, "**2/x") == 0)
-            h.Dimension = label.substr(3, label.size() - 8);
+        const std::string_view prefix = analysis::results::SULabelPrefix;
+        const std::string_view suffix = analysis::results::PowerLabelSuffix;
+        if (label.rfind(prefix, 0) == 0 && label.size() >= prefix.size() + suffix.size() &&
+            label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)
+            h.Dimension = label.substr(prefix.size(), label.size() - prefix.size() - suffix.size());
         double fCompute, fc, f0, b, rate;
         if (detail::ParseTransducer(TrimSpaces(su.TransducerType()), fCompute, fc, f0, b, rate)) {
             h.ComputationFrequency = fCompute;
@@ -287,7 +303,7 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
                 detail::ParsePhysicalPiB(file.Signals(results_signal::HFArtifact).Prefiltering());
         const auto& gain = file.Signals(results_signal::Gain);
         if (gain.ScalingValid() && gain.Gain() > 0 &&
-            TrimSpaces(gain.StoredPhysicalDimension()) == "%")
+            TrimSpaces(gain.StoredPhysicalDimension()) == analysis::results::GainDimension)
             h.MCgain = 1.0 / static_cast<double>(gain.Gain());
     }
 
@@ -303,6 +319,23 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         return result;
 
     auto& t = result.Traces;
+    if (withCodes)
+        for (int s = 0; s < ResultsSignalCount; ++s) {
+            const auto& signal = file.Signals(s);
+            if (!signal.ScalingValid()) {
+                AddProblem(result, "signal " + std::to_string(s) + " has no valid scaling");
+                return result;
+            }
+            auto& scaling = t.Scaling[static_cast<std::size_t>(s)];
+            scaling.LogTransformed = signal.IsLogTransformed();
+            scaling.LogScale = signal.LogScale();
+            scaling.LogFactor = signal.LogFactor();
+            scaling.DigitalMinimum = signal.DigitalMinimum();
+            scaling.PhysicalMinimum = signal.PhysicalMinimum();
+            scaling.DigitsPerUnit = common::CheckedDiv(
+                static_cast<double>(signal.DigitalMaximum()) - signal.DigitalMinimum(),
+                signal.PhysicalMaximum() - signal.PhysicalMinimum());
+        }
     const std::int64_t total = std::int64_t{h.DataRecordCount} * ResultsRecordSeconds;
     t.Gain.reserve(static_cast<std::size_t>(total));
     const double mcGain = std::isnan(h.MCgain) ? 1.0 : h.MCgain;
@@ -326,6 +359,9 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
                 t.Missing.push_back(at(results_signal::MissingSignal, j));
                 t.GainJump.push_back(at(results_signal::GainJump, j));
                 t.GainEvent.push_back(at(results_signal::GainEvent, j));
+                if (withCodes)
+                    for (int s = 0; s < ResultsSignalCount; ++s)
+                        t.Codes[static_cast<std::size_t>(s)].push_back(at(s, j));
             }
         }
     } catch (const std::exception& e) {
@@ -340,6 +376,9 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces) {
         v->resize(static_cast<std::size_t>(t.Seconds));
     for (auto* v : {&t.HF, &t.LF, &t.Missing, &t.GainJump, &t.GainEvent})
         v->resize(static_cast<std::size_t>(t.Seconds));
+    if (withCodes)
+        for (auto& v : t.Codes)
+            v.resize(static_cast<std::size_t>(t.Seconds));
     return result;
 }
 

@@ -20,6 +20,9 @@
 // short, a line "Incomplete input: /data/night.edf holds 1800 of 3600 records" ("incomplete
 // input: /data/night.edf holds 1800 of 3600 records"). Either way the night is not complete.
 
+#include "analysis/uResultsLayout.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,29 +30,14 @@
 
 namespace kestrel::tool {
 
-// Signal indices of a results file.
-namespace results_signal {
-inline constexpr int SU = 0;
-inline constexpr int SS = 1;
-inline constexpr int SSP = 6;
-inline constexpr int SS0 = 7;
-inline constexpr int HFArtifact = 8;
-inline constexpr int LFArtifact = 9;
-inline constexpr int MissingSignal = 10;
-inline constexpr int Gain = 11;
-inline constexpr int GainJump = 12;
-inline constexpr int GainEvent = 13;
-} // namespace results_signal
+// Signal indices of a results file (the layout is analysis/uResultsLayout.h).
+namespace results_signal = analysis::results;
 
-inline constexpr int ResultsSignalCount = 14;
-// The first line of the log entry the analysis appends after a run on an incomplete input.
-inline constexpr std::string_view IncompleteInputPrefix = "Incomplete input: ";
-inline constexpr int ResultsRecordSeconds = 1800;
-// The analysis's fixed threshold factors of the MC event and jump detection (not recorded in
-// the file): event threshold = round(MCEventFactor x rate x 100 x MCgain), jump threshold =
-// MCJumpFactor x 100 x MCgain, both in stored units.
-inline constexpr double ResultsMCEventFactor = 2.0;
-inline constexpr double ResultsMCJumpFactor = 0.5;
+inline constexpr int ResultsSignalCount = analysis::results::SignalCount;
+inline constexpr std::string_view IncompleteInputPrefix = analysis::results::IncompleteInputPrefix;
+inline constexpr int ResultsRecordSeconds = analysis::results::RecordSeconds;
+inline constexpr double ResultsMCEventFactor = analysis::results::MCEventFactor;
+inline constexpr double ResultsMCJumpFactor = analysis::results::MCJumpFactor;
 
 // What the header of a results file says.
 struct TResultsHeader {
@@ -75,7 +63,20 @@ struct TResultsTraces {
     std::vector<double> SS0;
     std::vector<std::int16_t> HF, LF, Missing;     // artefact counts
     std::vector<std::int16_t> GainJump, GainEvent; // stored units (1/MCgain percent)
+    // The stored values of every signal, per second (only when read with withCodes).
+    std::array<std::vector<std::int16_t>, analysis::results::SignalCount> Codes;
+    // How each signal's stored values become physical ones, from its header (with Codes).
+    struct TScaling {
+        bool LogTransformed = false;
+        double LogScale = 0, LogFactor = 0; // value = +-LogScale x e^(LogFactor x |code|)
+        double DigitalMinimum = 0, PhysicalMinimum = 0;
+        double DigitsPerUnit = 1; // (digital range) / (physical range)
+    };
+    std::array<TScaling, analysis::results::SignalCount> Scaling{};
 };
+
+// The physical value of a stored one, computed as the EDF library's signal reading does it.
+double PhysicalValue(const TResultsTraces::TScaling& scaling, std::int16_t code);
 
 struct TResultsFile {
     TResultsHeader Header{};
@@ -93,7 +94,9 @@ struct TResultsFile {
 
 // Reads a results file. Never throws for bad files: Problem says what is wrong.
 // withTraces = false reads the header only.
-TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces = true);
+// withCodes = true also keeps the stored values of all 14 signals (TResultsTraces::Codes).
+TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces = true,
+                             bool withCodes = false);
 
 // The text without the blanks (' ') at both ends, as header fields and label parts are read.
 std::string TrimSpaces(const std::string& text);

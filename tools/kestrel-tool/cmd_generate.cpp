@@ -5,6 +5,7 @@
 #include "common/udSafeFile.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <algorithm>
 #include <exception>
 #include <numbers>
 #include <string>
@@ -119,66 +122,136 @@ struct TChannel {
 };
 
 constexpr double PhysicalLimit = 500.0; // uV
+constexpr std::int64_t EpochSeconds = 30;
+
+// The stage names of a hypnogram: light sleep is scored N2, deep sleep N3.
+const char* StageName(TStage stage) {
+    switch (stage) {
+    case TStage::Wake:
+        return "W";
+    case TStage::Light:
+        return "N2";
+    case TStage::Deep:
+        return "N3";
+    case TStage::REM:
+        return "R";
+    }
+    return "?";
+}
+
+// The stage sequence as a table "onset<TAB>duration<TAB>stage" (seconds from the start), one
+// row per epoch; the last one is shorter when the recording ends within it. Written under a
+// temporary name and renamed when complete; throws on failure.
+void WriteHypnogram(const std::string& fileName, const std::vector<TStage>& stages,
+                    std::int64_t seconds) {
+    std::string text = "onset\tduration\tstage\n";
+    for (std::size_t e = 0; e < stages.size(); ++e) {
+        const std::int64_t onset = static_cast<std::int64_t>(e) * EpochSeconds;
+        const std::int64_t duration = std::min(EpochSeconds, seconds - onset);
+        text += std::to_string(onset) + "\t" + std::to_string(duration) + "\t" +
+                StageName(stages[e]) + "\n";
+    }
+    common::TPendingFile pending(fileName);
+    std::FILE* out = std::fopen(pending.TempName().c_str(), "wb");
+    if (!out)
+        throw std::runtime_error("Cannot write " + fileName);
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written)
+        throw std::runtime_error("Cannot write " + fileName);
+    pending.Commit();
+}
+
+struct TGenerateOptions {
+    std::string Output;
+    std::string Hypnogram; // empty: none
+    double Hours = 0.1;
+    std::int64_t Channels = 2, Rate = 256, Seed = 1;
+};
+
+// The options of the command line; exit code != 0 (with the message written) when they do not
+// make a job.
+int ParseGenerateArguments(int argc, char** argv, TGenerateOptions& options) {
+    using kestrel::tool::TArgumentProblem;
+    static constexpr kestrel::tool::TOptionSpec Specs[] = {
+        {"--hours", nullptr, true}, {"--channels", nullptr, true},  {"--rate", nullptr, true},
+        {"--seed", nullptr, true},  {"--hypnogram", nullptr, true},
+    };
+    const auto arguments = kestrel::tool::ReadArguments(argc, argv, Specs);
+    auto invalid = [](const std::string& argument) {
+        std::fprintf(stderr, "kestrel-tool generate: invalid argument %s\n", argument.c_str());
+        PrintGenerateUsage(stderr);
+        return 1;
+    };
+    auto missing = [](const std::string& name) {
+        std::fprintf(stderr, "kestrel-tool generate: %s needs a value\n", name.c_str());
+        return 2;
+    };
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return invalid(arguments.ProblemArgument);
+    if (arguments.Problem == TArgumentProblem::MissingValue)
+        return missing(arguments.ProblemArgument);
+    for (const auto& [name, value] : arguments.Options) {
+        if (value.empty())
+            return missing(name);
+        bool ok = true;
+        if (name == "--hours")
+            ok = ParseDouble(value, options.Hours) && options.Hours * 3600 >= 1 &&
+                 options.Hours <= 24 * 366;
+        else if (name == "--channels")
+            ok = ParseInt(value, options.Channels) && options.Channels >= 1 &&
+                 options.Channels <= 64;
+        else if (name == "--rate")
+            ok = ParseInt(value, options.Rate) && options.Rate >= 16 && options.Rate <= 2048;
+        else if (name == "--seed")
+            ok = ParseInt(value, options.Seed);
+        else if (name == "--hypnogram")
+            options.Hypnogram = value;
+        if (!ok)
+            return invalid(value);
+    }
+    if (arguments.Positional.size() > 1)
+        return invalid(arguments.Positional[1]);
+    if (arguments.Positional.empty()) {
+        std::fprintf(stderr, "kestrel-tool generate: no OUT.edf given\n");
+        PrintGenerateUsage(stderr);
+        return 2;
+    }
+    options.Output = arguments.Positional[0];
+    if (options.Output.empty()) {
+        std::fprintf(stderr, "kestrel-tool generate: no OUT.edf given\n");
+        PrintGenerateUsage(stderr);
+        return 2;
+    }
+    return 0;
+}
+
+int Generate(const TGenerateOptions& options);
 
 int RunGenerate(int argc, char** argv) {
     if (kestrel::tool::WantsHelp(argc, argv)) {
         PrintGenerateUsage(stdout);
         return 0;
     }
-    std::string output;
-    bool haveOutput = false;
-    double hours = 0.1;
-    std::int64_t channels = 2, rate = 256, seed = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        bool missing = false;
-        // An option's value; null, with the message, when it is missing or empty.
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "kestrel-tool generate: %s needs a value\n", name);
-                missing = true;
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        bool ok = true;
-        if (arg == "--hours") {
-            const char* v = value("--hours");
-            ok = v && ParseDouble(v, hours) && hours * 3600 >= 1 && hours <= 24 * 366;
-        } else if (arg == "--channels") {
-            const char* v = value("--channels");
-            ok = v && ParseInt(v, channels) && channels >= 1 && channels <= 64;
-        } else if (arg == "--rate") {
-            const char* v = value("--rate");
-            ok = v && ParseInt(v, rate) && rate >= 16 && rate <= 2048;
-        } else if (arg == "--seed") {
-            const char* v = value("--seed");
-            ok = v && ParseInt(v, seed);
-        } else if (!arg.empty() && arg[0] == '-') {
-            ok = false;
-        } else if (!haveOutput) {
-            output = arg;
-            haveOutput = true;
-        } else {
-            ok = false;
-        }
-        if (missing)
-            return 2;
-        if (!ok) {
-            std::fprintf(stderr, "kestrel-tool generate: invalid argument %s\n", argv[i]);
-            PrintGenerateUsage(stderr);
-            return 1;
-        }
-    }
-    if (!haveOutput) {
-        std::fprintf(stderr, "kestrel-tool generate: no OUT.edf given\n");
-        PrintGenerateUsage(stderr);
-        return 2;
-    }
+    TGenerateOptions options;
+    if (const int status = ParseGenerateArguments(argc, argv, options); status != 0)
+        return status;
+    return Generate(options);
+}
+
+int Generate(const TGenerateOptions& options) {
+    const std::string& output = options.Output;
+    const double hours = options.Hours;
+    const std::int64_t channels = options.Channels, rate = options.Rate, seed = options.Seed;
     if (const std::string error = kestrel::tool::OutputError(output, {}); !error.empty()) {
         std::fprintf(stderr, "kestrel-tool generate: %s\n", error.c_str());
         return 2;
     }
+    if (!options.Hypnogram.empty())
+        if (const std::string error = kestrel::tool::OutputError(options.Hypnogram, {output});
+            !error.empty()) {
+            std::fprintf(stderr, "kestrel-tool generate: %s\n", error.c_str());
+            return 2;
+        }
     // One record of all channels must stay within the EDF record size limit.
     if (channels * rate * 2 > edf::MaxRecordBytes) {
         std::fprintf(stderr, "kestrel-tool generate: too many samples per data record\n");
@@ -227,12 +300,13 @@ int RunGenerate(int argc, char** argv) {
 
         const double scale = 65535.0 / (2 * PhysicalLimit);
         TStage stage = TStage::Wake;
+        std::vector<TStage> epochStages; // the stage of each 30-s epoch, for --hypnogram
         std::int64_t spindleLeft = 0, spindleLength = 1;
         std::int64_t clipLeft = 0, flatLeft = 0;
         double slowAmplitude = 10, alphaAmplitude = 20, thetaAmplitude = 5, spindleAmplitude = 0;
         const double noiseA = std::exp(-2 * std::numbers::pi * 20.0 / fs);
         for (std::int64_t r = 0; r < seconds; ++r) {
-            if (r % 30 == 0) {
+            if (r % EpochSeconds == 0) {
                 // A new epoch: a step of a simple chain of sleep stages.
                 const double u = random.Uniform();
                 switch (stage) {
@@ -254,6 +328,7 @@ int RunGenerate(int argc, char** argv) {
                 slowAmplitude = stage == TStage::Deep ? 70 : (stage == TStage::Light ? 25 : 8);
                 alphaAmplitude = stage == TStage::Wake ? 20 : 3;
                 thetaAmplitude = stage == TStage::REM ? 15 : 5;
+                epochStages.push_back(stage);
                 const double slowFrequency = 0.6 + 1.2 * random.Uniform();
                 for (auto& ch : state)
                     ch.Slow.SetFrequency(slowFrequency, fs);
@@ -314,6 +389,8 @@ int RunGenerate(int argc, char** argv) {
             file.SaveRecord(r);
         }
         file.Close();
+        if (!options.Hypnogram.empty())
+            WriteHypnogram(options.Hypnogram, epochStages, seconds);
         pending.Commit();
     } catch (const edf::EDataFile& e) {
         // The library names the temporary file; the user knows the target.

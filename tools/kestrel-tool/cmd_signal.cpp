@@ -7,6 +7,7 @@
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -284,55 +285,69 @@ int RunWithOptions(const TOptions& options) {
     return done;
 }
 
-int RunSignal(int argc, char** argv) {
-    if (kestrel::tool::WantsHelp(argc, argv)) {
-        PrintSignalUsage(stdout);
-        return 0;
+// The options of the command line; exit code != 0 (with the message written) when they do not
+// make a job.
+int ParseSignalArguments(int argc, char** argv, TOptions& options) {
+    using kestrel::tool::TArgumentProblem;
+    static constexpr kestrel::tool::TOptionSpec Specs[] = {
+        {"--def", nullptr, true},  {"--filters", nullptr, true},   {"--from", nullptr, true},
+        {"--to", nullptr, true},   {"--no-widen", nullptr, false}, {"--format", nullptr, true},
+    };
+    const auto arguments = kestrel::tool::ReadArguments(argc, argv, Specs,
+                                                        kestrel::tool::TOptionSyntax::DoubleDash);
+    const std::string& problem = arguments.ProblemArgument;
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return UsageError("unknown option: " + problem);
+    if (arguments.Problem == TArgumentProblem::MissingValue) {
+        if (problem == "--def")
+            return MissingArgument("--def needs a definition");
+        if (problem == "--filters")
+            return MissingArgument("--filters needs a text");
+        if (problem == "--format")
+            return MissingArgument("--format needs text, csv or f64le");
+        return MissingArgument(problem + " needs a number of seconds");
     }
-    TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--def") {
-            const char* v = value();
-            if (!v)
-                return MissingArgument("--def needs a definition");
-            options.Definition = v;
+    for (const auto& [name, value] : arguments.Options) {
+        if (name == "--def") {
+            options.Definition = value;
             options.HasDefinition = true;
-        } else if (arg == "--filters") {
-            const char* v = value();
-            if (!v)
-                return MissingArgument("--filters needs a text");
-            options.Filters = v;
-        } else if (arg == "--from" || arg == "--to") {
-            const char* v = value();
-            if (!v || !*v)
-                return MissingArgument(arg + " needs a number of seconds");
-            auto seconds = ReadSeconds(v);
+        } else if (name == "--filters") {
+            options.Filters = value;
+        } else if (name == "--from" || name == "--to") {
+            if (value.empty())
+                return MissingArgument(name + " needs a number of seconds");
+            auto seconds = ReadSeconds(value.c_str());
             if (!seconds)
-                return UsageError(arg + ": not a number of seconds: " + v);
-            (arg == "--from" ? options.From : options.To) = seconds;
-        } else if (arg == "--no-widen") {
+                return UsageError(name + ": not a number of seconds: " + value);
+            (name == "--from" ? options.From : options.To) = seconds;
+        } else if (name == "--no-widen") {
             options.Widen = false;
-        } else if (arg == "--format") {
-            const char* v = value();
-            if (!v || !*v)
+        } else if (name == "--format") {
+            if (value.empty())
                 return MissingArgument("--format needs text, csv or f64le");
-            options.Format = v;
+            options.Format = value;
             if (options.Format != "text" && options.Format != "csv" && options.Format != "f64le")
                 return UsageError("unknown format: " + options.Format);
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            return UsageError("unknown option: " + arg);
-        } else {
-            options.Files.push_back(arg);
         }
     }
+    options.Files = arguments.Positional;
     if (options.Files.empty())
         return MissingArgument("no file given");
     if (!options.HasDefinition)
         return MissingArgument("--def is required");
     if (options.Definition.find_first_not_of(" \t") == std::string::npos)
         return MissingArgument("the definition (--def) is empty");
+    return 0;
+}
+
+int RunSignal(int argc, char** argv) {
+    if (kestrel::tool::WantsHelp(argc, argv)) {
+        PrintSignalUsage(stdout);
+        return 0;
+    }
+    TOptions options;
+    if (const int status = ParseSignalArguments(argc, argv, options); status != 0)
+        return status;
     try {
         return RunWithOptions(options);
     } catch (const std::exception& e) {

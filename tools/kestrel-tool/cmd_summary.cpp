@@ -1,7 +1,9 @@
 // kestrel-tool summary: one row per results file, for cohort tables.
 
 #include "edf/uEDF.h"
+#include "tools/kestrel-tool/Hypnogram.h"
 #include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr const char* SummaryUsage =
     R"(Usage: kestrel-tool summary RESULTS.edf... [--tsv|--json] [--search DIR]...
+                            [--hypnogram FILE]... [--epoch SECONDS]
 
 One row per Kestrel results file, for a cohort table. Files that are missing or incomplete
 still get a row (complete = no, with the reason in "problem").
@@ -30,6 +33,20 @@ Options:
                 ROW an object with the column names below; missing values are null)
   --search DIR  folder in which to look for the input recordings (repeatable; the results
                 file's own folder is always searched); only needed for "undersampling"
+  --hypnogram FILE
+                the hypnogram of a night, once per results file in their order ("-" for a
+                night without one): adds the per-stage columns below. An EDF+/BDF+ file of
+                stage annotations (such as a Sleep-EDF hypnogram, or the recording itself), a
+                table with a header line naming onset, duration and stage, or one stage per
+                line per epoch. Stage labels of the Rechtschaffen & Kales and AASM forms map
+                to W, N1, N2, N3 (R&K 3 and 4), R and ? (unscored, movement, unknown); other
+                labels are left out with a warning. Each results second takes the stage in
+                force at its midpoint, by clock time (the hypnogram's EDF start against the
+                results start; a text file starts with the recording); seconds outside the
+                hypnogram are ?
+  --epoch SECONDS
+                epoch length of the one-stage-per-line form and of annotations without a
+                duration (default 30)
   --help        this text
 
 Columns (TSV writes NA for a value the file does not hold):
@@ -68,6 +85,21 @@ Columns (TSV writes NA for a value the file does not hold):
                     fewer records than its header says or its last record was cut short, so
                     the night is not complete), otherwise "run failure in log"
 
+Per stage S of W, N1, N2, N3, R and ? (with --hypnogram; in JSON an object "stages" of
+{"seconds", "artifact_pct", "gain_median_pct", "gain_p10_pct", "gain_p90_pct",
+"gain_events_per_h"} per stage), the whole-night definitions above restricted to the seconds
+analysed that have stage S:
+  seconds_S         seconds analysed with stage S
+  artifact_pct_S    percentage of them marked by any artefact counter
+  gain_median_pct_S, gain_p10_pct_S, gain_p90_pct_S
+                    Gain statistics over those of them that are not marked
+  gain_events_per_h_S
+                    gain events among them per hour of them
+A stage without a second has NA (null) in all its columns, never 0; a night without a
+hypnogram ("-") has NA in all of them. A hypnogram that cannot be read, or whose stages
+overlap, leaves the stage columns NA and makes the night not complete (problem
+"hypnogram: ...").
+
 Numbers use '.' as decimal separator whatever the locale.
 
 Exit code: 0 when every file is complete, 2 when a file is missing or incomplete (all rows are
@@ -76,6 +108,14 @@ written all the same) or when no file is given (or an empty name), 1 for a usage
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
+// The statistics of the seconds of one stage.
+struct TStageStats {
+    std::int64_t Seconds = 0;
+    double ArtifactPct = NaN;
+    double GainMedian = NaN, GainP10 = NaN, GainP90 = NaN;
+    double EventsPerHour = NaN;
+};
+
 struct TSummaryRow {
     std::string File;
     TResultsFile Results;
@@ -83,6 +123,8 @@ struct TSummaryRow {
     double HFPct = NaN, LFPct = NaN, MissingPct = NaN, ArtifactPct = NaN;
     double GainMedian = NaN, GainP10 = NaN, GainP90 = NaN;
     std::int64_t GainEvents = -1, GainJumps = -1;
+    bool Staged = false; // the stage statistics are known
+    TStageStats Stages[SleepStageCount];
 };
 
 std::string Fixed(double value, int digits) {
@@ -148,6 +190,49 @@ double FindUndersampling(const std::string& resultsFile, const TResultsHeader& h
     return NaN;
 }
 
+double EventThreshold(const TResultsHeader& h) {
+    return std::trunc(ResultsMCEventFactor * h.SmootherRate * 100 * h.MCgain + 0.5);
+}
+
+bool IsMarked(const TResultsTraces& t, std::size_t i) {
+    return t.HF[i] > 0 || t.LF[i] > 0 || t.Missing[i] > 0;
+}
+
+// The statistics of each stage over the seconds analysed.
+void SummariseStages(TSummaryRow& row, const std::vector<TSleepStage>& stages) {
+    const auto& t = row.Results.Traces;
+    const auto& h = row.Results.Header;
+    const bool events = std::isfinite(h.MCgain) && std::isfinite(h.SmootherRate);
+    const double threshold = events ? EventThreshold(h) : 0;
+    std::vector<double> unmarked[SleepStageCount];
+    std::int64_t marked[SleepStageCount] = {};
+    std::int64_t eventCount[SleepStageCount] = {};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(t.Seconds); ++i) {
+        const auto s = static_cast<std::size_t>(stages[i]);
+        ++row.Stages[s].Seconds;
+        if (IsMarked(t, i))
+            ++marked[s];
+        else
+            unmarked[s].push_back(t.Gain[i]);
+        if (events)
+            eventCount[s] += std::abs(static_cast<double>(t.GainEvent[i])) > threshold;
+    }
+    for (std::size_t s = 0; s < SleepStageCount; ++s) {
+        auto& stats = row.Stages[s];
+        if (stats.Seconds == 0)
+            continue;
+        const auto n = static_cast<double>(stats.Seconds);
+        stats.ArtifactPct = static_cast<double>(marked[s]) * 100.0 / n;
+        std::sort(unmarked[s].begin(), unmarked[s].end());
+        stats.GainMedian = detail::Percentile(unmarked[s], 50);
+        stats.GainP10 = detail::Percentile(unmarked[s], 10);
+        stats.GainP90 = detail::Percentile(unmarked[s], 90);
+        if (events)
+            stats.EventsPerHour = static_cast<double>(eventCount[s]) * 3600.0 / n;
+    }
+    row.Staged = true;
+}
+
 TSummaryRow Summarise(const std::string& fileName, const std::vector<std::string>& searchDirs) {
     TSummaryRow row;
     row.File = fileName;
@@ -183,8 +268,7 @@ TSummaryRow Summarise(const std::string& fileName, const std::vector<std::string
     row.GainP10 = detail::Percentile(unmarked, 10);
     row.GainP90 = detail::Percentile(unmarked, 90);
     if (std::isfinite(h.MCgain) && std::isfinite(h.SmootherRate)) {
-        const double eventThreshold =
-            std::trunc(ResultsMCEventFactor * h.SmootherRate * 100 * h.MCgain + 0.5);
+        const double eventThreshold = EventThreshold(h);
         const double jumpThreshold = ResultsMCJumpFactor * 100 * h.MCgain;
         row.GainEvents = 0;
         row.GainJumps = 0;
@@ -227,6 +311,18 @@ constexpr TColumn Columns[] = {
     {"complete", false},
     {"problem", true},
 };
+
+constexpr const char* StageColumns[] = {"seconds",         "artifact_pct",    "gain_median_pct",
+                                       "gain_p10_pct",    "gain_p90_pct",    "gain_events_per_h"};
+
+// The cells of the stage columns of one stage (empty = missing).
+std::vector<std::string> StageCells(const TSummaryRow& row, std::size_t stage) {
+    const auto& s = row.Stages[stage];
+    if (!row.Staged || s.Seconds == 0)
+        return std::vector<std::string>(std::size(StageColumns));
+    return {std::to_string(s.Seconds), Fixed(s.ArtifactPct, 2), Fixed(s.GainMedian, 1),
+            Fixed(s.GainP10, 1),       Fixed(s.GainP90, 1),     Fixed(s.EventsPerHour, 2)};
+}
 
 std::vector<std::string> Cells(const TSummaryRow& row) {
     const auto& h = row.Results.Header;
@@ -282,10 +378,14 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-void WriteTsv(const std::vector<TSummaryRow>& rows) {
+void WriteTsv(const std::vector<TSummaryRow>& rows, bool staged) {
     std::string out;
     for (std::size_t c = 0; c < std::size(Columns); ++c)
         out += std::string(c ? "\t" : "") + Columns[c].Name;
+    if (staged)
+        for (const TSleepStage stage : SleepStages)
+            for (const char* name : StageColumns)
+                out += "\t" + std::string(name) + "_" + std::string(SleepStageName(stage));
     out += '\n';
     for (const auto& row : rows) {
         const auto cells = Cells(row);
@@ -294,12 +394,16 @@ void WriteTsv(const std::vector<TSummaryRow>& rows) {
             const bool problem = std::string_view(Columns[c].Name) == "problem";
             out += (c ? "\t" : "") + TsvCell(cells[c], !problem);
         }
+        if (staged)
+            for (std::size_t stage = 0; stage < SleepStageCount; ++stage)
+                for (const auto& cell : StageCells(row, stage))
+                    out += "\t" + TsvCell(cell, true);
         out += '\n';
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-void WriteJson(const std::vector<TSummaryRow>& rows) {
+void WriteJson(const std::vector<TSummaryRow>& rows, bool staged) {
     std::string out = "{\"schema\": \"kestrel-summary/1\", \"files\": [";
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const auto cells = Cells(rows[r]);
@@ -316,10 +420,114 @@ void WriteJson(const std::vector<TSummaryRow>& rows) {
             else
                 out += Columns[c].Text ? JsonString(cells[c]) : cells[c];
         }
+        if (staged) {
+            out += ", \"stages\": {";
+            for (std::size_t stage = 0; stage < SleepStageCount; ++stage) {
+                out += (stage ? ", " : "") +
+                       JsonString(std::string(SleepStageName(SleepStages[stage]))) + ": {";
+                const auto stageCells = StageCells(rows[r], stage);
+                for (std::size_t c = 0; c < stageCells.size(); ++c)
+                    out += std::string(c ? ", " : "") + JsonString(StageColumns[c]) + ": " +
+                           (stageCells[c].empty() ? "null" : stageCells[c]);
+                out += "}";
+            }
+            out += "}";
+        }
         out += "}";
     }
     out += rows.empty() ? "]}\n" : "\n]}\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+struct TSummaryOptions {
+    bool Json = false;
+    std::vector<std::string> Files;
+    std::vector<std::string> SearchDirs;
+    std::vector<std::string> Hypnograms; // one per file ("-": none), or none at all
+    double EpochSeconds = 30;
+};
+
+// The options of the command line; exit code != 0 (with the message written) when they do not
+// make a job.
+int ParseSummaryArguments(int argc, char** argv, TSummaryOptions& options) {
+    static constexpr TOptionSpec Specs[] = {
+        {"--json", nullptr, false},     {"--tsv", nullptr, false},  {"--search", nullptr, true},
+        {"--hypnogram", nullptr, true}, {"--epoch", nullptr, true},
+    };
+    const auto arguments = ReadArguments(argc, argv, Specs);
+    if (arguments.Problem == TArgumentProblem::UnknownOption) {
+        std::fprintf(stderr, "kestrel-tool summary: unknown option \"%s\"\n\n%s",
+                     arguments.ProblemArgument.c_str(), SummaryUsage);
+        return 1;
+    }
+    if (arguments.Problem == TArgumentProblem::MissingValue) {
+        std::fprintf(stderr, "kestrel-tool summary: %s needs a %s\n",
+                     arguments.ProblemArgument.c_str(),
+                     arguments.ProblemArgument == "--search" ? "folder" : "value");
+        return 2;
+    }
+    for (const auto& [name, value] : arguments.Options) {
+        if (name == "--json" || name == "--tsv") {
+            options.Json = name == "--json";
+        } else if (name == "--search") {
+            if (value.empty()) {
+                std::fprintf(stderr, "kestrel-tool summary: --search needs a folder\n");
+                return 2;
+            }
+            options.SearchDirs.push_back(value);
+        } else if (name == "--hypnogram") {
+            if (value.empty()) {
+                std::fprintf(stderr, "kestrel-tool summary: --hypnogram needs a file (or -)\n");
+                return 2;
+            }
+            options.Hypnograms.push_back(value);
+        } else if (name == "--epoch") {
+            std::size_t used = 0;
+            options.EpochSeconds = detail::ReadNumber(value, used);
+            if (used != value.size() || !(options.EpochSeconds > 0) ||
+                !std::isfinite(options.EpochSeconds)) {
+                std::fprintf(stderr, "kestrel-tool summary: bad --epoch %s\n", value.c_str());
+                return 1;
+            }
+        }
+    }
+    for (const auto& file : arguments.Positional) {
+        if (file.empty()) {
+            std::fprintf(stderr, "kestrel-tool summary: a results file name is empty\n");
+            return 2;
+        }
+        options.Files.push_back(file);
+    }
+    if (options.Files.empty()) {
+        std::fprintf(stderr, "kestrel-tool summary: no results file given\n\n%s", SummaryUsage);
+        return 2;
+    }
+    if (!options.Hypnograms.empty() && options.Hypnograms.size() != options.Files.size()) {
+        std::fprintf(stderr,
+                     "kestrel-tool summary: %zu hypnograms for %zu results files (one per file, "
+                     "\"-\" for none)\n",
+                     options.Hypnograms.size(), options.Files.size());
+        return 1;
+    }
+    return 0;
+}
+
+// Adds the stage statistics of a row from its hypnogram ("-": none).
+void AddStages(TSummaryRow& row, const std::string& hypnogramFile, double epochSeconds) {
+    if (hypnogramFile == "-" || !row.Results.Readable)
+        return;
+    THypnogram hypnogram;
+    std::string error;
+    if (!ReadHypnogram(hypnogramFile, epochSeconds, hypnogram, error)) {
+        const std::string problem = "hypnogram: " + hypnogramFile + ": " + error;
+        row.Results.Problem += (row.Results.Problem.empty() ? "" : "; ") + problem;
+        return;
+    }
+    for (const auto& warning : hypnogram.Warnings)
+        std::fprintf(stderr, "kestrel-tool summary: warning: %s: %s\n", hypnogramFile.c_str(),
+                     warning.c_str());
+    SummariseStages(row, AlignHypnogram(hypnogram, row.Results.Header.StartDateTime,
+                                        row.Results.Traces.Seconds));
 }
 
 int RunSummary(int argc, char** argv) {
@@ -327,47 +535,23 @@ int RunSummary(int argc, char** argv) {
         std::fputs(SummaryUsage, stdout);
         return 0;
     }
-    bool json = false;
-    std::vector<std::string> files;
-    std::vector<std::string> searchDirs;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "--tsv") {
-            json = false;
-        } else if (arg == "--search") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "kestrel-tool summary: --search needs a folder\n");
-                return 2;
-            }
-            searchDirs.emplace_back(argv[++i]);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "kestrel-tool summary: unknown option \"%s\"\n\n%s", argv[i],
-                         SummaryUsage);
-            return 1;
-        } else if (arg.empty()) {
-            std::fprintf(stderr, "kestrel-tool summary: a results file name is empty\n");
-            return 2;
-        } else {
-            files.emplace_back(arg);
-        }
-    }
-    if (files.empty()) {
-        std::fprintf(stderr, "kestrel-tool summary: no results file given\n\n%s", SummaryUsage);
-        return 2;
-    }
+    TSummaryOptions options;
+    if (const int status = ParseSummaryArguments(argc, argv, options); status != 0)
+        return status;
     std::vector<TSummaryRow> rows;
-    rows.reserve(files.size());
+    rows.reserve(options.Files.size());
     bool allComplete = true;
-    for (const auto& f : files) {
-        rows.push_back(Summarise(f, searchDirs));
+    const bool staged = !options.Hypnograms.empty();
+    for (std::size_t f = 0; f < options.Files.size(); ++f) {
+        rows.push_back(Summarise(options.Files[f], options.SearchDirs));
+        if (staged)
+            AddStages(rows.back(), options.Hypnograms[f], options.EpochSeconds);
         allComplete = allComplete && rows.back().Results.Complete();
     }
-    if (json)
-        WriteJson(rows);
+    if (options.Json)
+        WriteJson(rows, staged);
     else
-        WriteTsv(rows);
+        WriteTsv(rows, staged);
     return allComplete ? 0 : 2;
 }
 

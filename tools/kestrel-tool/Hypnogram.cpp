@@ -1,0 +1,532 @@
+// Reading of hypnograms and their alignment with the seconds of a results file.
+
+#include "tools/kestrel-tool/Hypnogram.h"
+
+#include "common/udSafeFile.h"
+#include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+namespace kestrel::tool {
+
+namespace {
+
+constexpr double SecondsPerDay = 86400;
+// Onsets and ends closer than this are the same instant (the TAL resolution is far finer than
+// any scoring).
+constexpr double Tolerance = 1e-6;
+
+std::string Lower(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+std::string Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// Lower case without blanks, '_' and '-', and without a leading "sleepstage" or "stage".
+std::string LabelKey(std::string_view label) {
+    std::string key;
+    for (const char c : Lower(label))
+        if (c != ' ' && c != '\t' && c != '_' && c != '-')
+            key += c;
+    for (const std::string_view prefix : {"sleepstage", "stage"})
+        if (key.rfind(prefix, 0) == 0 && key.size() > prefix.size()) {
+            key.erase(0, prefix.size());
+            break;
+        }
+    return key;
+}
+
+// A number written with '.', the whole text; nothing otherwise.
+std::optional<double> Number(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// Days from 1899-12-30 to the given date (proleptic Gregorian calendar).
+double DaysOfDate(int year, int month, int day) {
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long daysSince1970 = static_cast<long>(era) * 146097 + doe - 719468;
+    return static_cast<double>(daysSince1970 + 25569);
+}
+
+// "HH:MM[:SS[.fff]]" as seconds since midnight; nothing when it does not parse.
+std::optional<double> ClockSeconds(std::string_view text) {
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    const auto first = text.find(':');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const auto second = text.find(':', first + 1);
+    auto whole = [](std::string_view part, int& value) {
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return ec == std::errc() && end == part.data() + part.size() && !part.empty();
+    };
+    if (!whole(text.substr(0, first), hours) ||
+        !whole(text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                       : second - first - 1),
+               minutes))
+        return std::nullopt;
+    if (second != std::string_view::npos) {
+        const auto s = Number(text.substr(second + 1));
+        if (!s || *s < 0 || *s >= 61)
+            return std::nullopt;
+        seconds = *s;
+    }
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59)
+        return std::nullopt;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// An onset: seconds, a clock time or a date and time. The kind says which it was.
+enum class TOnsetKind { Seconds, Clock, DateTime };
+
+std::optional<double> ParseOnset(std::string_view text, TOnsetKind& kind) {
+    if (const auto seconds = Number(text)) {
+        kind = TOnsetKind::Seconds;
+        return seconds;
+    }
+    // "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS": seconds since 1899-12-30.
+    if (text.size() > 11 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ')) {
+        int year = 0, month = 0, day = 0;
+        const auto part = [](std::string_view p, int& v) {
+            const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+            return ec == std::errc() && end == p.data() + p.size();
+        };
+        if (!part(text.substr(0, 4), year) || !part(text.substr(5, 2), month) ||
+            !part(text.substr(8, 2), day) || month < 1 || month > 12 || day < 1 || day > 31)
+            return std::nullopt;
+        const auto clock = ClockSeconds(text.substr(11));
+        if (!clock)
+            return std::nullopt;
+        kind = TOnsetKind::DateTime;
+        return DaysOfDate(year, month, day) * SecondsPerDay + *clock;
+    }
+    if (const auto clock = ClockSeconds(text)) {
+        kind = TOnsetKind::Clock;
+        return clock;
+    }
+    return std::nullopt;
+}
+
+std::string Seconds(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+void AddSpan(THypnogram& hypnogram, double onset, double duration, const std::string& label) {
+    const auto stage = StageOfLabel(label);
+    if (!stage) {
+        auto& unknown = hypnogram.UnknownLabels;
+        const auto found = std::find_if(unknown.begin(), unknown.end(),
+                                        [&](const auto& entry) { return entry.first == label; });
+        if (found == unknown.end())
+            unknown.emplace_back(label, 1);
+        else
+            ++found->second;
+        return;
+    }
+    hypnogram.Spans.push_back({onset, duration, *stage, label});
+}
+
+// Fields of a table line: by tab, else ',' or ';', else runs of blanks (then the fields after
+// the last column belong to it, as a stage label may hold blanks).
+std::vector<std::string> SplitLine(const std::string& line, char separator, std::size_t columns) {
+    std::vector<std::string> fields;
+    if (separator != ' ') {
+        std::string field;
+        std::istringstream in(line);
+        while (std::getline(in, field, separator))
+            fields.push_back(Trim(field));
+        if (!line.empty() && line.back() == separator)
+            fields.emplace_back();
+        return fields;
+    }
+    std::istringstream in(line);
+    std::string field;
+    while (in >> field) {
+        if (columns > 0 && fields.size() == columns)
+            fields.back() += " " + field;
+        else
+            fields.push_back(field);
+    }
+    return fields;
+}
+
+bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogram& hypnogram,
+                std::string& error) {
+    const std::string& header = lines[0].second;
+    const char separator = header.find('\t') != std::string::npos   ? '\t'
+                           : header.find(',') != std::string::npos  ? ','
+                           : header.find(';') != std::string::npos ? ';'
+                                                                    : ' ';
+    const auto names = SplitLine(header, separator, 0);
+    int onsetColumn = -1, durationColumn = -1, stageColumn = -1;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        const std::string name = Lower(names[c]);
+        if (name == "onset")
+            onsetColumn = static_cast<int>(c);
+        else if (name == "duration")
+            durationColumn = static_cast<int>(c);
+        else if (name == "stage")
+            stageColumn = static_cast<int>(c);
+    }
+    struct TRow {
+        int Line;
+        double Onset;
+        std::optional<double> Duration;
+        std::string Label;
+    };
+    std::vector<TRow> rows;
+    std::optional<TOnsetKind> kind;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto& [number, line] = lines[i];
+        const auto fields = SplitLine(line, separator, names.size());
+        auto field = [&](int column) {
+            return column >= 0 && static_cast<std::size_t>(column) < fields.size()
+                       ? fields[static_cast<std::size_t>(column)]
+                       : std::string();
+        };
+        const std::string where = "line " + std::to_string(number) + ": ";
+        TOnsetKind thisKind = TOnsetKind::Seconds;
+        const auto onset = ParseOnset(field(onsetColumn), thisKind);
+        if (!onset) {
+            error = where + "the onset \"" + field(onsetColumn) +
+                    "\" is neither seconds, a clock time nor a date and time";
+            return false;
+        }
+        if (kind && *kind != thisKind) {
+            error = where + "the onsets mix seconds, clock times and dates";
+            return false;
+        }
+        kind = thisKind;
+        std::optional<double> duration;
+        const std::string durationText = field(durationColumn);
+        if (!durationText.empty() && Lower(durationText) != "na") {
+            duration = Number(durationText);
+            if (!duration || *duration < 0) {
+                error = where + "the duration \"" + durationText + "\" is not a number of seconds";
+                return false;
+            }
+        }
+        const std::string label = field(stageColumn);
+        if (label.empty()) {
+            error = where + "no stage";
+            return false;
+        }
+        rows.push_back({number, *onset, duration, label});
+    }
+    if (kind == TOnsetKind::Clock) {
+        // Clock times that fall back by more than 12 hours have passed midnight.
+        double day = 0;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i].Onset + day < rows[i - 1].Onset - SecondsPerDay / 2)
+                day += SecondsPerDay;
+            rows[i].Onset += day;
+        }
+        hypnogram.Reference = THypnogram::TReference::ClockTime;
+    } else if (kind == TOnsetKind::DateTime) {
+        hypnogram.Reference = THypnogram::TReference::StartDateTime;
+        hypnogram.StartDateTime = 0;
+    } else {
+        hypnogram.Reference = THypnogram::TReference::Results;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        double duration = 0;
+        if (rows[i].Duration) {
+            duration = *rows[i].Duration;
+        } else if (i + 1 < rows.size() && rows[i + 1].Onset > rows[i].Onset) {
+            duration = rows[i + 1].Onset - rows[i].Onset;
+        } else {
+            error = "line " + std::to_string(rows[i].Line) +
+                    ": no duration, and no later onset that would end it";
+            return false;
+        }
+        AddSpan(hypnogram, rows[i].Onset, duration, rows[i].Label);
+    }
+    return true;
+}
+
+bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
+                      std::string& error) {
+    edf::TEDFplusFile file;
+    try {
+        file.SetFileName(fileName);
+        file.SetReadOnly(true);
+        file.SetStrictChecking(false);
+        file.SetAnnotationReadMode(edf::TAnnotationReadMode::WhileOpening);
+        file.Open();
+    } catch (const std::exception& e) {
+        error = std::string("cannot open: ") + e.what();
+        return false;
+    }
+    if (const std::string cut = edf::HeaderCutText(file); !cut.empty()) {
+        error = "cannot open: " + cut;
+        return false;
+    }
+    const double start = file.FileInfo().StartDateTime();
+    if (!std::isfinite(start)) {
+        error = "no valid start date and time in its header";
+        return false;
+    }
+    hypnogram.Reference = THypnogram::TReference::StartDateTime;
+    hypnogram.StartDateTime = start;
+    auto& list = file.Annotations();
+    for (bool ok = list.First(); ok; ok = list.Next()) {
+        const auto* a = list.Current();
+        // Time-keeping annotations have no text.
+        if (Trim(a->Text()).empty())
+            continue;
+        const double duration = static_cast<double>(a->Duration());
+        AddSpan(hypnogram, static_cast<double>(a->Onset()), duration > 0 ? duration : epochSeconds,
+                Trim(a->Text()));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view SleepStageName(TSleepStage stage) {
+    switch (stage) {
+    case TSleepStage::W:
+        return "W";
+    case TSleepStage::N1:
+        return "N1";
+    case TSleepStage::N2:
+        return "N2";
+    case TSleepStage::N3:
+        return "N3";
+    case TSleepStage::R:
+        return "R";
+    case TSleepStage::Unscored:
+        break;
+    }
+    return "?";
+}
+
+std::optional<TSleepStage> StageOfLabel(std::string_view label) {
+    static const struct {
+        const char* Key;
+        TSleepStage Stage;
+    } table[] = {
+        {"w", TSleepStage::W},
+        {"wake", TSleepStage::W},
+        {"awake", TSleepStage::W},
+        {"0", TSleepStage::W},
+        {"n1", TSleepStage::N1},
+        {"s1", TSleepStage::N1},
+        {"1", TSleepStage::N1},
+        {"n2", TSleepStage::N2},
+        {"s2", TSleepStage::N2},
+        {"2", TSleepStage::N2},
+        {"n3", TSleepStage::N3},
+        {"s3", TSleepStage::N3},
+        {"3", TSleepStage::N3},
+        {"n4", TSleepStage::N3},
+        {"s4", TSleepStage::N3},
+        {"4", TSleepStage::N3},
+        {"r", TSleepStage::R},
+        {"rem", TSleepStage::R},
+        {"5", TSleepStage::R},
+        {"?", TSleepStage::Unscored},
+        {"unscored", TSleepStage::Unscored},
+        {"unknown", TSleepStage::Unscored},
+        {"movement", TSleepStage::Unscored},
+        {"movementtime", TSleepStage::Unscored},
+        {"mt", TSleepStage::Unscored},
+        {"m", TSleepStage::Unscored},
+        {"artifact", TSleepStage::Unscored},
+        {"artefact", TSleepStage::Unscored},
+    };
+    const std::string key = LabelKey(label);
+    for (const auto& row : table)
+        if (key == row.Key)
+            return row.Stage;
+    return std::nullopt;
+}
+
+bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
+                        std::string& error) {
+    hypnogram = THypnogram{};
+    error.clear();
+    std::vector<std::pair<int, std::string>> lines; // line number, text (comments left out)
+    {
+        std::istringstream in(text);
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const std::string trimmed = Trim(line);
+            if (!trimmed.empty() && trimmed[0] == '#')
+                continue;
+            lines.emplace_back(number, line);
+        }
+        // Blank lines at the end are no epochs.
+        while (!lines.empty() && Trim(lines.back().second).empty())
+            lines.pop_back();
+    }
+    if (lines.empty()) {
+        error = "no stages";
+        return false;
+    }
+    // A header line naming onset and stage: the table form.
+    const std::string header = Lower(lines[0].second);
+    const bool table = header.find("onset") != std::string::npos &&
+                       header.find("stage") != std::string::npos;
+    if (table) {
+        std::vector<std::pair<int, std::string>> rows;
+        for (const auto& line : lines)
+            if (!Trim(line.second).empty())
+                rows.push_back(line);
+        if (!ParseTable(rows, hypnogram, error))
+            return false;
+    } else {
+        if (!(epochSeconds > 0) || !std::isfinite(epochSeconds)) {
+            error = "the epoch length must be a positive number of seconds";
+            return false;
+        }
+        hypnogram.Reference = THypnogram::TReference::Results;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string label = Trim(lines[i].second);
+            if (label.empty()) {
+                error = "line " + std::to_string(lines[i].first) +
+                        ": empty (one stage per epoch is expected on every line)";
+                return false;
+            }
+            AddSpan(hypnogram, static_cast<double>(i) * epochSeconds, epochSeconds, label);
+        }
+    }
+    return detail::FinishHypnogram(hypnogram, error);
+}
+
+bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
+                   std::string& error) {
+    hypnogram = THypnogram{};
+    error.clear();
+    if (const std::string problem = common::InputFileProblem(fileName); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    std::ifstream in(fileName, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read";
+        return false;
+    }
+    // An EDF header starts with the version "0" and seven blanks, a BDF header with 0xFF and
+    // "BIOSEMI".
+    const bool edf = text.rfind("0       ", 0) == 0 || text.rfind("\xff" "BIOSEMI", 0) == 0;
+    if (!edf)
+        return ParseHypnogramText(text, epochSeconds, hypnogram, error);
+    if (!ReadEdfHypnogram(fileName, epochSeconds, hypnogram, error))
+        return false;
+    return detail::FinishHypnogram(hypnogram, error);
+}
+
+namespace detail {
+
+bool FinishHypnogram(THypnogram& hypnogram, std::string& error) {
+    auto& spans = hypnogram.Spans;
+    const bool ordered = std::is_sorted(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+        return a.Onset < b.Onset;
+    });
+    if (!ordered) {
+        std::stable_sort(spans.begin(), spans.end(),
+                         [](const auto& a, const auto& b) { return a.Onset < b.Onset; });
+        hypnogram.Warnings.emplace_back("the stages are not in the order of their onsets; "
+                                        "they are taken in that order");
+    }
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        const auto& a = spans[i - 1];
+        const auto& b = spans[i];
+        if (b.Onset < a.Onset + a.Duration - Tolerance) {
+            error = "stages overlap: \"" + a.Label + "\" at " + Seconds(a.Onset) + " s (" +
+                    Seconds(a.Duration) + " s long) and \"" + b.Label + "\" at " +
+                    Seconds(b.Onset) + " s";
+            return false;
+        }
+    }
+    if (!hypnogram.UnknownLabels.empty()) {
+        std::string list;
+        int total = 0;
+        for (const auto& [label, count] : hypnogram.UnknownLabels) {
+            list += (list.empty() ? "" : ", ") + ("\"" + label + "\" x " + std::to_string(count));
+            total += count;
+        }
+        hypnogram.Warnings.push_back(std::to_string(total) +
+                                     " labels that are no sleep stage were left out: " + list);
+    }
+    return true;
+}
+
+} // namespace detail
+
+std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resultsStart,
+                                        std::int64_t seconds) {
+    std::vector<TSleepStage> stages(static_cast<std::size_t>(std::max<std::int64_t>(seconds, 0)),
+                                    TSleepStage::Unscored);
+    const auto& spans = hypnogram.Spans;
+    if (spans.empty() || !std::isfinite(resultsStart))
+        return stages;
+    // The hypnogram's time of results second 0's start.
+    double offset = 0;
+    switch (hypnogram.Reference) {
+    case THypnogram::TReference::Results:
+        offset = 0;
+        break;
+    case THypnogram::TReference::StartDateTime:
+        offset = (resultsStart - hypnogram.StartDateTime) * SecondsPerDay;
+        break;
+    case THypnogram::TReference::ClockTime: {
+        const double dayStart = std::floor(resultsStart);
+        offset = (resultsStart - dayStart) * SecondsPerDay;
+        // The day that puts the first clock time within 12 hours of the results start.
+        const double first = spans.front().Onset;
+        if (first - offset > SecondsPerDay / 2)
+            offset += SecondsPerDay;
+        else if (offset - first > SecondsPerDay / 2)
+            offset -= SecondsPerDay;
+        break;
+    }
+    }
+    // Whole microseconds: the date-time arithmetic leaves rounding noise far below them.
+    offset = std::round(offset * 1e6) / 1e6;
+    std::size_t s = 0;
+    for (std::int64_t k = 0; k < seconds; ++k) {
+        const double t = static_cast<double>(k) + 0.5 + offset;
+        while (s < spans.size() && spans[s].Onset + spans[s].Duration <= t)
+            ++s;
+        if (s == spans.size())
+            break;
+        if (spans[s].Onset <= t)
+            stages[static_cast<std::size_t>(k)] = spans[s].Stage;
+    }
+    return stages;
+}
+
+} // namespace kestrel::tool

@@ -1,0 +1,95 @@
+#pragma once
+// Reading of hypnograms for the cohort tools (summary, export, plot), and their alignment with
+// the seconds of a results file.
+//
+// A hypnogram is read from
+//   - an EDF+ (or BDF+) file: its annotations, such as the Sleep-EDF hypnograms ("Sleep stage
+//     W", "Sleep stage 1" .. "Sleep stage 4", "Sleep stage R", "Sleep stage ?", "Movement
+//     time", each with a duration) or the annotations of the recording itself. Onsets count
+//     from the file's start date and time (the sub-second start is part of the onsets). An
+//     annotation without a duration lasts one epoch.
+//   - a text file with a header line naming the columns onset, duration and stage (separated by
+//     tabs, commas, semicolons or blanks; '#' starts a comment line). onset is seconds from the
+//     start of the recording, a clock time "22:30:00[.5]" or a date and time
+//     "2024-01-01T22:30:00[.5]"; an empty duration (or none) lasts until the next onset.
+//   - a text file of one stage label per line, one line per epoch from the start of the
+//     recording.
+// The start of a text file's onsets in seconds is the start of the results file; clock times
+// are taken on the day that puts the first of them within 12 hours of the results start.
+//
+// Stage labels map to W, N1, N2, N3, R or ? through one table (StageOfLabel): case, blanks,
+// '_' and '-' do not matter, and a prefix "sleep stage", "sleep_stage" or "stage" is dropped
+// from the forms below:
+//   W  : w, wake, awake, 0
+//   N1 : n1, s1, 1
+//   N2 : n2, s2, 2
+//   N3 : n3, s3, 3, n4, s4, 4   (Rechtschaffen & Kales stages 3 and 4 are both N3)
+//   R  : r, rem, 5
+//   ?  : ?, unscored, unknown, movement, movement time, mt, m, artifact, artefact
+// Other labels map to nothing: they are counted per label (THypnogram::UnknownLabels).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrel::tool {
+
+enum class TSleepStage : std::uint8_t { W, N1, N2, N3, R, Unscored };
+
+inline constexpr TSleepStage SleepStages[] = {TSleepStage::W,  TSleepStage::N1, TSleepStage::N2,
+                                              TSleepStage::N3, TSleepStage::R,
+                                              TSleepStage::Unscored};
+inline constexpr int SleepStageCount = 6;
+
+// "W", "N1", "N2", "N3", "R", "?".
+std::string_view SleepStageName(TSleepStage stage);
+
+// The stage a label stands for; nothing when the table has no such form.
+std::optional<TSleepStage> StageOfLabel(std::string_view label);
+
+// One scored stretch, in seconds from the hypnogram's reference (THypnogram).
+struct TStageSpan {
+    double Onset = 0;
+    double Duration = 0;
+    TSleepStage Stage = TSleepStage::Unscored;
+    std::string Label; // as written
+};
+
+struct THypnogram {
+    enum class TReference {
+        StartDateTime, // onsets count from StartDateTime
+        Results,       // onsets count from the start of the results file
+        ClockTime,     // onsets are seconds since midnight of the first clock time's day
+    };
+    TReference Reference = TReference::Results;
+    double StartDateTime = 0;           // days since 1899-12-30 (with TReference::StartDateTime)
+    std::vector<TStageSpan> Spans;      // sorted by onset, not overlapping
+    std::vector<std::pair<std::string, int>> UnknownLabels; // label, count (in first-seen order)
+    std::vector<std::string> Warnings;  // spans that were out of order, unknown labels
+};
+
+// Reads a hypnogram file (EDF+/BDF+ or text). epochSeconds: the length of a line of the
+// one-label-per-line form and of an annotation without duration. False, with the reason in
+// error, when the file cannot be read, a line or value does not parse, or spans overlap.
+bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
+                   std::string& error);
+
+// The text forms (exposed for tests).
+bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
+                        std::string& error);
+
+// The stage of each of `seconds` results seconds: the stage in force at the second's midpoint,
+// ? outside the hypnogram. resultsStart: the results file's start, days since 1899-12-30.
+std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resultsStart,
+                                        std::int64_t seconds);
+
+namespace detail {
+// Sorts the spans by onset (with a warning when they were not in order) and checks that none
+// overlaps the next (then false with the message in error). Fills the unknown-label warning.
+bool FinishHypnogram(THypnogram& hypnogram, std::string& error);
+} // namespace detail
+
+} // namespace kestrel::tool

@@ -1,0 +1,56 @@
+#pragma once
+// The argument reader of the kestrel-tool commands: it splits a command's arguments into
+// options (with their values) and positional arguments, by a table of the options the command
+// knows. The command then checks and converts the values in its own parse step, apart from
+// running.
+//
+//     constexpr TOptionSpec Options[] = {{"-o", "--output", true}, {"--force", nullptr, false}};
+//     const TArguments arguments = ReadArguments(argc, argv, Options);
+//     if (arguments.Problem != TArgumentProblem::None) ...
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrel::tool {
+
+struct TOptionSpec {
+    const char* Name;  // the name the command asks for ("--output")
+    const char* Alias; // another spelling ("-o"), or null
+    bool TakesValue;   // the next argument is its value (taken as it is, also when it is empty
+                       // or starts with '-')
+};
+
+enum class TArgumentProblem {
+    None,
+    UnknownOption, // an argument that looks like an option but is none of the table
+    MissingValue,  // an option that takes a value is the last argument
+};
+
+// Which arguments look like options: any that starts with '-' and is longer than "-", or only
+// those that start with "--" (then "-x" is a positional argument, such as a file name).
+enum class TOptionSyntax { SingleDash, DoubleDash };
+
+struct TOptionValue {
+    std::string Name; // the spec's Name, also when the alias was given
+    std::string Value;
+};
+
+struct TArguments {
+    std::vector<std::string> Positional; // in order
+    std::vector<TOptionValue> Options;   // in order, each time it was given
+    TArgumentProblem Problem = TArgumentProblem::None;
+    std::string ProblemArgument; // the option with the problem, as given
+
+    bool Has(const std::string& name) const;
+    int Count(const std::string& name) const;
+    // Values of every time the option was given, in order.
+    std::vector<std::string> Values(const std::string& name) const;
+};
+
+// Reads argv[1..argc-1] (argv[0] is the command's name). Reading stops at the first problem;
+// what was read before it stays. Never throws.
+TArguments ReadArguments(int argc, char** argv, std::span<const TOptionSpec> specs,
+                         TOptionSyntax syntax = TOptionSyntax::SingleDash);
+
+} // namespace kestrel::tool

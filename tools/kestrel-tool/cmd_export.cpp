@@ -1,0 +1,274 @@
+// kestrel-tool export: the seconds of a results file as a tidy table for Python, R and
+// spreadsheets, with all signals decoded and, given a hypnogram, the stage of each second.
+
+#include "common/uDateTime.h"
+#include "common/udSafeFile.h"
+#include "tools/kestrel-tool/Hypnogram.h"
+#include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolArguments.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrel::tool {
+
+namespace {
+
+constexpr const char* ExportUsage =
+    R"(Usage: kestrel-tool export RESULTS.edf [--hypnogram FILE] [--epoch SECONDS]
+                           [--format tsv|csv|json] [-o FILE] [--force]
+
+Writes one row per analysed second of a Kestrel results file (the zero-filled end of the last
+record is left out), with the columns
+  time            clock time of the second's start, ISO 8601 (2024-01-01T23:00:00)
+  seconds         seconds from the start of the results file
+  su ss su_fwd su_bwd ss_fwd ss_bwd ssp ss0
+                  SU, SS, SU and SS smoothed forward (+) and backward (-), SSP and SS0,
+                  log-float decoded, on the analysis scale
+  hf_artifact lf_artifact missing_signal
+                  the artefact counters
+  gain_pct gain_jump_pct gain_event_pct
+                  Gain, GainJump and GainEvent in percent
+  stage           with --hypnogram: W, N1, N2, N3, R or ? (see "kestrel-tool summary
+                  --help" for the hypnogram forms, the label table and the alignment)
+The values are those "kestrel-tool signal" reads from the same signals.
+
+Options:
+  --format F      tsv (default; tab-separated with a header line), csv (comma-separated with a
+                  header line) or json (an array of one object per second)
+  -o, --output FILE
+                  the file to write (under a temporary name, renamed when complete; it must
+                  not be the results file, its .log or the hypnogram); standard output without
+                  it
+  --hypnogram FILE
+                  adds the stage column
+  --epoch SECONDS epoch length of a one-stage-per-line hypnogram (default 30)
+  --force         export a results file that is not complete (with a warning)
+  --help          this text
+
+Numbers use '.' as decimal separator whatever the locale, written in the shortest form that
+reads back as the same double.
+
+In pandas:  pd.read_csv("night.tsv", sep="\t", parse_dates=["time"])
+In R:       read.delim("night.tsv")
+
+Exit code: 0 when the table was written, 1 for a usage error, 2 when the results file is
+missing, cannot be read or is not complete (without --force), the hypnogram cannot be read,
+or the output cannot be written.
+)";
+
+struct TExportOptions {
+    std::string Results;
+    std::string Output; // empty: standard output
+    std::string Hypnogram;
+    std::string Format = "tsv";
+    double EpochSeconds = 30;
+    bool Force = false;
+};
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kestrel-tool export: %s\n", message.c_str());
+    return 2;
+}
+
+int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
+    static constexpr TOptionSpec Specs[] = {
+        {"--output", "-o", true},  {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
+        {"--epoch", nullptr, true}, {"--force", nullptr, false},
+    };
+    const auto arguments = ReadArguments(argc, argv, Specs);
+    if (arguments.Problem == TArgumentProblem::UnknownOption) {
+        std::fprintf(stderr, "kestrel-tool export: unknown option \"%s\"\n\n%s",
+                     arguments.ProblemArgument.c_str(), ExportUsage);
+        return 1;
+    }
+    if (arguments.Problem == TArgumentProblem::MissingValue)
+        return Fail(arguments.ProblemArgument + " needs a value");
+    if (arguments.Count("--output") > 1)
+        return Fail("one output file only (-o given twice)");
+    for (const auto& [name, value] : arguments.Options) {
+        if (name != "--force" && value.empty())
+            return Fail(name + " needs a value");
+        if (name == "--output") {
+            options.Output = value;
+        } else if (name == "--hypnogram") {
+            options.Hypnogram = value;
+        } else if (name == "--format") {
+            if (value != "tsv" && value != "csv" && value != "json") {
+                std::fprintf(stderr, "kestrel-tool export: unknown format \"%s\"\n",
+                             value.c_str());
+                return 1;
+            }
+            options.Format = value;
+        } else if (name == "--epoch") {
+            std::size_t used = 0;
+            options.EpochSeconds = detail::ReadNumber(value, used);
+            if (used != value.size() || !(options.EpochSeconds > 0) ||
+                !std::isfinite(options.EpochSeconds)) {
+                std::fprintf(stderr, "kestrel-tool export: bad --epoch %s\n", value.c_str());
+                return 1;
+            }
+        } else if (name == "--force") {
+            options.Force = true;
+        }
+    }
+    if (arguments.Positional.size() > 1) {
+        std::fprintf(stderr, "kestrel-tool export: one results file only\n");
+        return 1;
+    }
+    if (arguments.Positional.empty() || arguments.Positional[0].empty()) {
+        std::fprintf(stderr, "kestrel-tool export: no results file given\n\n%s", ExportUsage);
+        return 2;
+    }
+    options.Results = arguments.Positional[0];
+    return 0;
+}
+
+std::string Shortest(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("NA");
+}
+
+// "2024-01-01T23:00:00" of a whole number of seconds since 1899-12-30.
+std::string IsoTime(std::int64_t seconds) {
+    const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const std::int64_t inDay = seconds - day * 86400;
+    int year = 0, month = 0, dayOfMonth = 0;
+    if (!common::TryDecodeDate(static_cast<double>(day), year, month, dayOfMonth))
+        return "NA";
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, dayOfMonth,
+                  static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
+                  static_cast<int>(inDay % 60));
+    return text;
+}
+
+int RunExportWith(const TExportOptions& options) {
+    std::vector<std::string> inputs{
+        options.Results, std::filesystem::path(options.Results).replace_extension(".log")};
+    for (const std::string* name :
+         {&options.Results, options.Hypnogram.empty() ? nullptr : &options.Hypnogram})
+        if (name)
+            if (const std::string error = InputError(*name); !error.empty())
+                return Fail(error);
+    if (!options.Hypnogram.empty())
+        inputs.push_back(options.Hypnogram);
+    if (!options.Output.empty())
+        if (const std::string error = OutputError(options.Output, inputs); !error.empty())
+            return Fail(error);
+
+    const TResultsFile results = ReadResultsFile(options.Results, true, true);
+    if (!results.Readable)
+        return Fail(options.Results + ": " + results.Problem);
+    if (!results.Complete()) {
+        if (!options.Force)
+            return Fail(options.Results + " is not complete: " + results.Problem +
+                        " (--force exports it all the same)");
+        std::fprintf(stderr, "kestrel-tool export: warning: %s is not complete: %s\n",
+                     options.Results.c_str(), results.Problem.c_str());
+    }
+    const auto& t = results.Traces;
+    std::vector<TSleepStage> stages;
+    if (!options.Hypnogram.empty()) {
+        THypnogram hypnogram;
+        std::string error;
+        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error))
+            return Fail("hypnogram " + options.Hypnogram + ": " + error);
+        for (const auto& warning : hypnogram.Warnings)
+            std::fprintf(stderr, "kestrel-tool export: warning: %s: %s\n",
+                         options.Hypnogram.c_str(), warning.c_str());
+        stages = AlignHypnogram(hypnogram, results.Header.StartDateTime, t.Seconds);
+    }
+    const double start = results.Header.StartDateTime;
+    if (!std::isfinite(start))
+        return Fail(options.Results + ": no valid start date and time");
+    const auto startSeconds = static_cast<std::int64_t>(std::llround(start * 86400));
+
+    const bool json = options.Format == "json";
+    const char separator = options.Format == "csv" ? ',' : '\t';
+    std::vector<std::string> names{"time", "seconds"};
+    for (const auto name : analysis::results::ExportNames)
+        names.emplace_back(name);
+    if (!stages.empty())
+        names.emplace_back("stage");
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(t.Seconds) * 200 + 256);
+    if (json) {
+        out += "[";
+    } else {
+        for (std::size_t c = 0; c < names.size(); ++c)
+            out += (c ? std::string(1, separator) : std::string()) + names[c];
+        out += '\n';
+    }
+    for (std::int64_t k = 0; k < t.Seconds; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        std::vector<std::string> cells{IsoTime(startSeconds + k), std::to_string(k)};
+        for (int s = 0; s < ResultsSignalCount; ++s) {
+            const auto signal = static_cast<std::size_t>(s);
+            cells.push_back(Shortest(PhysicalValue(t.Scaling[signal], t.Codes[signal][i])));
+        }
+        if (!stages.empty())
+            cells.emplace_back(SleepStageName(stages[i]));
+        if (json) {
+            out += k ? ",\n {" : "\n {";
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                const bool text = c == 0 || names[c] == "stage";
+                out += (c ? ", \"" : "\"") + names[c] + "\": " +
+                       (text ? "\"" + cells[c] + "\"" : cells[c]);
+            }
+            out += "}";
+        } else {
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                out += (c ? std::string(1, separator) : std::string()) + cells[c];
+            out += '\n';
+        }
+    }
+    if (json)
+        out += t.Seconds > 0 ? "\n]\n" : "]\n";
+
+    if (options.Output.empty()) {
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout))
+            return Fail("cannot write to standard output");
+        return 0;
+    }
+    try {
+        common::TPendingFile pending(options.Output);
+        std::FILE* file = std::fopen(pending.TempName().c_str(), "wb");
+        if (!file)
+            return Fail("Cannot write " + options.Output);
+        const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+        if (std::fclose(file) != 0 || !written)
+            return Fail("Cannot write " + options.Output);
+        pending.Commit();
+    } catch (const common::ESafeFile& e) {
+        return Fail(e.what());
+    }
+    return 0;
+}
+
+int RunExport(int argc, char** argv) {
+    if (WantsHelp(argc, argv)) {
+        std::fputs(ExportUsage, stdout);
+        return 0;
+    }
+    TExportOptions options;
+    if (const int status = ParseExportArguments(argc, argv, options); status != 0)
+        return status;
+    return RunExportWith(options);
+}
+
+} // namespace
+
+static const TCommandRegistrar registrar{"export",
+                                         "One row per second of a results file (TSV, CSV, JSON)",
+                                         RunExport};
+
+} // namespace kestrel::tool
