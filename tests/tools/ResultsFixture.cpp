@@ -1,6 +1,8 @@
 #include "tests/tools/ResultsFixture.h"
 
+#include "analysis/uResultsLayout.h"
 #include "common/uMath.h"
+#include "common/udRoot.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFHeaderInfo.h"
 
@@ -11,12 +13,7 @@ namespace kestrel::testing {
 
 namespace {
 
-std::string Fixed(double value, int digits) {
-    char buffer[64];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-    return std::string(buffer, end);
-}
+namespace results = analysis::results;
 
 std::string Pad(std::string text, std::size_t width) {
     text.resize(width, ' ');
@@ -28,75 +25,86 @@ std::string Pad(std::string text, std::size_t width) {
 void WriteResultsNight(const std::string& fileName, const TResultsNightSpec& spec) {
     edf::TEDFFile file;
     file.SetFileName(fileName);
-    file.CreateNew(14, true);
+    file.CreateNew(results::SignalCount, true);
     auto& info = file.FileInfo();
     info.SetPatientId("X X X X");
-    info.SetRecordingId("Kestrel analysis at " + Fixed(spec.F0, 1) + "Hz of " + spec.SignalLabel +
-                        " in " + spec.InputFile);
+    info.SetRecordingId(common::Format(results::RecordingIdFormat,
+                                       {spec.F0, spec.SignalLabel, spec.InputFile}));
     info.SetStartDateTime(spec.StartDateTime);
-    info.SetDataRecordDuration(1800);
+    info.SetDataRecordDuration(results::RecordSeconds);
 
-    const std::string common = "fCompute/fc/f0/B=" + Fixed(spec.ComputationFrequency, 3) + "/" +
-                               Fixed(spec.Fc, 3) + "/" + Fixed(spec.F0, 3) + "/" +
-                               Fixed(spec.B, 3) + "Hz.";
-    std::string rate = Fixed(spec.SmootherRate, 6);
-    for (char& c : rate)
+    const std::string transducer = common::Format(
+        results::TransducerFormat, {spec.ComputationFrequency, spec.Fc, spec.F0, spec.B});
+    std::string suffix = common::Format(results::SmootherRateFormat, {spec.SmootherRate});
+    for (char& c : suffix)
         if (c == '.')
             c = spec.RateSeparator;
-    const std::string suffix = " Smootherrate=" + rate + "/s";
-    std::string number = Fixed(spec.F0, 1);
-    if (number.size() < 4)
-        number.insert(0, 4 - number.size(), ' ');
-    const std::string at = "at" + number + "Hz";
-    const std::string declaration = "sign*LN[sign*(" + Pad(at, 8) + ")/(" + Pad("0.0001", 8) +
-                                    ")]/(" + Pad("0.001", 8) +
-                                    ") (Varn:J Sleep Res 1998-supp2:132)";
-    const std::string piB = Fixed(spec.PhysicalPiB, 2);
-    const char* names[] = {"SU+", "SU-", "SS+", "SS-", "SSP", "SS0"};
-    for (int i = 0; i < 14; ++i) {
+    const std::string at = Pad(common::Format(results::LogFloatDimensionFormat, {spec.F0}), 8);
+    const std::string declaration = common::Format(results::LogFloatDeclarationFormat,
+                                                   {at, Pad("0.0001", 8), Pad("0.001", 8)});
+    const std::string power = spec.Dimension + std::string(results::PowerLabelSuffix);
+    for (int i = 0; i < results::SignalCount; ++i) {
         auto& s = file.Signals(i);
-        s.SetTransducerType(common);
-        s.SetPhysicalDimension("Filtered");
+        s.SetTransducerType(transducer);
+        s.SetPhysicalDimension(edf::LogTransformedDimension);
         s.SetDigitalMinimum(-32767);
         s.SetDigitalMaximum(32767);
         s.SetPhysicalMinimum(-32767);
         s.SetPhysicalMaximum(32767);
-        s.SetSamplesPerRecord(1800);
-        if (i <= 7) {
+        s.SetSamplesPerRecord(results::RecordSeconds);
+        if (i <= results::SS0) {
             s.SetPrefiltering(declaration);
-            if (i < 2)
-                s.SetSignalLabel(std::string(i == 0 ? "SU " : "SS ") + spec.Dimension + "**2/x");
+            if (i <= results::SS)
+                s.SetSignalLabel(std::string(i == results::SU ? results::SULabelPrefix
+                                                              : results::SSLabelPrefix) +
+                                 power);
             else if (!spec.Pass1Only) {
-                s.SetSignalLabel(std::string(names[i - 2]) + spec.Dimension + "**2/x");
-                s.SetTransducerType(common + suffix);
+                s.SetSignalLabel(std::string(results::DerivedLabelPrefixes[i - 2]) + power);
+                s.SetTransducerType(transducer + suffix);
             }
         }
     }
     if (!spec.Pass1Only) {
-        const char* artefacts[] = {"HF artifact", "LF artifact", "Missing signal"};
-        const char* rules[] = {"Detected when [[SS-SU-piB] div piB] >=  9",
-                               "Detected when [[SS-SU-piB] div piB] <= -9",
-                               "Detected when [piB div [SS]] >= 10"};
-        for (int k = 0; k < 3; ++k) {
-            auto& s = file.Signals(8 + k);
-            s.SetSignalLabel(artefacts[k]);
+        const struct {
+            int Index;
+            std::string_view Label;
+            const char* Rule;
+            int Factor;
+        } artefacts[] = {
+            {results::HFArtifact, results::HFArtifactLabel, results::HFArtifactPrefilteringFormat,
+             9},
+            {results::LFArtifact, results::LFArtifactLabel, results::LFArtifactPrefilteringFormat,
+             -9},
+            {results::MissingSignal, results::MissingSignalLabel,
+             results::MissingSignalPrefilteringFormat, 10},
+        };
+        for (const auto& row : artefacts) {
+            auto& s = file.Signals(row.Index);
+            s.SetSignalLabel(std::string(row.Label));
             s.SetPhysicalDimension(at);
-            s.SetPrefiltering(std::string(rules[k]) + " with physical piB=" + piB);
+            s.SetPrefiltering(common::Format(row.Rule, {row.Factor, spec.PhysicalPiB}));
         }
-        const char* gains[] = {"Gain", "GainJump", "GainEvent"};
-        const std::string prefilterings[] = {
-            "Microcontinuity (Method T.Varn) physical piB=" + piB,
-            "Microcontinuity jump = 100 * [[SU-/SS-] - [SU+/SS+]]",
-            "Microcontinuity event <= " + std::string(spec.MCEventSamples < 10 ? " " : "") +
-                std::to_string(spec.MCEventSamples) + "s"};
-        for (int k = 0; k < 3; ++k) {
-            auto& s = file.Signals(11 + k);
-            s.SetSignalLabel(gains[k]);
-            s.SetTransducerType(common + suffix);
-            s.SetPhysicalDimension("%");
+        const struct {
+            int Index;
+            std::string_view Label;
+            std::string Prefiltering;
+        } gains[] = {
+            {results::Gain, results::GainLabel,
+             std::string(results::GainPrefilteringPrefix) +
+                 common::Format("%.2f", {spec.PhysicalPiB})},
+            {results::GainJump, results::GainJumpLabel,
+             std::string(results::GainJumpPrefiltering)},
+            {results::GainEvent, results::GainEventLabel,
+             common::Format(results::GainEventPrefilteringFormat, {spec.MCEventSamples})},
+        };
+        for (const auto& row : gains) {
+            auto& s = file.Signals(row.Index);
+            s.SetSignalLabel(std::string(row.Label));
+            s.SetTransducerType(transducer + suffix);
+            s.SetPhysicalDimension(std::string(results::GainDimension));
             s.SetPhysicalMinimum(-32767 / spec.MCgain);
             s.SetPhysicalMaximum(32767 / spec.MCgain);
-            s.SetPrefiltering(prefilterings[k]);
+            s.SetPrefiltering(row.Prefiltering);
         }
     }
     file.WriteHeader();

@@ -1,0 +1,323 @@
+// Results files of real analyses by the batch program, read by kestrel-tool: the results layout
+// the readers share with the analysis, per-stage statistics with a hypnogram (a generated night,
+// the Sleep-EDF pair of the corpus) and the export against "kestrel-tool signal".
+
+#include "analysis/uKestrel.h"
+#include "analysis/uResultsLayout.h"
+#include "common/udRoot.h"
+#include "edf/uEDF.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/uJsonValue.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace kestrel::testing;
+namespace results = kestrel::analysis::results;
+
+namespace {
+
+TProgramRun Tool(const std::vector<std::string>& args) {
+    return RunProgramWithArgs(KESTREL_TOOL_PATH, args);
+}
+
+// Analyses signal 1 of the recording with f0 1 Hz, B 1.5 Hz, Fc 1.8 Hz, rate 0.01666/s.
+void Analyse(const std::string& recording, const std::string& resultsFile,
+             const std::string& lp = "70") {
+    const auto run = RunProgramWithArgs(KESTREL_PROGRAM, {recording, "1", resultsFile, "1", "1.5",
+                                                          "1.8", "0.01666", "/LP:" + lp,
+                                                          "/HP:0.5", "/Batch", "/Overwrite"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+}
+
+std::vector<std::string> Split(const std::string& line, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(line);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!line.empty() && line.back() == separator)
+        parts.emplace_back();
+    return parts;
+}
+
+// A table with a header line as one map per row.
+std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text,
+                                                           char separator) {
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::map<std::string, std::string>> rows;
+    if (!std::getline(in, line))
+        return rows;
+    const auto names = Split(line, separator);
+    while (std::getline(in, line)) {
+        const auto cells = Split(line, separator);
+        EXPECT_EQ(cells.size(), names.size()) << line;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
+            row[names[i]] = cells[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+double ToDouble(const std::string& text) {
+    double value = std::nan("");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << "\"" << text << "\"";
+    return value;
+}
+
+std::string Trim(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// A short analysed night shared by the tests of this file.
+class StagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Dir = new TTempDir;
+        const std::string recording = s_Dir->File("night.edf");
+        const auto run = Tool({"generate", recording, "--hours", "2", "--channels", "1",
+                               "--seed", "3", "--hypnogram", s_Dir->File("night.txt")});
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+        Analyse(recording, s_Dir->File("night-mc.edf"));
+    }
+    static void TearDownTestSuite() {
+        delete s_Dir;
+        s_Dir = nullptr;
+    }
+    static std::string File(const std::string& name) { return s_Dir->File(name); }
+
+    static TTempDir* s_Dir;
+};
+
+TTempDir* StagesTest::s_Dir = nullptr;
+
+// Every header text of a real results file is what the layout's formats give, and the readers
+// take the same parameters from it.
+TEST_F(StagesTest, ResultsLayoutIsWhatTheAnalysisWrites) {
+    const auto run = Tool({"summary", "--json", File("night-mc.edf")});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const auto row = TJsonValue::Parse(run.Out)["files"][0];
+    EXPECT_EQ(row["f0_hz"].Number(), 1);
+    EXPECT_EQ(row["b_hz"].Number(), 1.5);
+    EXPECT_EQ(row["fc_hz"].Number(), 1.8);
+    EXPECT_EQ(row["smoother_rate"].Number(), 0.01666);
+    EXPECT_EQ(row["signal"].String(), "EEG 1");
+    EXPECT_EQ(row["input_file"].String(), "night.edf");
+    EXPECT_EQ(row["unit"].String(), "uV");
+    EXPECT_EQ(row["seconds"].Number(), 7200);
+    const double fCompute = row["fcompute_hz"].Number();
+    const double piB = row["pib"].Number();
+
+    kestrel::edf::TEDFFile file;
+    file.SetFileName(File("night-mc.edf"));
+    file.SetReadOnly(true);
+    file.Open();
+    ASSERT_EQ(file.SignalsCount(), results::SignalCount);
+    EXPECT_EQ(static_cast<double>(file.FileInfo().DataRecordDuration()), results::RecordSeconds);
+    using kestrel::common::Format;
+    EXPECT_EQ(Trim(file.FileInfo().RecordingId()),
+              Format(results::RecordingIdFormat, {1.0, "EEG 1", "night.edf"}));
+    const std::string transducer = Format(results::TransducerFormat, {fCompute, 1.8, 1.0, 1.5});
+    const std::string rate = Format(results::SmootherRateFormat, {0.01666});
+    const std::string power = "uV" + std::string(results::PowerLabelSuffix);
+    for (int s = 0; s < results::SignalCount; ++s) {
+        SCOPED_TRACE("signal " + std::to_string(s));
+        const auto& signal = file.Signals(s);
+        EXPECT_EQ(signal.SamplesPerRecord(), results::RecordSeconds);
+        const bool withRate = s != results::SU && s != results::SS && s != results::HFArtifact &&
+                              s != results::LFArtifact && s != results::MissingSignal;
+        EXPECT_EQ(Trim(signal.TransducerType()), withRate ? transducer + rate : transducer);
+        if (s <= results::SS0) {
+            EXPECT_EQ(results::SignalCoding(s), results::TSignalCoding::LogFloat);
+        }
+    }
+    EXPECT_EQ(Trim(file.Signals(results::SU).SignalLabel()),
+              std::string(results::SULabelPrefix) + power);
+    EXPECT_EQ(Trim(file.Signals(results::SS).SignalLabel()),
+              std::string(results::SSLabelPrefix) + power);
+    for (int s = results::SUPlus; s <= results::SS0; ++s)
+        EXPECT_EQ(Trim(file.Signals(s).SignalLabel()),
+                  std::string(results::DerivedLabelPrefixes[s - results::SUPlus]) + power);
+    const std::string at = Format(results::LogFloatDimensionFormat, {1.0});
+    EXPECT_EQ(Trim(file.Signals(results::SU).Prefiltering()).rfind("sign*LN[sign*(" + at, 0), 0u);
+    const std::string physical = Format("%.2f", {piB});
+    const struct {
+        int Index;
+        std::string_view Label;
+        std::string Prefiltering;
+    } rows[] = {
+        {results::HFArtifact, results::HFArtifactLabel,
+         Format(results::HFArtifactPrefilteringFormat, {9, piB})},
+        {results::LFArtifact, results::LFArtifactLabel,
+         Format(results::LFArtifactPrefilteringFormat, {-9, piB})},
+        {results::MissingSignal, results::MissingSignalLabel,
+         Format(results::MissingSignalPrefilteringFormat, {10, piB})},
+        {results::Gain, results::GainLabel,
+         std::string(results::GainPrefilteringPrefix) + physical},
+        {results::GainJump, results::GainJumpLabel, std::string(results::GainJumpPrefiltering)},
+        {results::GainEvent, results::GainEventLabel,
+         Format(results::GainEventPrefilteringFormat, {1})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.Label));
+        EXPECT_EQ(Trim(file.Signals(r.Index).SignalLabel()), r.Label);
+        EXPECT_EQ(Trim(file.Signals(r.Index).Prefiltering()), r.Prefiltering);
+    }
+    EXPECT_EQ(Trim(file.Signals(results::Gain).PhysicalDimension()), results::GainDimension);
+
+    // The factors that are not in the file are the analysis's own.
+    kestrel::analysis::TKestrelAnalysis analysis;
+    EXPECT_EQ(analysis.MCEventFactor(), results::MCEventFactor);
+    EXPECT_EQ(analysis.MCJumpFactor(), results::MCJumpFactor);
+    EXPECT_EQ(analysis.ResultSignalCount(), results::SignalCount);
+    EXPECT_EQ(analysis.ResultRecordSamples(), results::RecordSeconds);
+}
+
+// The export holds, per row, what "kestrel-tool signal" reads from each signal, and no padding.
+TEST_F(StagesTest, ExportEqualsSignalForEverySignal) {
+    const auto exported = Tool({"export", File("night-mc.edf"), "--hypnogram", File("night.txt"),
+                                "--format", "csv", "-o", File("night.csv")});
+    ASSERT_EQ(exported.ExitCode, 0) << exported.Err;
+    std::ifstream in(File("night.csv"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto rows = ParseTable(text.str(), ',');
+    ASSERT_EQ(rows.size(), 7200u);
+    EXPECT_EQ(rows[0].at("time"), "2024-01-01T23:00:00");
+    EXPECT_EQ(rows[7199].at("time"), "2024-01-02T00:59:59");
+    EXPECT_EQ(rows[7199].at("seconds"), "7199");
+    for (int s = 0; s < results::SignalCount; ++s) {
+        const std::string name(results::ExportNames[static_cast<std::size_t>(s)]);
+        SCOPED_TRACE(name);
+        const auto run =
+            Tool({"signal", File("night-mc.edf"), "--def", "0:(" + std::to_string(s) + ")"});
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+        std::istringstream values(run.Out);
+        std::string line;
+        std::size_t k = 0, differ = 0;
+        while (std::getline(values, line) && k < rows.size()) {
+            differ += ToDouble(rows[k].at(name)) != ToDouble(line);
+            ++k;
+        }
+        // signal reads the whole last record (its padding too); the export stops at 7200.
+        EXPECT_EQ(k, rows.size());
+        EXPECT_EQ(differ, 0u);
+    }
+    // The stage column comes from the generator's hypnogram: epoch 2 (60..89 s) onwards.
+    std::ifstream hypnogram(File("night.txt"));
+    std::string line;
+    std::getline(hypnogram, line);
+    for (std::size_t epoch = 0; std::getline(hypnogram, line); ++epoch) {
+        const auto cells = Split(line, '\t');
+        ASSERT_EQ(cells.size(), 3u);
+        for (std::size_t k = epoch * 30; k < epoch * 30 + 30 && k < rows.size(); ++k)
+            ASSERT_EQ(rows[k].at("stage"), cells[2]) << "second " << k;
+    }
+}
+
+// A generated night with its own hypnogram: the seconds per stage are the generator's epochs,
+// and Gain is higher in deep sleep than in wake and REM.
+TEST_F(StagesTest, GeneratedNightPerStage) {
+    std::map<std::string, long> epochs;
+    std::ifstream hypnogram(File("night.txt"));
+    std::string line;
+    std::getline(hypnogram, line);
+    EXPECT_EQ(line, "onset\tduration\tstage");
+    while (std::getline(hypnogram, line))
+        ++epochs[Split(line, '\t').at(2)];
+    EXPECT_GT(epochs["N3"], 0);
+    EXPECT_GT(epochs["W"], 0);
+    EXPECT_GT(epochs["R"], 0);
+
+    const auto run = Tool({"summary", "--json", File("night-mc.edf"), "--hypnogram",
+                           File("night.txt")});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const auto stages = TJsonValue::Parse(run.Out)["files"][0]["stages"];
+    for (const char* stage : {"W", "N1", "N2", "N3", "R", "?"}) {
+        SCOPED_TRACE(stage);
+        const auto& s = stages[stage];
+        if (epochs[stage] == 0) {
+            EXPECT_TRUE(s["seconds"].IsNull());
+            EXPECT_TRUE(s["gain_median_pct"].IsNull());
+        } else {
+            EXPECT_EQ(s["seconds"].Number(), 30.0 * static_cast<double>(epochs[stage]));
+        }
+    }
+    const double n3 = stages["N3"]["gain_median_pct"].Number();
+    EXPECT_GT(n3, stages["W"]["gain_median_pct"].Number());
+    EXPECT_GT(n3, stages["R"]["gain_median_pct"].Number());
+}
+
+// The Sleep-EDF pair: five minutes of a night whose hypnogram scores them all as wake.
+TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
+    const std::filesystem::path corpus = KESTREL_CORPUS_DIR;
+    const auto recording = corpus / "edfio__short_psg.edf";
+    const auto hypnogram = corpus / "edfio__SC4001EC-Hypnogram.edf";
+    if (!std::filesystem::exists(recording) || !std::filesystem::exists(hypnogram))
+        GTEST_SKIP() << "corpus files not found in " << corpus;
+    TTempDir dir;
+    Analyse(recording.string(), dir.File("psg-mc.edf"), "30");
+    const auto run = Tool({"summary", dir.File("psg-mc.edf"), "--hypnogram", hypnogram.string()});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    const auto rows = ParseTable(run.Out, '\t');
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    EXPECT_EQ(row.at("seconds"), "300");
+    EXPECT_EQ(row.at("seconds_W"), "300");
+    EXPECT_EQ(row.at("gain_median_pct_W"), row.at("gain_median_pct"));
+    EXPECT_EQ(row.at("artifact_pct_W"), row.at("artifact_pct"));
+    for (const char* stage : {"N1", "N2", "N3", "R", "?"})
+        for (const char* column : {"seconds_", "artifact_pct_", "gain_median_pct_",
+                                   "gain_events_per_h_"})
+            EXPECT_EQ(row.at(std::string(column) + stage), "NA") << column << stage;
+    // The export carries the stage of every second.
+    const auto exported = Tool({"export", dir.File("psg-mc.edf"), "--hypnogram",
+                                hypnogram.string(), "--format", "json"});
+    ASSERT_EQ(exported.ExitCode, 0) << exported.Err;
+    const auto json = TJsonValue::Parse(exported.Out);
+    ASSERT_EQ(json.Size(), 300u);
+    EXPECT_EQ(json[0]["time"].String(), "1989-04-24T16:13:00");
+    EXPECT_EQ(json[299]["stage"].String(), "W");
+}
+
+// Hypnogram arguments: one per results file, "-" for none, a bad one marks the night.
+TEST_F(StagesTest, HypnogramArgumentsOfSummary) {
+    auto run = Tool({"summary", File("night-mc.edf"), File("night-mc.edf"), "--hypnogram",
+                     File("night.txt")});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.Err.find("1 hypnograms for 2 results files"), std::string::npos) << run.Err;
+
+    std::ofstream(File("overlap.txt")) << "onset\tduration\tstage\n0\t60\tW\n30\t30\tN2\n";
+    run = Tool({"summary", File("night-mc.edf"), File("night-mc.edf"), "--hypnogram", "-",
+                "--hypnogram", File("overlap.txt")});
+    EXPECT_EQ(run.ExitCode, 2);
+    const auto rows = ParseTable(run.Out, '\t');
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("complete"), "yes");
+    EXPECT_EQ(rows[0].at("seconds_W"), "NA");
+    EXPECT_EQ(rows[1].at("complete"), "no");
+    EXPECT_NE(rows[1].at("problem").find("stages overlap"), std::string::npos);
+
+    std::ofstream(File("labels.txt")) << "W\nApnea\nN2\n";
+    run = Tool({"summary", File("night-mc.edf"), "--hypnogram", File("labels.txt")});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_NE(run.Err.find("\"Apnea\" x 1"), std::string::npos) << run.Err;
+    EXPECT_EQ(ParseTable(run.Out, '\t').at(0).at("seconds_?"), std::to_string(7200 - 60));
+}
+
+} // namespace
