@@ -3,7 +3,9 @@
 #include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/Hypnogram.h"
 #include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -38,13 +40,16 @@ namespace {
 
 constexpr const char* PlotUsage =
     R"(Usage: kestrel-tool plot RESULTS.edf -o NIGHT.png [--width W] [--height H]
-                         [--input RECORDING.edf] [--force]
+                         [--input RECORDING.edf] [--hypnogram FILE] [--epoch S]
+                         [--force]
 
 Draws one night of a Kestrel results file into a PNG image:
   top     SSP (smoothed power) and SS0 (residual power) on a logarithmic axis, with the piB
           level as a dashed line
-  bottom  Gain in percent, with the seconds marked by any artefact counter ("HF artifact",
+  middle  Gain in percent, with the seconds marked by any artefact counter ("HF artifact",
           "LF artifact", "Missing signal") as a red band
+  bottom  with --hypnogram: the hypnogram as a step plot (W at the top, then R, N1, N2, N3;
+          unscored seconds left blank), on the same time axis
 The time axis shows the time of day from the start time of the results file.
 
 The powers are shown in the input's unit squared (for example uV**2) when the input
@@ -69,6 +74,9 @@ Options:
   --height H          image height in pixels (default 900, 150..10000)
   --input FILE        the analysed recording (for physical units and the piB line); its
                       signal must be found by the label in the results file
+  --hypnogram FILE    the night's hypnogram (forms and alignment as in "kestrel-tool summary
+                      --help")
+  --epoch S           epoch length of a one-stage-per-line hypnogram (default 30)
   --force             draw a results file that is not complete (with a warning)
   --help              this text
 
@@ -190,78 +198,114 @@ void StyleChart(QChart& chart) {
     chart.setMargins(QMargins(4, 4, 12, 4));
 }
 
+struct TPlotOptions {
+    std::string ResultsFile, OutputFile, InputFile, Hypnogram;
+    bool HaveInput = false, Force = false;
+    int Width = 1600, Height = 900;
+    double EpochSeconds = 30;
+};
+
+// The options of the command line; exit code != 0 (with the message written) when they do not
+// make a job.
+int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
+    static constexpr TOptionSpec Specs[] = {
+        {"--output", "-o", true},      {"--width", nullptr, true}, {"--height", nullptr, true},
+        {"--input", nullptr, true},    {"--force", nullptr, false},
+        {"--hypnogram", nullptr, true}, {"--epoch", nullptr, true},
+    };
+    const auto arguments = ReadArguments(argc, argv, Specs);
+    if (arguments.Problem == TArgumentProblem::UnknownOption) {
+        std::fprintf(stderr, "kestrel-tool plot: unknown option \"%s\"\n\n%s",
+                     arguments.ProblemArgument.c_str(), PlotUsage);
+        return 1;
+    }
+    if (arguments.Problem == TArgumentProblem::MissingValue) {
+        std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n",
+                     arguments.ProblemArgument == "--output" ? "-o"
+                                                             : arguments.ProblemArgument.c_str());
+        return 2;
+    }
+    if (arguments.Count("--output") > 1)
+        return Fail("one output file only (-o given twice)");
+    for (const auto& [name, value] : arguments.Options) {
+        if (name != "--force" && value.empty()) {
+            std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n",
+                         name == "--output" ? "-o" : name.c_str());
+            return 2;
+        }
+        if (name == "--output") {
+            options.OutputFile = value;
+        } else if (name == "--width" || name == "--height") {
+            int n = 0;
+            if (!ParseInt(value, n) || n < (name == "--width" ? 200 : 150) || n > 10000) {
+                std::fprintf(stderr, "kestrel-tool plot: bad %s\n", name.c_str());
+                return 1;
+            }
+            (name == "--width" ? options.Width : options.Height) = n;
+        } else if (name == "--input") {
+            options.InputFile = value;
+            options.HaveInput = true;
+        } else if (name == "--hypnogram") {
+            options.Hypnogram = value;
+        } else if (name == "--epoch") {
+            std::size_t used = 0;
+            options.EpochSeconds = detail::ReadNumber(value, used);
+            if (used != value.size() || !(options.EpochSeconds > 0) ||
+                !std::isfinite(options.EpochSeconds)) {
+                std::fprintf(stderr, "kestrel-tool plot: bad --epoch\n");
+                return 1;
+            }
+        } else if (name == "--force") {
+            options.Force = true;
+        }
+    }
+    if (arguments.Positional.size() > 1) {
+        std::fprintf(stderr, "kestrel-tool plot: one results file only\n");
+        return 1;
+    }
+    if (arguments.Positional.empty() || !arguments.Has("--output")) {
+        std::fprintf(stderr, "kestrel-tool plot: a results file and -o FILE are needed\n\n%s",
+                     PlotUsage);
+        return 2;
+    }
+    options.ResultsFile = arguments.Positional[0];
+    return 0;
+}
+
+int Plot(const TPlotOptions& options);
+
 int RunPlot(int argc, char** argv) {
     if (WantsHelp(argc, argv)) {
         std::fputs(PlotUsage, stdout);
         return 0;
     }
-    std::string resultsFile, outputFile, inputFile;
-    bool haveResults = false, haveOutput = false, haveInput = false, force = false;
-    int width = 1600, height = 900;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        // An option's value; null, with the message, when it is missing or empty.
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n", what);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (arg == "-o" || arg == "--output") {
-            if (haveOutput)
-                return Fail("one output file only (-o given twice)");
-            const char* v = value("-o");
-            if (!v)
-                return 2;
-            outputFile = v;
-            haveOutput = true;
-        } else if (arg == "--width" || arg == "--height") {
-            const char* v = value(argv[i]);
-            if (!v)
-                return 2;
-            int n = 0;
-            if (!ParseInt(v, n) || n < (arg == "--width" ? 200 : 150) || n > 10000) {
-                std::fprintf(stderr, "kestrel-tool plot: bad %s\n", argv[i - 1]);
-                return 1;
-            }
-            (arg == "--width" ? width : height) = n;
-        } else if (arg == "--input") {
-            const char* v = value("--input");
-            if (!v)
-                return 2;
-            inputFile = v;
-            haveInput = true;
-        } else if (arg == "--force") {
-            force = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "kestrel-tool plot: unknown option \"%s\"\n\n%s", argv[i],
-                         PlotUsage);
-            return 1;
-        } else if (!haveResults) {
-            resultsFile = arg;
-            haveResults = true;
-        } else {
-            std::fprintf(stderr, "kestrel-tool plot: one results file only\n");
-            return 1;
-        }
-    }
-    if (!haveResults || !haveOutput) {
-        std::fprintf(stderr, "kestrel-tool plot: a results file and -o FILE are needed\n\n%s",
-                     PlotUsage);
-        return 2;
-    }
+    TPlotOptions options;
+    if (const int status = ParsePlotArguments(argc, argv, options); status != 0)
+        return status;
+    return Plot(options);
+}
+
+int Plot(const TPlotOptions& options) {
+    const std::string& resultsFile = options.ResultsFile;
+    const std::string& outputFile = options.OutputFile;
+    const std::string& inputFile = options.InputFile;
+    const bool haveInput = options.HaveInput, force = options.Force;
+    const int width = options.Width, height = options.Height;
+    const bool haveHypnogram = !options.Hypnogram.empty();
 
     // Every file is checked before anything is drawn: a FIFO would block the reading, and the
     // image must not replace a file the command reads.
     std::vector<std::string> inputs{resultsFile,
                                     std::filesystem::path(resultsFile).replace_extension(".log")};
-    for (const std::string* name : {&resultsFile, haveInput ? &inputFile : nullptr})
+    for (const std::string* name : {&resultsFile, haveInput ? &inputFile : nullptr,
+                                    haveHypnogram ? &options.Hypnogram : nullptr})
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
     if (haveInput)
         inputs.push_back(inputFile);
+    if (haveHypnogram)
+        inputs.push_back(options.Hypnogram);
     if (const std::string error = OutputError(outputFile, inputs); !error.empty())
         return Fail(error);
 
@@ -283,6 +327,17 @@ int RunPlot(int argc, char** argv) {
         haveInput ? PhysicalFactor(inputFile, header.SignalLabel, inputProblem) : 0;
     if (haveInput && factor == 0)
         return Fail(inputProblem);
+    std::vector<TSleepStage> stages;
+    if (haveHypnogram) {
+        THypnogram hypnogram;
+        std::string error;
+        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error))
+            return Fail("hypnogram " + options.Hypnogram + ": " + error);
+        for (const auto& warning : hypnogram.Warnings)
+            std::fprintf(stderr, "kestrel-tool plot: warning: %s: %s\n",
+                         options.Hypnogram.c_str(), warning.c_str());
+        stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
+    }
 
     // Qt needs a platform; without a display the offscreen one draws into memory.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
@@ -444,22 +499,90 @@ int RunPlot(int argc, char** argv) {
         s->attachAxis(gainY);
     }
 
-    // ---- Both charts into one image.
+    // ---- With a hypnogram: the stages as a step plot, W at the top and N3 at the bottom;
+    // unscored stretches are left blank (one line per scored stretch).
+    QChart stageChart;
+    if (haveHypnogram) {
+        StyleChart(stageChart);
+        stageChart.legend()->hide();
+        auto level = [](TSleepStage stage) {
+            switch (stage) {
+            case TSleepStage::W:
+                return 4.0;
+            case TSleepStage::R:
+                return 3.0;
+            case TSleepStage::N1:
+                return 2.0;
+            case TSleepStage::N2:
+                return 1.0;
+            case TSleepStage::N3:
+                return 0.0;
+            case TSleepStage::Unscored:
+                break;
+            }
+            return -1.0;
+        };
+        auto* stageX = TimeAxis(startHour, endHour);
+        auto* stageY = new QCategoryAxis;
+        stageY->setRange(-0.5, 4.5);
+        stageY->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+        for (const auto& [name, y] : {std::pair{"N3", 0.0}, std::pair{"N2", 1.0},
+                                      std::pair{"N1", 2.0}, std::pair{"R", 3.0},
+                                      std::pair{"W", 4.0}})
+            stageY->append(QString::fromLatin1(name), y);
+        stageY->setTitleText(QStringLiteral("stage"));
+        stageChart.addAxis(stageX, Qt::AlignBottom);
+        stageChart.addAxis(stageY, Qt::AlignLeft);
+        // Stretches of equal stage, drawn as steps at whole-second edges.
+        QLineSeries* line = nullptr;
+        const auto n = static_cast<std::size_t>(traces.Seconds);
+        for (std::size_t first = 0; first < n;) {
+            std::size_t last = first;
+            while (last + 1 < n && stages[last + 1] == stages[first])
+                ++last;
+            const double y = level(stages[first]);
+            const double x0 = startHour + static_cast<double>(first) / 3600.0;
+            const double x1 = startHour + static_cast<double>(last + 1) / 3600.0;
+            if (y < 0) {
+                line = nullptr;
+            } else {
+                if (!line) {
+                    line = new QLineSeries;
+                    line->setPen(QPen(QColor(60, 60, 140), 1.6));
+                    stageChart.addSeries(line);
+                    line->attachAxis(stageX);
+                    line->attachAxis(stageY);
+                }
+                line->append(x0, y);
+                line->append(x1, y);
+            }
+            first = last + 1;
+        }
+    }
+
+    // ---- The charts into one image.
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(Qt::white);
     {
         QGraphicsScene scene;
         scene.addItem(&power);
         scene.addItem(&gainChart);
-        const double split = std::round(height * 0.55);
+        if (haveHypnogram)
+            scene.addItem(&stageChart);
+        const double split = std::round(height * (haveHypnogram ? 0.45 : 0.55));
+        const double lane = haveHypnogram ? std::round(height * 0.22) : 0;
         power.setGeometry(QRectF(0, 0, width, split));
-        gainChart.setGeometry(QRectF(0, split, width, height - split));
+        gainChart.setGeometry(QRectF(0, split, width, height - split - lane));
+        if (haveHypnogram)
+            stageChart.setGeometry(QRectF(0, height - lane, width, lane));
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         scene.render(&painter, QRectF(0, 0, width, height), QRectF(0, 0, width, height));
         painter.end();
         scene.removeItem(&power);
         scene.removeItem(&gainChart);
+        if (haveHypnogram)
+            scene.removeItem(&stageChart);
     }
     // Under a temporary name in the same folder, renamed over the target when complete.
     try {
