@@ -44,15 +44,16 @@ fi
 
 cd "$work" || exit 1
 mkdir -p recordings
-"$tool" generate recordings/a.edf --hours 0.1 --channels 1 --seed 1 || fail "generate a"
+"$tool" generate recordings/a.edf --hours 0.1 --channels 1 --seed 1 \
+    --hypnogram recordings/a-stages.txt || fail "generate a"
 "$tool" generate recordings/b.edf --hours 0.1 --channels 2 --seed 2 || fail "generate b"
 echo "not an EDF file" >recordings/c.edf
 {
-    printf 'id\tedf\tsignal\tf0\tb\tfc\trate\tlp\thp\tswitches\n'
+    printf 'id\tedf\tsignal\tf0\tb\tfc\trate\tlp\thp\tswitches\thypnogram\n'
     printf '# a comment line\n'
-    printf 'night-a\trecordings/a.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\n'
-    printf 'night-b\trecordings/b.edf\t2\t12\t2\t1.8\t0.01666\t70\t0.5\t/XPiBPlus=8\n'
-    printf 'night-c\trecordings/c.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\n'
+    printf 'night-a\trecordings/a.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\trecordings/a-stages.txt\n'
+    printf 'night-b\trecordings/b.edf\t2\t12\t2\t1.8\t0.01666\t70\t0.5\t/XPiBPlus=8\t\n'
+    printf 'night-c\trecordings/c.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\t\n'
 } >samples.tsv
 
 run_snakemake() {
@@ -96,4 +97,18 @@ run_snakemake || fail "second run failed"
 [[ $(column complete night-c) == yes ]] || fail "night-c not complete after the repair"
 [[ $(column seconds night-c) == 180 ]] || fail "night-c: seconds"
 "$tool" summary study/*/*.edf >/dev/null || fail "summary reports an incomplete night"
+
+# The per-stage columns and the long table: night-a's seconds per stage are its epochs.
+for stage in W N2 N3 R; do
+    expected=$(awk -F'\t' -v s=$stage 'NR > 1 && $3 == s { n += $2 } END { print n ? n : "NA" }' \
+        recordings/a-stages.txt)
+    [[ $(column seconds_$stage night-a) == "$expected" ]] ||
+        fail "night-a: seconds_$stage $(column seconds_$stage night-a), expected $expected"
+    long=$(awk -F'\t' -v s=$stage '$1 == "night-a" && $2 == s { print $3 }' study/stages.tsv)
+    [[ $long == "$expected" ]] || fail "stages.tsv: night-a $stage: $long, expected $expected"
+done
+[[ $(column seconds_W night-b) == NA ]] || fail "night-b without hypnogram has stage values"
+[[ $(wc -l <study/stages.tsv) -eq 19 ]] || fail "stages.tsv does not have 3 x 6 rows"
+head -1 study/stages.tsv | grep -q $'^night\tstage\tseconds\tartifact_pct' ||
+    fail "stages.tsv header: $(head -1 study/stages.tsv)"
 echo "workflow ($mode): OK"
