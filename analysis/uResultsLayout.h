@@ -43,15 +43,26 @@ enum class TSignalCoding {
 };
 
 constexpr TSignalCoding SignalCoding(int signal) {
-    return signal <= SS0 ? TSignalCoding::LogFloat
-                         : (signal <= MissingSignal ? TSignalCoding::Count : TSignalCoding::Percent);
+    return signal <= SS0
+               ? TSignalCoding::LogFloat
+               : (signal <= MissingSignal ? TSignalCoding::Count : TSignalCoding::Percent);
 }
 
 // Names a program can use for the signals (columns of kestrel-tool export), in signal order.
-inline constexpr std::array<std::string_view, SignalCount> ExportNames = {
-    "su",          "ss",          "su_fwd",         "su_bwd",         "ss_fwd",
-    "ss_bwd",      "ssp",         "ss0",            "hf_artifact",    "lf_artifact",
-    "missing_signal", "gain_pct", "gain_jump_pct",  "gain_event_pct"};
+inline constexpr std::array<std::string_view, SignalCount> ExportNames = {"su",
+                                                                          "ss",
+                                                                          "su_fwd",
+                                                                          "su_bwd",
+                                                                          "ss_fwd",
+                                                                          "ss_bwd",
+                                                                          "ssp",
+                                                                          "ss0",
+                                                                          "hf_artifact",
+                                                                          "lf_artifact",
+                                                                          "missing_signal",
+                                                                          "gain_pct",
+                                                                          "gain_jump_pct",
+                                                                          "gain_event_pct"};
 
 // ---- labels
 // SU and SS: "SU " / "SS " + the input's physical dimension + "**2/x" ("SU uV**2/x").

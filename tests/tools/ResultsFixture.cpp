@@ -28,8 +28,8 @@ void WriteResultsNight(const std::string& fileName, const TResultsNightSpec& spe
     file.CreateNew(results::SignalCount, true);
     auto& info = file.FileInfo();
     info.SetPatientId("X X X X");
-    info.SetRecordingId(common::Format(results::RecordingIdFormat,
-                                       {spec.F0, spec.SignalLabel, spec.InputFile}));
+    info.SetRecordingId(
+        common::Format(results::RecordingIdFormat, {spec.F0, spec.SignalLabel, spec.InputFile}));
     info.SetStartDateTime(spec.StartDateTime);
     info.SetDataRecordDuration(results::RecordSeconds);
 
@@ -40,8 +40,8 @@ void WriteResultsNight(const std::string& fileName, const TResultsNightSpec& spe
         if (c == '.')
             c = spec.RateSeparator;
     const std::string at = Pad(common::Format(results::LogFloatDimensionFormat, {spec.F0}), 8);
-    const std::string declaration = common::Format(results::LogFloatDeclarationFormat,
-                                                   {at, Pad("0.0001", 8), Pad("0.001", 8)});
+    const std::string declaration =
+        common::Format(results::LogFloatDeclarationFormat, {at, Pad("0.0001", 8), Pad("0.001", 8)});
     const std::string power = spec.Dimension + std::string(results::PowerLabelSuffix);
     for (int i = 0; i < results::SignalCount; ++i) {
         auto& s = file.Signals(i);
@@ -92,8 +92,7 @@ void WriteResultsNight(const std::string& fileName, const TResultsNightSpec& spe
             {results::Gain, results::GainLabel,
              std::string(results::GainPrefilteringPrefix) +
                  common::Format("%.2f", {spec.PhysicalPiB})},
-            {results::GainJump, results::GainJumpLabel,
-             std::string(results::GainJumpPrefiltering)},
+            {results::GainJump, results::GainJumpLabel, std::string(results::GainJumpPrefiltering)},
             {results::GainEvent, results::GainEventLabel,
              common::Format(results::GainEventPrefilteringFormat, {spec.MCEventSamples})},
         };

@@ -32,9 +32,9 @@ TProgramRun Tool(const std::vector<std::string>& args) {
 // Analyses signal 1 of the recording with f0 1 Hz, B 1.5 Hz, Fc 1.8 Hz, rate 0.01666/s.
 void Analyse(const std::string& recording, const std::string& resultsFile,
              const std::string& lp = "70") {
-    const auto run = RunProgramWithArgs(KESTREL_PROGRAM, {recording, "1", resultsFile, "1", "1.5",
-                                                          "1.8", "0.01666", "/LP:" + lp,
-                                                          "/HP:0.5", "/Batch", "/Overwrite"});
+    const auto run = RunProgramWithArgs(KESTREL_PROGRAM,
+                                        {recording, "1", resultsFile, "1", "1.5", "1.8", "0.01666",
+                                         "/LP:" + lp, "/HP:0.5", "/Batch", "/Overwrite"});
     ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
 }
 
@@ -89,8 +89,8 @@ protected:
     static void SetUpTestSuite() {
         s_Dir = new TTempDir;
         const std::string recording = s_Dir->File("night.edf");
-        const auto run = Tool({"generate", recording, "--hours", "2", "--channels", "1",
-                               "--seed", "3", "--hypnogram", s_Dir->File("night.txt")});
+        const auto run = Tool({"generate", recording, "--hours", "2", "--channels", "1", "--seed",
+                               "3", "--hypnogram", s_Dir->File("night.txt")});
         ASSERT_EQ(run.ExitCode, 0) << run.Err;
         Analyse(recording, s_Dir->File("night-mc.edf"));
     }
@@ -243,8 +243,8 @@ TEST_F(StagesTest, GeneratedNightPerStage) {
     EXPECT_GT(epochs["W"], 0);
     EXPECT_GT(epochs["R"], 0);
 
-    const auto run = Tool({"summary", "--json", File("night-mc.edf"), "--hypnogram",
-                           File("night.txt")});
+    const auto run =
+        Tool({"summary", "--json", File("night-mc.edf"), "--hypnogram", File("night.txt")});
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     const auto stages = TJsonValue::Parse(run.Out)["files"][0]["stages"];
     for (const char* stage : {"W", "N1", "N2", "N3", "R", "?"}) {
@@ -282,12 +282,12 @@ TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
     EXPECT_EQ(row.at("gain_median_pct_W"), row.at("gain_median_pct"));
     EXPECT_EQ(row.at("artifact_pct_W"), row.at("artifact_pct"));
     for (const char* stage : {"N1", "N2", "N3", "R", "?"})
-        for (const char* column : {"seconds_", "artifact_pct_", "gain_median_pct_",
-                                   "gain_events_per_h_"})
+        for (const char* column :
+             {"seconds_", "artifact_pct_", "gain_median_pct_", "gain_events_per_h_"})
             EXPECT_EQ(row.at(std::string(column) + stage), "NA") << column << stage;
     // The export carries the stage of every second.
-    const auto exported = Tool({"export", dir.File("psg-mc.edf"), "--hypnogram",
-                                hypnogram.string(), "--format", "json"});
+    const auto exported = Tool(
+        {"export", dir.File("psg-mc.edf"), "--hypnogram", hypnogram.string(), "--format", "json"});
     ASSERT_EQ(exported.ExitCode, 0) << exported.Err;
     const auto json = TJsonValue::Parse(exported.Out);
     ASSERT_EQ(json.Size(), 300u);
@@ -297,8 +297,8 @@ TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
 
 // Hypnogram arguments: one per results file, "-" for none, a bad one marks the night.
 TEST_F(StagesTest, HypnogramArgumentsOfSummary) {
-    auto run = Tool({"summary", File("night-mc.edf"), File("night-mc.edf"), "--hypnogram",
-                     File("night.txt")});
+    auto run = Tool(
+        {"summary", File("night-mc.edf"), File("night-mc.edf"), "--hypnogram", File("night.txt")});
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.Err.find("1 hypnograms for 2 results files"), std::string::npos) << run.Err;
 

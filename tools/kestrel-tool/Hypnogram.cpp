@@ -109,7 +109,8 @@ std::optional<double> ParseOnset(std::string_view text, TOnsetKind& kind) {
         return seconds;
     }
     // "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS": seconds since 1899-12-30.
-    if (text.size() > 11 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ')) {
+    if (text.size() > 11 && text[4] == '-' && text[7] == '-' &&
+        (text[10] == 'T' || text[10] == ' ')) {
         int year = 0, month = 0, day = 0;
         const auto part = [](std::string_view p, int& v) {
             const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
@@ -179,10 +180,10 @@ std::vector<std::string> SplitLine(const std::string& line, char separator, std:
 bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogram& hypnogram,
                 std::string& error) {
     const std::string& header = lines[0].second;
-    const char separator = header.find('\t') != std::string::npos   ? '\t'
-                           : header.find(',') != std::string::npos  ? ','
+    const char separator = header.find('\t') != std::string::npos  ? '\t'
+                           : header.find(',') != std::string::npos ? ','
                            : header.find(';') != std::string::npos ? ';'
-                                                                    : ' ';
+                                                                   : ' ';
     const auto names = SplitLine(header, separator, 0);
     int onsetColumn = -1, durationColumn = -1, stageColumn = -1;
     for (std::size_t c = 0; c < names.size(); ++c) {
@@ -396,8 +397,8 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
     }
     // A header line naming onset and stage: the table form.
     const std::string header = Lower(lines[0].second);
-    const bool table = header.find("onset") != std::string::npos &&
-                       header.find("stage") != std::string::npos;
+    const bool table =
+        header.find("onset") != std::string::npos && header.find("stage") != std::string::npos;
     if (table) {
         std::vector<std::pair<int, std::string>> rows;
         for (const auto& line : lines)
@@ -440,7 +441,9 @@ bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram&
     }
     // An EDF header starts with the version "0" and seven blanks, a BDF header with 0xFF and
     // "BIOSEMI".
-    const bool edf = text.rfind("0       ", 0) == 0 || text.rfind("\xff" "BIOSEMI", 0) == 0;
+    const bool edf = text.rfind("0       ", 0) == 0 || text.rfind("\xff"
+                                                                  "BIOSEMI",
+                                                                  0) == 0;
     if (!edf)
         return ParseHypnogramText(text, epochSeconds, hypnogram, error);
     if (!ReadEdfHypnogram(fileName, epochSeconds, hypnogram, error))
@@ -452,9 +455,8 @@ namespace detail {
 
 bool FinishHypnogram(THypnogram& hypnogram, std::string& error) {
     auto& spans = hypnogram.Spans;
-    const bool ordered = std::is_sorted(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
-        return a.Onset < b.Onset;
-    });
+    const bool ordered = std::is_sorted(
+        spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.Onset < b.Onset; });
     if (!ordered) {
         std::stable_sort(spans.begin(), spans.end(),
                          [](const auto& a, const auto& b) { return a.Onset < b.Onset; });

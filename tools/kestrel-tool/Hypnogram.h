@@ -39,9 +39,9 @@ namespace kestrel::tool {
 
 enum class TSleepStage : std::uint8_t { W, N1, N2, N3, R, Unscored };
 
-inline constexpr TSleepStage SleepStages[] = {TSleepStage::W,  TSleepStage::N1, TSleepStage::N2,
-                                              TSleepStage::N3, TSleepStage::R,
-                                              TSleepStage::Unscored};
+inline constexpr TSleepStage SleepStages[] = {TSleepStage::W,  TSleepStage::N1,
+                                              TSleepStage::N2, TSleepStage::N3,
+                                              TSleepStage::R,  TSleepStage::Unscored};
 inline constexpr int SleepStageCount = 6;
 
 // "W", "N1", "N2", "N3", "R", "?".
@@ -65,10 +65,10 @@ struct THypnogram {
         ClockTime,     // onsets are seconds since midnight of the first clock time's day
     };
     TReference Reference = TReference::Results;
-    double StartDateTime = 0;           // days since 1899-12-30 (with TReference::StartDateTime)
-    std::vector<TStageSpan> Spans;      // sorted by onset, not overlapping
+    double StartDateTime = 0;      // days since 1899-12-30 (with TReference::StartDateTime)
+    std::vector<TStageSpan> Spans; // sorted by onset, not overlapping
     std::vector<std::pair<std::string, int>> UnknownLabels; // label, count (in first-seen order)
-    std::vector<std::string> Warnings;  // spans that were out of order, unknown labels
+    std::vector<std::string> Warnings; // spans that were out of order, unknown labels
 };
 
 // Reads a hypnogram file (EDF+/BDF+ or text). epochSeconds: the length of a line of the

@@ -79,7 +79,7 @@ int Fail(const std::string& message) {
 
 int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
     static constexpr TOptionSpec Specs[] = {
-        {"--output", "-o", true},  {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
+        {"--output", "-o", true},   {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
         {"--epoch", nullptr, true}, {"--force", nullptr, false},
     };
     const auto arguments = ReadArguments(argc, argv, Specs);
@@ -101,8 +101,7 @@ int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
             options.Hypnogram = value;
         } else if (name == "--format") {
             if (value != "tsv" && value != "csv" && value != "json") {
-                std::fprintf(stderr, "kestrel-tool export: unknown format \"%s\"\n",
-                             value.c_str());
+                std::fprintf(stderr, "kestrel-tool export: unknown format \"%s\"\n", value.c_str());
                 return 1;
             }
             options.Format = value;
@@ -221,8 +220,8 @@ int RunExportWith(const TExportOptions& options) {
             out += k ? ",\n {" : "\n {";
             for (std::size_t c = 0; c < cells.size(); ++c) {
                 const bool text = c == 0 || names[c] == "stage";
-                out += (c ? ", \"" : "\"") + names[c] + "\": " +
-                       (text ? "\"" + cells[c] + "\"" : cells[c]);
+                out += (c ? ", \"" : "\"") + names[c] +
+                       "\": " + (text ? "\"" + cells[c] + "\"" : cells[c]);
             }
             out += "}";
         } else {
@@ -267,8 +266,7 @@ int RunExport(int argc, char** argv) {
 
 } // namespace
 
-static const TCommandRegistrar registrar{"export",
-                                         "One row per second of a results file (TSV, CSV, JSON)",
-                                         RunExport};
+static const TCommandRegistrar registrar{
+    "export", "One row per second of a results file (TSV, CSV, JSON)", RunExport};
 
 } // namespace kestrel::tool

@@ -9,15 +9,15 @@
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
-#include <algorithm>
 #include <exception>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -209,9 +209,9 @@ struct TPlotOptions {
 // make a job.
 int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
     static constexpr TOptionSpec Specs[] = {
-        {"--output", "-o", true},      {"--width", nullptr, true}, {"--height", nullptr, true},
-        {"--input", nullptr, true},    {"--force", nullptr, false},
-        {"--hypnogram", nullptr, true}, {"--epoch", nullptr, true},
+        {"--output", "-o", true},   {"--width", nullptr, true},  {"--height", nullptr, true},
+        {"--input", nullptr, true}, {"--force", nullptr, false}, {"--hypnogram", nullptr, true},
+        {"--epoch", nullptr, true},
     };
     const auto arguments = ReadArguments(argc, argv, Specs);
     if (arguments.Problem == TArgumentProblem::UnknownOption) {
@@ -334,8 +334,8 @@ int Plot(const TPlotOptions& options) {
         if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error))
             return Fail("hypnogram " + options.Hypnogram + ": " + error);
         for (const auto& warning : hypnogram.Warnings)
-            std::fprintf(stderr, "kestrel-tool plot: warning: %s: %s\n",
-                         options.Hypnogram.c_str(), warning.c_str());
+            std::fprintf(stderr, "kestrel-tool plot: warning: %s: %s\n", options.Hypnogram.c_str(),
+                         warning.c_str());
         stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
     }
 
@@ -526,9 +526,9 @@ int Plot(const TPlotOptions& options) {
         auto* stageY = new QCategoryAxis;
         stageY->setRange(-0.5, 4.5);
         stageY->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-        for (const auto& [name, y] : {std::pair{"N3", 0.0}, std::pair{"N2", 1.0},
-                                      std::pair{"N1", 2.0}, std::pair{"R", 3.0},
-                                      std::pair{"W", 4.0}})
+        for (const auto& [name, y] :
+             {std::pair{"N3", 0.0}, std::pair{"N2", 1.0}, std::pair{"N1", 2.0}, std::pair{"R", 3.0},
+              std::pair{"W", 4.0}})
             stageY->append(QString::fromLatin1(name), y);
         stageY->setTitleText(QStringLiteral("stage"));
         stageChart.addAxis(stageX, Qt::AlignBottom);

@@ -312,8 +312,8 @@ constexpr TColumn Columns[] = {
     {"problem", true},
 };
 
-constexpr const char* StageColumns[] = {"seconds",         "artifact_pct",    "gain_median_pct",
-                                       "gain_p10_pct",    "gain_p90_pct",    "gain_events_per_h"};
+constexpr const char* StageColumns[] = {"seconds",      "artifact_pct", "gain_median_pct",
+                                        "gain_p10_pct", "gain_p90_pct", "gain_events_per_h"};
 
 // The cells of the stage columns of one stage (empty = missing).
 std::vector<std::string> StageCells(const TSummaryRow& row, std::size_t stage) {
