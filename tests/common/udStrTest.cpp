@@ -324,6 +324,11 @@ struct LenientRow {
     double commaValue;
 };
 
+// ctest shows the text read instead of the row's bytes.
+void PrintTo(const LenientRow& row, std::ostream* os) {
+    *os << '"' << row.text << '"';
+}
+
 class LenientReaderTest : public ::testing::TestWithParam<LenientRow> {};
 
 TEST_P(LenientReaderTest, DecidesAmbiguousTextsByTheLocale) {
