@@ -271,7 +271,8 @@ int StripLabelTypeOf(std::u32string& label) {
     }
     const std::u32string name = ToU32(EDFplusSignalTypes[static_cast<std::size_t>(type)].Name);
     const std::u32string rest(common::TrimChars(std::u32string_view(label).substr(name.size()),
-                                                common::BlankAndControlChars, common::TTrimSide::Left));
+                                                common::BlankAndControlChars,
+                                                common::TTrimSide::Left));
     // One pass: the name and the blanks after it are left out wherever the text kept so far
     // ends with a sign (also when that sign came before a name left out just now).
     std::u32string kept;
@@ -309,7 +310,8 @@ bool IsValidLabelOf(std::u32string label) {
     if (type == LabelTypeEEG) {
         std::u32string piece;
         auto pieceValid = [&piece] {
-            const std::u32string_view trimmed = common::TrimChars(piece, common::BlankAndControlChars);
+            const std::u32string_view trimmed =
+                common::TrimChars(piece, common::BlankAndControlChars);
             return trimmed.empty() || IsElectrodeName(trimmed);
         };
         for (const char32_t c : label) {

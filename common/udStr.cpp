@@ -18,8 +18,7 @@ namespace kestrel::common {
 
 namespace {
 
-template <class Char>
-bool InTrimSet(Char c, std::string_view chars) {
+template <class Char> bool InTrimSet(Char c, std::string_view chars) {
     const auto code = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
     for (const char member : chars)
         if (code == static_cast<unsigned char>(member))
@@ -28,8 +27,8 @@ bool InTrimSet(Char c, std::string_view chars) {
 }
 
 template <class Char>
-std::basic_string_view<Char> TrimCharsOf(std::basic_string_view<Char> text,
-                                         std::string_view chars, TTrimSide side) {
+std::basic_string_view<Char> TrimCharsOf(std::basic_string_view<Char> text, std::string_view chars,
+                                         TTrimSide side) {
     if (side != TTrimSide::Right)
         while (!text.empty() && InTrimSet(text.front(), chars))
             text.remove_prefix(1);
@@ -45,8 +44,7 @@ std::string_view TrimChars(std::string_view text, std::string_view chars, TTrimS
     return TrimCharsOf(text, chars, side);
 }
 
-std::u32string_view TrimChars(std::u32string_view text, std::string_view chars,
-                              TTrimSide side) {
+std::u32string_view TrimChars(std::u32string_view text, std::string_view chars, TTrimSide side) {
     return TrimCharsOf(text, chars, side);
 }
 

@@ -459,7 +459,8 @@ int TCustomEDFFilesList::AddFile(const std::string& fileName, bool checkPatient,
 }
 
 bool TCustomEDFFilesList::HasPatientId(const std::string& id) const {
-    const std::string upper = UpperText(std::string(common::TrimChars(id, common::BlankChars, common::TTrimSide::Right)));
+    const std::string upper =
+        UpperText(std::string(common::TrimChars(id, common::BlankChars, common::TTrimSide::Right)));
     return std::any_of(m_PatientIds.begin(), m_PatientIds.end(),
                        [&](const std::string& p) { return UpperText(p) == upper; });
 }

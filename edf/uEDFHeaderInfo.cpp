@@ -875,7 +875,9 @@ void TCustomEDFSignalInfo::SetTransducerType(std::string_view text) {
 
 std::string TCustomEDFSignalInfo::PhysicalDimension() const {
     TLogTransform log = LogTransform();
-    return log.Recognised ? std::move(log.Dimension) : m_PhysicalDimension;
+    if (log.Recognised)
+        return std::move(log.Dimension);
+    return m_PhysicalDimension;
 }
 
 void TCustomEDFSignalInfo::SetPhysicalDimension(std::string_view text) {

@@ -1374,7 +1374,8 @@ std::unique_ptr<TCustomFilter> ParseFilter(std::string_view text) {
     const std::size_t close = text.find(')');
     if (open != std::string_view::npos && close != std::string_view::npos &&
         close == text.size() - 1 && close > open) {
-        auto filter = CreateFilter(common::TrimChars(text.substr(0, open), common::BlankAndControlChars));
+        auto filter =
+            CreateFilter(common::TrimChars(text.substr(0, open), common::BlankAndControlChars));
         if (!filter)
             return nullptr;
         const std::string_view list = text.substr(open + 1, close - open - 1);

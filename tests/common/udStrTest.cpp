@@ -275,7 +275,12 @@ TEST(TextFunctionsTest, TrimCharsRemovesOnlyTheGivenSetAtTheGivenSide) {
         {"blanks left", "  a  ", BlankChars, TTrimSide::Left, "a  "},
         {"blank and tab", "\t a \t\r", BlankAndTabChars, TTrimSide::Both, "a \t\r"},
         {"control with NUL", "\0\x1f a\n\0"sv, BlankAndControlChars, TTrimSide::Both, "a"},
-        {"high bytes stay", "\xa0" "a\xff", BlankAndControlChars, TTrimSide::Both, "\xa0" "a\xff"},
+        {"high bytes stay",
+         "\xa0"
+         "a\xff",
+         BlankAndControlChars, TTrimSide::Both,
+         "\xa0"
+         "a\xff"},
         {"all removed", "   ", BlankChars, TTrimSide::Both, ""},
         {"empty", "", BlankChars, TTrimSide::Both, ""},
     };
