@@ -537,7 +537,7 @@ int RunKestrelWindow(int argc, char** argv) {
 
     TFrmKestrelMain window(controller, arguments);
     window.show();
-    application.exec();
+    QApplication::exec();
     const int exitCode = window.ExitCode();
     controller.SetErrorPresenter(nullptr);
     controller.SetHistogramHandler(nullptr);

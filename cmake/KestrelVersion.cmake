@@ -16,5 +16,5 @@ add_custom_target(kestrel_version_source
 
 add_library(kestrel_version STATIC ${KESTREL_VERSION_SOURCE})
 add_dependencies(kestrel_version kestrel_version_source)
-target_link_libraries(kestrel_version PUBLIC kestrel_includes)
+target_link_libraries(kestrel_version PUBLIC kestrel_build_settings)
 add_library(kestrel::version ALIAS kestrel_version)

@@ -46,14 +46,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool Earlier(const IHPDateTime& a, const IHPDateTime& b) {
     return a.Compare(b, THPCompareOperator::Less);
 }
@@ -128,13 +120,15 @@ TCombiSignalKind ParseDefinition(std::string_view text, edf::TCustomEDFFilesList
         std::size_t semi = text.find(';', pos);
         if (semi == std::string_view::npos)
             semi = text.size();
-        const std::string_view term = TrimBlanks(text.substr(pos, semi - pos));
+        const std::string_view term =
+            common::TrimChars(text.substr(pos, semi - pos), common::BlankAndTabChars);
         pos = semi + 1;
 
         const std::size_t colon = term.find(':');
         if (colon == std::string_view::npos)
             return TCombiSignalKind::Invalid;
-        const std::string_view fileText = TrimBlanks(term.substr(0, colon));
+        const std::string_view fileText =
+            common::TrimChars(term.substr(0, colon), common::BlankAndTabChars);
         if (fileText.empty() || fileText.size() > 9)
             return TCombiSignalKind::Invalid;
         int fileIndex = 0;

@@ -226,31 +226,6 @@ bool IsSign(char32_t c) {
     return c == U'+' || c == U'-';
 }
 
-// Characters that Trim removes: the blank and the control characters.
-bool IsTrimmed(char32_t c) {
-    return c <= U' ';
-}
-
-std::u32string TrimLeft(std::u32string s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsTrimmed(s[i])) {
-        ++i;
-    }
-    return s.substr(i);
-}
-
-std::u32string Trim(std::u32string_view s) {
-    std::size_t first = 0;
-    std::size_t last = s.size();
-    while (first < last && IsTrimmed(s[first])) {
-        ++first;
-    }
-    while (last > first && IsTrimmed(s[last - 1])) {
-        --last;
-    }
-    return std::u32string(s.substr(first, last - first));
-}
-
 std::u32string RemoveBlanks(std::u32string_view s) {
     std::u32string out;
     out.reserve(s.size());
@@ -295,7 +270,9 @@ int StripLabelTypeOf(std::u32string& label) {
         return type;
     }
     const std::u32string name = ToU32(EDFplusSignalTypes[static_cast<std::size_t>(type)].Name);
-    const std::u32string rest = TrimLeft(label.substr(name.size()));
+    const std::u32string rest(common::TrimChars(std::u32string_view(label).substr(name.size()),
+                                                common::BlankAndControlChars,
+                                                common::TTrimSide::Left));
     // One pass: the name and the blanks after it are left out wherever the text kept so far
     // ends with a sign (also when that sign came before a name left out just now).
     std::u32string kept;
@@ -333,7 +310,8 @@ bool IsValidLabelOf(std::u32string label) {
     if (type == LabelTypeEEG) {
         std::u32string piece;
         auto pieceValid = [&piece] {
-            const std::u32string trimmed = Trim(piece);
+            const std::u32string_view trimmed =
+                common::TrimChars(piece, common::BlankAndControlChars);
             return trimmed.empty() || IsElectrodeName(trimmed);
         };
         for (const char32_t c : label) {
@@ -349,7 +327,7 @@ bool IsValidLabelOf(std::u32string label) {
         return pieceValid();
     }
     if (type == LabelTypeECG) {
-        const std::u32string rest = Trim(label);
+        const std::u32string rest(common::TrimChars(label, common::BlankAndControlChars));
         if (rest.empty()) {
             return true;
         }
@@ -529,7 +507,7 @@ private:
 
 std::u32string SimplifyExpressionOf(std::u32string_view input) {
     const std::u32string original(input);
-    if (Trim(input).empty()) {
+    if (common::TrimChars(input, common::BlankAndControlChars).empty()) {
         return original;
     }
     std::u32string s = RemoveBlanks(input);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 namespace kestrel::common {
 
@@ -16,34 +18,46 @@ namespace kestrel::common {
 
 namespace {
 
-constexpr bool IsTrimmed(char c) {
-    return static_cast<unsigned char>(c) <= 32;
+template <class Char> bool InTrimSet(Char c, std::string_view chars) {
+    const auto code = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
+    for (const char member : chars)
+        if (code == static_cast<unsigned char>(member))
+            return true;
+    return false;
+}
+
+template <class Char>
+std::basic_string_view<Char> TrimCharsOf(std::basic_string_view<Char> text, std::string_view chars,
+                                         TTrimSide side) {
+    if (side != TTrimSide::Right)
+        while (!text.empty() && InTrimSet(text.front(), chars))
+            text.remove_prefix(1);
+    if (side != TTrimSide::Left)
+        while (!text.empty() && InTrimSet(text.back(), chars))
+            text.remove_suffix(1);
+    return text;
 }
 
 } // namespace
 
+std::string_view TrimChars(std::string_view text, std::string_view chars, TTrimSide side) {
+    return TrimCharsOf(text, chars, side);
+}
+
+std::u32string_view TrimChars(std::u32string_view text, std::string_view chars, TTrimSide side) {
+    return TrimCharsOf(text, chars, side);
+}
+
 std::string Trim(std::string_view text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && IsTrimmed(text[first]))
-        ++first;
-    while (last > first && IsTrimmed(text[last - 1]))
-        --last;
-    return std::string(text.substr(first, last - first));
+    return std::string(TrimChars(text, BlankAndControlChars));
 }
 
 std::string TrimLeft(std::string_view text) {
-    std::size_t first = 0;
-    while (first < text.size() && IsTrimmed(text[first]))
-        ++first;
-    return std::string(text.substr(first));
+    return std::string(TrimChars(text, BlankAndControlChars, TTrimSide::Left));
 }
 
 std::string TrimRight(std::string_view text) {
-    std::size_t last = text.size();
-    while (last > 0 && IsTrimmed(text[last - 1]))
-        --last;
-    return std::string(text.substr(0, last));
+    return std::string(TrimChars(text, BlankAndControlChars, TTrimSide::Right));
 }
 
 std::string UpperCase(std::string_view text) {

@@ -21,6 +21,28 @@ namespace kestrel::common {
 // ---------------------------------------------------------------------------------------------
 // Trimming and character classes
 
+// Which ends of a text a trim removes characters from.
+enum class TTrimSide { Both, Left, Right };
+
+// Character sets for TrimChars. BlankAndControlChars is what Trim, TrimLeft and TrimRight
+// remove: the blank and every control character (codes 0 to 32).
+inline constexpr std::string_view BlankChars = " ";
+inline constexpr std::string_view BlankAndTabChars = " \t";
+namespace detail {
+inline constexpr char BlankAndControlCharArray[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+} // namespace detail
+inline constexpr std::string_view BlankAndControlChars(detail::BlankAndControlCharArray,
+                                                       sizeof detail::BlankAndControlCharArray);
+
+// text without the characters of chars at the given side(s): a view into text, valid as long
+// as text is. The u32 form compares each character's code with the (ASCII) bytes of chars.
+std::string_view TrimChars(std::string_view text, std::string_view chars,
+                           TTrimSide side = TTrimSide::Both);
+std::u32string_view TrimChars(std::u32string_view text, std::string_view chars,
+                              TTrimSide side = TTrimSide::Both);
+
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);

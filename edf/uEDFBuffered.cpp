@@ -22,11 +22,6 @@ std::string UpperText(const std::string& text) {
     return upper;
 }
 
-std::string TrimRight(const std::string& text) {
-    const auto end = text.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
 bool Earlier(const common::IHPDateTimePtr& a, const common::IHPDateTimePtr& b) {
     return a && b && a->Compare(*b, common::THPCompareOperator::Less);
 }
@@ -464,13 +459,14 @@ int TCustomEDFFilesList::AddFile(const std::string& fileName, bool checkPatient,
 }
 
 bool TCustomEDFFilesList::HasPatientId(const std::string& id) const {
-    const std::string upper = UpperText(TrimRight(id));
+    const std::string upper =
+        UpperText(std::string(common::TrimChars(id, common::BlankChars, common::TTrimSide::Right)));
     return std::any_of(m_PatientIds.begin(), m_PatientIds.end(),
                        [&](const std::string& p) { return UpperText(p) == upper; });
 }
 
 void TCustomEDFFilesList::AddPatientId(const std::string& id) {
-    const std::string trimmed = TrimRight(id);
+    const std::string trimmed(common::TrimChars(id, common::BlankChars, common::TTrimSide::Right));
     if (HasPatientId(trimmed))
         return;
     const std::string upper = UpperText(trimmed);

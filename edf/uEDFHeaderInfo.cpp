@@ -19,17 +19,13 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text and number helpers on top of the common string units.
 
+// Header fields are padded with blanks only; other characters in them are kept.
 std::string_view TrimRightBlanks(std::string_view s) {
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
+    return common::TrimChars(s, common::BlankChars, common::TTrimSide::Right);
 }
 
 std::string_view TrimBlanks(std::string_view s) {
-    s = TrimRightBlanks(s);
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    return s;
+    return common::TrimChars(s, common::BlankChars);
 }
 
 bool BeginsWithBlank(std::string_view s) {
@@ -879,7 +875,9 @@ void TCustomEDFSignalInfo::SetTransducerType(std::string_view text) {
 
 std::string TCustomEDFSignalInfo::PhysicalDimension() const {
     TLogTransform log = LogTransform();
-    return log.Recognised ? std::move(log.Dimension) : m_PhysicalDimension;
+    if (log.Recognised)
+        return std::move(log.Dimension);
+    return m_PhysicalDimension;
 }
 
 void TCustomEDFSignalInfo::SetPhysicalDimension(std::string_view text) {

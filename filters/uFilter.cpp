@@ -1,18 +1,17 @@
 #include "filters/uFilter.h"
 
 #include "common/uMath.h"
+#include "common/udStr.h"
+#include "common/udSystem.h"
 
 #include <algorithm>
 #include <array>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <locale>
 #include <string>
 #include <type_traits>
-#include <unistd.h>
 
 namespace kestrel::filters {
 
@@ -1201,7 +1200,7 @@ TMeanFilterQuick::TMeanFilterQuick() {
 }
 
 double TMeanFilterQuick::WindowLimit() const {
-    const std::uint64_t values = detail::AvailableMemoryBytes() / 8;
+    const std::uint64_t values = common::AvailableMemoryBytes() / 8;
     const double fs = m_Settings[1];
     const double minutes = std::ceil(fs * 900);
     return std::min(static_cast<double>(values / 2),
@@ -1308,14 +1307,6 @@ void TMeanFilterQuick::Process(TConstSampleArray input, TSampleArray output, std
 // ---- Factory ------------------------------------------------------------------------------
 
 namespace {
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return text;
-}
-
 std::unique_ptr<TCustomFilter> NewFilter(TFilterCode code) {
     switch (code) {
     case TFilterCode::LP:
@@ -1368,7 +1359,7 @@ std::unique_ptr<TCustomFilter> NewFilter(TFilterCode code) {
 } // namespace
 
 std::unique_ptr<TCustomFilter> CreateFilter(std::string_view name) {
-    std::string upper(Trim(name));
+    std::string upper(common::TrimChars(name, common::BlankAndControlChars));
     for (char& c : upper)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -1383,11 +1374,12 @@ std::unique_ptr<TCustomFilter> ParseFilter(std::string_view text) {
     const std::size_t close = text.find(')');
     if (open != std::string_view::npos && close != std::string_view::npos &&
         close == text.size() - 1 && close > open) {
-        auto filter = CreateFilter(Trim(text.substr(0, open)));
+        auto filter =
+            CreateFilter(common::TrimChars(text.substr(0, open), common::BlankAndControlChars));
         if (!filter)
             return nullptr;
         const std::string_view list = text.substr(open + 1, close - open - 1);
-        if (Trim(list).empty())
+        if (common::TrimChars(list, common::BlankAndControlChars).empty())
             return filter;
         std::int32_t index = 2;
         std::size_t start = 0;
@@ -1451,7 +1443,7 @@ std::string FormatGeneral(double value, int significantDigits) {
 }
 
 double ReadFilterNumber(std::string_view text) {
-    const std::string_view trimmed = Trim(text);
+    const std::string_view trimmed = common::TrimChars(text, common::BlankAndControlChars);
     auto fail = [&]() -> double {
         throw common::EConvertError("'" + std::string(trimmed) +
                                     "' is not a valid floating point value");
@@ -1501,23 +1493,6 @@ double ReadFilterNumber(std::string_view text) {
     if (ec != std::errc() || end != number.data() + number.size())
         return fail();
     return negative ? -value : value;
-}
-
-std::uint64_t AvailableMemoryBytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    meminfo.imbue(std::locale::classic());
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit) {
-        if (key == "MemAvailable:")
-            return kib * 1024;
-    }
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0)
-        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-    return std::uint64_t{1} << 30;
 }
 
 } // namespace detail

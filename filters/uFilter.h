@@ -674,8 +674,6 @@ std::string FormatGeneral(double value, int significantDigits);
 // Reads a decimal number (sign, digits, ".", exponent) whatever the locale; throws
 // common::EConvertError "'<text>' is not a valid floating point value".
 double ReadFilterNumber(std::string_view text);
-// Free memory for the process in bytes, as the system reports it now.
-std::uint64_t AvailableMemoryBytes();
 } // namespace detail
 
 } // namespace kestrel::filters

@@ -1,5 +1,7 @@
 #include "parser/MDP10Build.h"
 
+#include "common/udStr.h"
+
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -578,14 +580,9 @@ std::unique_ptr<TCompiledExpression> Compile(std::string_view text, bool fixedNu
                                              const TCompilerTables& tables) {
     using namespace detail;
     // 1. Upper case, without leading and trailing blanks.
-    std::string s(text);
+    std::string s(common::TrimChars(text, common::BlankChars));
     for (char& c : s)
         c = UpperAscii(c);
-    const auto first = s.find_first_not_of(' ');
-    if (first == std::string::npos)
-        s.clear();
-    else
-        s = s.substr(first, s.find_last_not_of(' ') - first + 1);
     // 2. No blank inside.
     if (s.find(' ') != std::string::npos)
         throw EExpressionHasBlanks(MsgExpressionHasBlanks);

@@ -1,4 +1,4 @@
-#include "uAnalysisFixtures.h"
+#include "tests/analysis/uAnalysisFixtures.h"
 
 #include "common/uMath.h"
 #include "edf/uEDF.h"

@@ -100,6 +100,11 @@ struct TRunRow {
     std::int32_t XPiBPlus = 9, XPiBMinus = -9, XPiBZero = 10;
 };
 
+// ctest shows the row's name instead of its bytes.
+void PrintTo(const TRunRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 // The undersampling factor: the candidates between the limits, nearest to 56 Hz, smallest
 // factor on a tie.
 int RefUnderSampling(const TRunRow& p) {

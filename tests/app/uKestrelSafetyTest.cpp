@@ -312,7 +312,7 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
         } else if (std::string(row.Message).find("one file") == std::string::npos &&
                    std::string(row.Message).find("log file") == std::string::npos) {
             // Every failure is logged beside the results, where that destroys nothing.
-            const std::string results = args[2];
+            const std::string& results = args[2];
             const std::string log = results.substr(0, results.rfind('.')) + ".log";
             EXPECT_NE(ReadBytes(log).find(Expand(row.Message, dir).substr(0, 20)),
                       std::string::npos)

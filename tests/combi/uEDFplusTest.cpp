@@ -303,10 +303,9 @@ TEST(EDFplusTextHelperTest, Utf8RoundTripsAnyBytes) {
         "",
         "EEG Fpz",
         "\xc3\x96\xce\xa9\xe2\x82\xac\xf0\x9f\x98\x80", // 2, 2, 3 and 4 byte sequences
-        "a\xff\xfe"
-        "b\xc3",        // invalid and truncated bytes
-        "\xe0\x80\xaf", // overlong encoding of "/"
-        "\xed\xa0\x80", // encoded surrogate
+        std::string("a\xff\xfe") + "b\xc3",             // invalid and truncated bytes
+        "\xe0\x80\xaf",                                 // overlong encoding of "/"
+        "\xed\xa0\x80",                                 // encoded surrogate
         std::string("nul\0inside", 10),
     };
     for (const auto& text : texts) {

@@ -103,7 +103,8 @@ TEST(TRegExprTest, MovedExpressionKeepsWorking) {
     TRegExpr second(std::move(first));
     second.SetSubject("Central Apnea");
     EXPECT_TRUE(second.Match());
-    first.SetRegEx("x"); // a moved-from expression can be given a new pattern
+    // A moved-from expression can be given a new pattern.
+    first.SetRegEx("x"); // NOLINT(bugprone-use-after-move): what this test is about
     first.SetSubject("xyz");
     EXPECT_TRUE(first.Match());
 }

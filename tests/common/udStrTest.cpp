@@ -259,6 +259,39 @@ TEST(TextFunctionsTest, PadCutAndCharacters) {
     EXPECT_EQ(TrimRight("  a "), "  a");
 }
 
+TEST(TextFunctionsTest, TrimCharsRemovesOnlyTheGivenSetAtTheGivenSide) {
+    struct TRow {
+        const char* name;
+        std::string_view text;
+        std::string_view chars;
+        TTrimSide side;
+        std::string_view expected;
+    };
+    using namespace std::string_view_literals;
+    const TRow rows[] = {
+        {"blanks both", "  a b  ", BlankChars, TTrimSide::Both, "a b"},
+        {"blanks keep tab", " \ta\t ", BlankChars, TTrimSide::Both, "\ta\t"},
+        {"blanks right", "  a  ", BlankChars, TTrimSide::Right, "  a"},
+        {"blanks left", "  a  ", BlankChars, TTrimSide::Left, "a  "},
+        {"blank and tab", "\t a \t\r", BlankAndTabChars, TTrimSide::Both, "a \t\r"},
+        {"control with NUL", "\0\x1f a\n\0"sv, BlankAndControlChars, TTrimSide::Both, "a"},
+        {"high bytes stay",
+         "\xa0"
+         "a\xff",
+         BlankAndControlChars, TTrimSide::Both,
+         "\xa0"
+         "a\xff"},
+        {"all removed", "   ", BlankChars, TTrimSide::Both, ""},
+        {"empty", "", BlankChars, TTrimSide::Both, ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TrimChars(row.text, row.chars, row.side), row.expected);
+    }
+    EXPECT_EQ(TrimChars(U" \x1\u00e9x\t"sv, BlankAndControlChars), U"\u00e9x");
+    EXPECT_EQ(TrimChars(U"\u0120a"sv, BlankChars), U"\u0120a"); // code 0x120 is no blank
+}
+
 TEST(TextFunctionsTest, ClassTests) {
     EXPECT_TRUE(IsPrintableText(""));
     EXPECT_TRUE(IsPrintableText(" ~Az09"));
@@ -295,6 +328,11 @@ struct LenientRow {
     bool commaOk;
     double commaValue;
 };
+
+// ctest shows the text read instead of the row's bytes.
+void PrintTo(const LenientRow& row, std::ostream* os) {
+    *os << '"' << row.text << '"';
+}
 
 class LenientReaderTest : public ::testing::TestWithParam<LenientRow> {};
 

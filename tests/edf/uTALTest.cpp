@@ -161,6 +161,11 @@ struct DecodeRow {
     TExtended blockOnset;                                       // NaN when not set
 };
 
+// ctest shows the row's name instead of its bytes.
+void PrintTo(const DecodeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class TALDecodeTest : public ::testing::TestWithParam<DecodeRow> {};
 
 TEST_P(TALDecodeTest, DecodesOrReportsTheErrorKind) {

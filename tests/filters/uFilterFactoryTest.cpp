@@ -4,8 +4,9 @@
 #include "filters/uMedian.h"
 
 #include <algorithm>
+#include <bit>
 #include <clocale>
-#include <cstring>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -238,7 +239,8 @@ TEST(FilterFactoryTest, DescriptionParsesBackBitForBit) {
             for (std::int32_t i = 2; i <= filter->SettingCount(); ++i) {
                 const double a = filter->GetSetting(i);
                 const double b = parsed->GetSetting(i);
-                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << text << " setting " << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b))
+                    << text << " setting " << i;
             }
             EXPECT_EQ(parsed->GetDescription(), text);
         }

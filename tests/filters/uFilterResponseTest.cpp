@@ -33,6 +33,11 @@ struct TPrototypeRow {
     std::function<TComplex(TComplex s)> Prototype;
 };
 
+// ctest shows the row's name instead of its bytes.
+void PrintTo(const TPrototypeRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
 class PrototypeTest : public ::testing::TestWithParam<TPrototypeRow> {};
 
 TEST_P(PrototypeTest, DigitalResponseEqualsPrototypeAtMappedFrequency) {

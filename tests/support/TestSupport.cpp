@@ -21,10 +21,6 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(m_Path, ignored);
 }
 
-std::string DataFile(const std::string& name) {
-    return std::string(KESTREL_SOURCE_DIR) + "/tests/data/" + name;
-}
-
 std::string CorpusFile(const std::string& name) {
     const std::filesystem::path path = std::filesystem::path(KESTREL_CORPUS_DIR) / name;
     return std::filesystem::exists(path) ? path.string() : std::string();

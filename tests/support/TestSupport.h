@@ -24,9 +24,6 @@ private:
     std::filesystem::path m_Path;
 };
 
-// Path of a file in tests/data.
-std::string DataFile(const std::string& name);
-
 // Path of a file in the shared corpus of real recordings; empty when the corpus is absent.
 std::string CorpusFile(const std::string& name);
 

@@ -1,6 +1,7 @@
 // kestrel-tool info: the header of EDF/EDF+ files, their validity and why they are invalid.
 
 #include "common/uDateTime.h"
+#include "common/udStr.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/JsonWriter.h"
@@ -192,22 +193,17 @@ std::string ValueText(const TField& f) {
     return "-";
 }
 
-// The EDF+ recording field built from its subfields ends with a blank when it has no
-// additional text; the field as stored has none.
-std::string TrimRight(std::string text) {
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 std::vector<TField> FileFields(const TCustomEDFFileInfo& h) {
     const auto& raw = h.FieldsAsRead();
     using namespace FileField;
     return {
         TextField("version", "Version", raw.Version(), h.FieldValid(Version), h.Version()),
         TextField("patient_id", "Patient", raw.PatientId(), h.FieldValid(PatientId), h.PatientId()),
+        // The EDF+ recording field built from its subfields ends with a blank when it has no
+        // additional text; the field as stored has none.
         TextField("recording_id", "Recording", raw.RecordingId(), h.FieldValid(RecordingId),
-                  TrimRight(h.RecordingId())),
+                  std::string(common::TrimChars(h.RecordingId(), common::BlankChars,
+                                                common::TTrimSide::Right))),
         TextField("start_date", "Start date", raw.StartDate(), h.FieldValid(StartDate),
                   DateText(h.StartDate())),
         TextField("start_time", "Start time", raw.StartTime(), h.FieldValid(StartTime),

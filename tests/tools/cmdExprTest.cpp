@@ -14,7 +14,7 @@ using kestrel::testing::TProgramRun;
 
 // Runs "kestrel-tool expr ARGS" with the environment settings env ("NAME=value ...") in front.
 TProgramRun RunTool(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = env + " " + ShellQuote(KESTREL_TOOL) + " expr";
+    std::string command = env + " " + ShellQuote(KESTREL_TOOL_PATH) + " expr";
     for (const auto& arg : args)
         command += " " + ShellQuote(arg);
     return kestrel::testing::RunAndCapture(command);
