@@ -96,21 +96,6 @@ private:
 // stores and sizing an exclusive one, so the owning thread and a background annotation reader may
 // use the cache at once.
 
-class TCustomEDFDatablock {
-public:
-    TCustomEDFDatablock(TRecordBuffer samples, std::uint64_t lastUse)
-        : m_Samples(std::move(samples)), m_LastUse(lastUse) {}
-
-    const TRecordBuffer& Samples() const { return m_Samples; }
-    // The use counter's value at the last use (larger is more recent).
-    std::uint64_t LastUse() const { return m_LastUse.load(std::memory_order_relaxed); }
-    void Touch(std::uint64_t use) { m_LastUse.store(use, std::memory_order_relaxed); }
-
-private:
-    TRecordBuffer m_Samples;
-    std::atomic<std::uint64_t> m_LastUse;
-};
-
 class TEDFDatablockList {
 public:
     TEDFDatablockList() = default;
