@@ -203,7 +203,8 @@ namespace {
 template <typename TBase>
 bool CachedRead(TBase& file, TEDFDatablockList& cache, std::int64_t index, TRecordBuffer& buffer) {
     if (!file.IsOpen() || index < 0 || index >= file.FileInfo().DataRecordCount() ||
-        static_cast<std::int64_t>(buffer.size()) != file.RecordBufferSize() || file.RecordSize() <= 0)
+        static_cast<std::int64_t>(buffer.size()) != file.RecordBufferSize() ||
+        file.RecordSize() <= 0)
         return false;
     if (cache.Get(index, buffer))
         return true;

@@ -794,7 +794,8 @@ void TCustomEDFSignalInfo::ParseFields(const TEDFSignalInfoRaw& raw) {
         if (!x || !detail::IsZeroFraction(*x))
             return std::nullopt;
         const TExtended whole = std::round(*x);
-        if (whole < DigitalLimitMinimum(m_SampleWidth) || whole > DigitalLimitMaximum(m_SampleWidth))
+        if (whole < DigitalLimitMinimum(m_SampleWidth) ||
+            whole > DigitalLimitMaximum(m_SampleWidth))
             return std::nullopt;
         return static_cast<std::int32_t>(whole);
     };

@@ -643,8 +643,8 @@ bool TCustomEDFPlusFile::WriteAnnotations() {
                 if (!SignalPart(Signals(m_AnnotationSignals[k]),
                                 static_cast<std::size_t>(RecordSize()), offset, samples))
                     return notRewritten();
-                std::vector<std::uint8_t> bytes(
-                    static_cast<std::size_t>(SampleWidth()) * samples, 0);
+                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(SampleWidth()) * samples,
+                                                0);
                 std::vector<TEDFPlusAnnotation*> left;
                 if (!m_Annotations.EncodeRecordFitting(
                         i, bytes.data(), static_cast<std::int32_t>(k), bytes.size(), left))
