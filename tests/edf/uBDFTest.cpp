@@ -337,6 +337,45 @@ TEST(TBDFFileTest, BdfPlusTalsAndRecordOnsets) {
     EXPECT_NE(dynamic_cast<TBufferedEDFplusFile*>(&list.Files(0)), nullptr);
 }
 
+// An annotation added to a BDF+ file opened for writing goes into the 3-byte slots of its
+// record's annotation signal; the ordinary samples and the other TALs stay as they were.
+TEST(TBDFFileTest, AnnotationsWrittenIntoABdfPlusFile) {
+    TTempDir dir;
+    const std::string path = dir.File("plus.bdf");
+    const std::string before = BuildBdfPlus();
+    WriteBytes(path, before);
+    {
+        TEDFplusFile file;
+        file.SetFileName(path);
+        file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        ASSERT_GE(file.Annotations().Add(1, "Added", 0, 0.5L, 1.5L), 0);
+        ASSERT_TRUE(file.WriteAnnotations()) << file.ErrorMessages().Text();
+    }
+    const std::string after = ReadBytes(path);
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t headerBytes = 3 * 256;
+    const std::size_t recordBytes = 3 * (4 + 20);
+    // Only the annotation signal of record 1 changed.
+    EXPECT_EQ(after.substr(0, headerBytes + recordBytes + 12),
+              before.substr(0, headerBytes + recordBytes + 12));
+    EXPECT_NE(after.substr(headerBytes + recordBytes + 12),
+              before.substr(headerBytes + recordBytes + 12));
+    TEDFplusFile file;
+    file.SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+    ASSERT_TRUE(OpenBytes(file, path, true).Valid);
+    auto& list = file.Annotations();
+    ASSERT_EQ(list.AnnotationCount(), 3);
+    std::vector<std::string> texts;
+    for (std::int32_t i = 0; i < list.AnnotationCount(); ++i)
+        texts.push_back(list.Annotation(i)->Text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Spindle", "Arousal", "Added"}));
+    EXPECT_DOUBLE_EQ(static_cast<double>(list.Annotation(2)->Duration()), 0.5);
+    file.LoadRecord(1);
+    EXPECT_EQ(DigitalSample(file.RecordBuffer(), 3, 3), -3);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The corpus
 

@@ -145,3 +145,21 @@ TEST(CmdBdfTest, SamplesOutsideTheDigitalRangeAreNotClipped) {
     EXPECT_EQ(lowest, v["digital_observed_min"].Number());
     EXPECT_LT(lowest, 0);
 }
+
+// kestrel-tool annotations on the BDF+ hypnogram: its kind and all its 154 annotations.
+TEST(CmdBdfTest, AnnotationsListsABdfPlusFile) {
+    if (!CorpusPresent({"bdf/edfio__SC4001EC-Hypnogram.bdf"}))
+        GTEST_SKIP() << "corpus absent";
+    const TProgramRun run =
+        Tool({"annotations", "--json", CorpusFile("bdf/edfio__SC4001EC-Hypnogram.bdf")});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const TJsonValue json = TJsonValue::Parse(run.Out);
+    EXPECT_EQ(json["kind"].String(), "BDF+C");
+    const TJsonValue expected =
+        TJsonValue::ParseFile(CorpusFile("bdf/expected/edfio__SC4001EC-Hypnogram.bdf.json"));
+    ASSERT_EQ(json["annotations"].Size(), expected["annotations"].Size());
+    const auto& last = json["annotations"][json["annotations"].Size() - 1];
+    const auto& expectedLast = expected["annotations"][expected["annotations"].Size() - 1];
+    EXPECT_EQ(last["text"].String(), expectedLast["text"].String());
+    EXPECT_NEAR(last["onset"].Number(), expectedLast["onset"].Number(), 1e-9);
+}
