@@ -19,7 +19,8 @@
 //     file.Open();                    // stream exceptions pass out
 //     if (!file.IsValid()) ... file.Status() says why ...
 //     for i in 0..DataRecordCount-1: file.LoadRecord(i); use file.RecordBuffer()
-//     (signal k's samples start at Signals(k).RecordOffset()).
+//     (signal k's samples start at Signals(k).RecordOffset(); DigitalSamples(file.RecordBuffer(),
+//     file.SampleWidth(), ...) gives them for EDF and BDF alike).
 
 #include "common/uHPDateTime.h"
 #include "common/uMultiCast.h"
@@ -88,7 +89,8 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Record cache of a buffered file: a copy of every record read or written, by record index.
 //
-// Limit is counted in samples (0 = no limit, the default): while a store would take the cached
+// Limit is counted in samples, that is in the 16-bit units of record buffers (for BDF a unit is
+// two thirds of a sample; 0 = no limit, the default): while a store would take the cached
 // bytes beyond twice the limit, the least recently used records go first (the lowest record
 // index among equal uses). The records are kept in a list ordered by use, so finding the oldest
 // one takes constant time, and the buffer of an evicted or removed record is reused for the next

@@ -80,6 +80,11 @@ TEdfSignalSpec BdfAnnotationSignal(int samplesPerRecord) {
     return s;
 }
 
+// The bytes of a text literal that holds NUL bytes (without the literal's own terminator).
+template <std::size_t N> std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 // A BDF+C file of two 1 s records: one signal of 4 samples, and the annotation signal with the
 // time-keeping TAL and one annotation per record.
 std::string BuildBdfPlus() {
@@ -87,13 +92,11 @@ std::string BuildBdfPlus() {
     spec.Reserved = "BDF+C";
     std::vector<TBdfRecord> records(2);
     records[0].Samples = {{1, -1, 8388607, -8388608}};
-    records[0].RawBytes[1] = std::string("+0\x14\x14\0+0.5\x15"
-                                         "1.5\x14Spindle\x14\0",
-                                         27);
+    records[0].RawBytes[1] = Bytes("+0\x14\x14\0+0.5\x15"
+                                   "1.5\x14Spindle\x14\0");
     records[1].Samples = {{2, -2, 3, -3}};
-    records[1].RawBytes[1] = std::string("+1\x14\x14\0+1.25\x14"
-                                         "Arousal\x14\0",
-                                         23);
+    records[1].RawBytes[1] = Bytes("+1\x14\x14\0+1.25\x14"
+                                   "Arousal\x14\0");
     return BuildBdf(spec, records);
 }
 
