@@ -109,9 +109,10 @@ bool TEDFSignalInput::ReadNext() {
     const TExtended gain = signal.Gain();
     const double physicalMinimum = signal.PhysicalMinimum();
     const int digitalMinimum = signal.DigitalMinimum();
+    const int sampleWidth = m_File->SampleWidth();
     m_Block.resize(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
-        const int digital = buffer[static_cast<std::size_t>(offset + i)];
+        const int digital = edf::DigitalSample(buffer, sampleWidth, offset + i);
         m_Block[static_cast<std::size_t>(i)] =
             static_cast<double>(physicalMinimum + (digital - digitalMinimum) * gain);
     }

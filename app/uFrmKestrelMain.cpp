@@ -360,7 +360,7 @@ void TFrmKestrelMain::BtnBrowseInputFilenameClick() {
 void TFrmKestrelMain::BtnBrowseOutputFileNameClick() {
     const QString name =
         QFileDialog::getSaveFileName(this, "Save results as", m_EdtOutputFileName->text(),
-                                     InputFileFilter, nullptr, QFileDialog::DontConfirmOverwrite);
+                                     OutputFileFilter, nullptr, QFileDialog::DontConfirmOverwrite);
     if (!name.isEmpty())
         m_EdtOutputFileName->setText(name);
 }

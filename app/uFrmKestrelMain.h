@@ -31,8 +31,12 @@ class QPushButton;
 
 namespace kestrel::app {
 
-// Filters of the input file dialog: EDF/EDF+ files (names ending in .rec or .edf) and any file.
-inline constexpr const char* InputFileFilter = "EDF / EDF+ files (*.rec *.edf);;All Files (*)";
+// Filters of the input file dialog: EDF/EDF+ and BDF/BDF+ files (names ending in .rec, .edf or
+// .bdf) and any file.
+inline constexpr const char* InputFileFilter =
+    "EDF / EDF+ / BDF / BDF+ files (*.rec *.edf *.bdf);;All Files (*)";
+// Filters of the results file dialog: the results file is always EDF.
+inline constexpr const char* OutputFileFilter = "EDF / EDF+ files (*.rec *.edf);;All Files (*)";
 // Form of one entry of the signal list: number from 1, label, sampling rate (Hz).
 inline constexpr const char* SignalEntryFormat = "%d - %s (%gHz)";
 

@@ -77,10 +77,11 @@ bool InRecordSpan(TExtended x, TExtended onset, TExtended duration) {
 #else
 #define KESTREL_VECTORIZE
 #endif
-KESTREL_VECTORIZE void ConvertSamples(double* __restrict block,
-                                      const std::int16_t* __restrict digital, std::int64_t n,
-                                      double digitalMinimum, double divisor, double offset,
-                                      double sign, bool first) {
+// TDigital is std::int16_t for EDF samples, std::int32_t for BDF samples.
+template <typename TDigital>
+KESTREL_VECTORIZE void ConvertSamples(double* __restrict block, const TDigital* __restrict digital,
+                                      std::int64_t n, double digitalMinimum, double divisor,
+                                      double offset, double sign, bool first) {
     if (first) {
         for (std::int64_t j = 0; j < n; ++j)
             block[j] = sign * ((digital[j] - digitalMinimum) / divisor + offset);
@@ -974,9 +975,18 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
         const edf::TRecordBuffer& buffer = source.SourceFile()->RecordBuffer();
         const std::int64_t begin =
             static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
-        if (begin < 0 || begin + n > static_cast<std::int64_t>(buffer.size()))
+        // EDF buffers hold the samples themselves; the 3-byte samples of BDF are decoded into
+        // 32-bit digital values first.
+        const bool wide = source.SourceFile()->SampleWidth() != edf::EDFSampleWidth;
+        thread_local std::vector<std::int32_t> wideDigital;
+        if (wide) {
+            wideDigital.resize(static_cast<std::size_t>(n));
+            if (!edf::DigitalSamples(buffer, source.SourceFile()->SampleWidth(), begin, n,
+                                     wideDigital.data()))
+                throw TEDFSignalCombiException("Source samples lie outside the data record");
+        } else if (begin < 0 || begin + n > static_cast<std::int64_t>(buffer.size())) {
             throw TEDFSignalCombiException("Source samples lie outside the data record");
-        const std::int16_t* digital = buffer.data() + begin;
+        }
         const double sign = source.Negative() ? -1.0 : 1.0;
         const bool first = (i == 0);
         const bool scaled = m_PhysicalScalingValid;
@@ -984,26 +994,32 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
         const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
         const double offset = scaled ? source.PhysicalMinimum() * source.UnitFactor() : 0.0;
         const double digitalMinimum = source.DigitalMinimum();
-        if (source.IsLogTransformed()) {
-            const double scale = source.LogScale();
-            const double factor = source.LogFactor();
-            for (std::int64_t j = 0; j < n; ++j) {
-                const int d = digital[j];
-                double v = 0;
-                if (d > 0)
-                    v = scale * std::exp(factor * d);
-                else if (d < 0)
-                    v = -scale * std::exp(-factor * d);
-                v = common::CheckFinite(v, "log-transformed sample");
-                if (scaled)
-                    v = (v - digitalMinimum) / divisor + offset;
-                block[j] = first ? sign * v : block[j] + sign * v;
+        const auto convert = [&](const auto* digital) {
+            if (source.IsLogTransformed()) {
+                const double scale = source.LogScale();
+                const double factor = source.LogFactor();
+                for (std::int64_t j = 0; j < n; ++j) {
+                    const std::int32_t d = digital[j];
+                    double v = 0;
+                    if (d > 0)
+                        v = scale * std::exp(factor * d);
+                    else if (d < 0)
+                        v = -scale * std::exp(-factor * d);
+                    v = common::CheckFinite(v, "log-transformed sample");
+                    if (scaled)
+                        v = (v - digitalMinimum) / divisor + offset;
+                    block[j] = first ? sign * v : block[j] + sign * v;
+                }
+            } else {
+                // Without valid scaling the digital values themselves are summed.
+                ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset,
+                               sign, first);
             }
-        } else {
-            // Without valid scaling the digital values themselves are summed.
-            ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset, sign,
-                           first);
-        }
+        };
+        if (wide)
+            convert(wideDigital.data());
+        else
+            convert(buffer.data() + begin);
         state.SourceOffset += static_cast<std::int32_t>(n);
         if (state.SourceOffset >= source.SamplesPerRecord()) {
             state.SourceOffset = 0;

@@ -50,7 +50,7 @@ TEDFFile::~TEDFFile() {
 }
 
 TRecordBuffer& TEDFFile::RecordBuffer() {
-    if (static_cast<std::int64_t>(m_RecordBuffer.size()) != RecordSize())
+    if (static_cast<std::int64_t>(m_RecordBuffer.size()) != RecordBufferSize())
         m_RecordBuffer = NewRecordBuffer();
     return m_RecordBuffer;
 }

@@ -19,7 +19,8 @@
 //     file.Open();                    // stream exceptions pass out
 //     if (!file.IsValid()) ... file.Status() says why ...
 //     for i in 0..DataRecordCount-1: file.LoadRecord(i); use file.RecordBuffer()
-//     (signal k's samples start at Signals(k).RecordOffset()).
+//     (signal k's samples start at Signals(k).RecordOffset(); DigitalSamples(file.RecordBuffer(),
+//     file.SampleWidth(), ...) gives them for EDF and BDF alike).
 
 #include "common/uHPDateTime.h"
 #include "common/uMultiCast.h"
@@ -88,28 +89,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Record cache of a buffered file: a copy of every record read or written, by record index.
 //
-// Limit is counted in samples (0 = no limit, the default): while a store would take the cached
+// Limit is counted in samples, that is in the 16-bit units of record buffers (for BDF a unit is
+// two thirds of a sample; 0 = no limit, the default): while a store would take the cached
 // bytes beyond twice the limit, the least recently used records go first (the lowest record
 // index among equal uses). The records are kept in a list ordered by use, so finding the oldest
 // one takes constant time, and the buffer of an evicted or removed record is reused for the next
 // store instead of a new allocation. Queries take a shared lock; lookups (which reorder the list),
 // stores and sizing an exclusive one, so the owning thread and a background annotation reader may
 // use the cache at once.
-
-class TCustomEDFDatablock {
-public:
-    TCustomEDFDatablock(TRecordBuffer samples, std::uint64_t lastUse)
-        : m_Samples(std::move(samples)), m_LastUse(lastUse) {}
-
-    const TRecordBuffer& Samples() const { return m_Samples; }
-    // The use counter's value at the last use (larger is more recent).
-    std::uint64_t LastUse() const { return m_LastUse.load(std::memory_order_relaxed); }
-    void Touch(std::uint64_t use) { m_LastUse.store(use, std::memory_order_relaxed); }
-
-private:
-    TRecordBuffer m_Samples;
-    std::atomic<std::uint64_t> m_LastUse;
-};
 
 class TEDFDatablockList {
 public:

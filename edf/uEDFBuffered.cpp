@@ -38,7 +38,7 @@ TEDFplusFile::~TEDFplusFile() {
 }
 
 TRecordBuffer& TEDFplusFile::RecordBuffer() {
-    if (static_cast<std::int64_t>(m_RecordBuffer.size()) != RecordSize())
+    if (static_cast<std::int64_t>(m_RecordBuffer.size()) != RecordBufferSize())
         m_RecordBuffer = NewRecordBuffer();
     return m_RecordBuffer;
 }
@@ -198,7 +198,8 @@ namespace {
 template <typename TBase>
 bool CachedRead(TBase& file, TEDFDatablockList& cache, std::int64_t index, TRecordBuffer& buffer) {
     if (!file.IsOpen() || index < 0 || index >= file.FileInfo().DataRecordCount() ||
-        static_cast<std::int64_t>(buffer.size()) != file.RecordSize() || file.RecordSize() <= 0)
+        static_cast<std::int64_t>(buffer.size()) != file.RecordBufferSize() ||
+        file.RecordSize() <= 0)
         return false;
     if (cache.Get(index, buffer))
         return true;

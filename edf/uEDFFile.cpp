@@ -54,10 +54,7 @@ void AppendField(std::string& out, std::string_view text, int width) {
     }
 }
 
-std::string TwoDigits(int value) {
-    std::string s = std::to_string(value % 100);
-    return s.size() < 2 ? "0" + s : s;
-}
+using detail::TwoDigits;
 
 std::string DateText(double date) {
     int year = 0, month = 0, day = 0;
@@ -82,8 +79,12 @@ std::string Decimal(std::int64_t value) {
     return std::to_string(value);
 }
 
-void SamplesFromLittleEndian(TRecordBuffer& buffer) {
+// 16-bit samples from file order into host order (nothing to do on a little-endian host). BDF
+// buffers keep the bytes of the file.
+void SamplesFromLittleEndian(TRecordBuffer& buffer, int sampleWidth) {
     if constexpr (std::endian::native == std::endian::big) {
+        if (sampleWidth != EDFSampleWidth)
+            return;
         for (auto& sample : buffer) {
             const auto u = static_cast<std::uint16_t>(sample);
             sample = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
@@ -92,6 +93,22 @@ void SamplesFromLittleEndian(TRecordBuffer& buffer) {
 }
 
 } // namespace
+
+bool DigitalSamples(const TRecordBuffer& record, int sampleWidth, std::int64_t first,
+                    std::int64_t count, std::int32_t* out) {
+    const std::int64_t width = sampleWidth == EDFSampleWidth ? 2 : 3;
+    const std::int64_t bytes = 2 * static_cast<std::int64_t>(record.size());
+    if (first < 0 || count < 0 || (first + count) * width > bytes)
+        return false;
+    if (sampleWidth == EDFSampleWidth) {
+        std::copy_n(record.data() + first, count, out);
+        return true;
+    }
+    const std::uint8_t* p = RecordByteData(record) + 3 * first;
+    for (std::int64_t j = 0; j < count; ++j, p += 3)
+        out[j] = Int24Sample(p);
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -224,7 +241,7 @@ TRecordBuffer TCustomBaseEDFFile::NewRecordBuffer() const {
     const bool valid = m_IsOpen ? m_ValidAtOpen : HeaderValid();
     if (!valid || m_RecordSize <= 0 || m_RecordSize > MaxRecordBufferSamples)
         return {};
-    return TRecordBuffer(static_cast<std::size_t>(m_RecordSize), 0);
+    return TRecordBuffer(static_cast<std::size_t>(RecordBufferSize()), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,6 +308,7 @@ void TCustomBaseEDFFile::ReadFileHeader() {
         }
     }
     info->ParseFields(raw);
+    m_SampleWidth = info->SampleWidth();
     const bool countValid = info->FieldValid(FileField::SignalCount);
     info->SetDataExists(countValid &&
                         length > (std::int64_t{info->SignalCount()} + 1) * SignalHeaderSize);
@@ -310,6 +328,7 @@ void TCustomBaseEDFFile::ReadSignalHeaders() {
     m_Signals.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
         auto signal = CreateSignalInfo();
+        signal->SetSampleWidth(m_SampleWidth);
         // Setting the rule re-parses the part; a fresh part needs that only for another rule.
         if (signal->StrictChecking() != m_StrictChecking)
             signal->SetStrictChecking(m_StrictChecking);
@@ -421,6 +440,7 @@ void TCustomBaseEDFFile::CreateNew(int signalCount, bool overwrite) {
     m_Signals.clear();
     m_Status.Clear();
     m_RecordSize = 0;
+    m_SampleWidth = EDFSampleWidth;
     m_ValidAtOpen = false;
     m_IsCreating = true;
     for (int i = 0; i < signalCount; ++i) {
@@ -646,7 +666,7 @@ bool TCustomBaseEDFFile::CheckEDFPlusFile(bool result) {
 bool TCustomBaseEDFFile::ReadRecord(std::int64_t index, TRecordBuffer& buffer) {
     try {
         if (!m_IsOpen || !m_Stream || index < 0 || index >= m_FileInfo->DataRecordCount() ||
-            m_RecordSize <= 0 || static_cast<std::int64_t>(buffer.size()) != m_RecordSize)
+            m_RecordSize <= 0 || static_cast<std::int64_t>(buffer.size()) != RecordBufferSize())
             return false;
         const std::int64_t bytes = RecordBytes();
         const std::int64_t position = m_FileInfo->HeaderBytes() + index * bytes;
@@ -662,7 +682,7 @@ bool TCustomBaseEDFFile::ReadRecord(std::int64_t index, TRecordBuffer& buffer) {
                                 " (it was cut short or shrank while being read)";
             return false;
         }
-        SamplesFromLittleEndian(buffer);
+        SamplesFromLittleEndian(buffer, m_SampleWidth);
         return true;
     } catch (...) {
         NoteTransferProblem();
@@ -706,7 +726,7 @@ bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& bu
     try {
         if (!m_IsOpen || !m_Stream || m_ReadOnly || index < 0 ||
             index > m_FileInfo->DataRecordCount() || m_RecordSize <= 0 ||
-            static_cast<std::int64_t>(buffer.size()) != m_RecordSize)
+            static_cast<std::int64_t>(buffer.size()) != RecordBufferSize())
             return false;
         const bool append = index == m_FileInfo->DataRecordCount();
         // The record count must still fit its 8-character header field.
@@ -720,7 +740,7 @@ bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& bu
                 m_Stream->SetPosition(position);
             if constexpr (std::endian::native == std::endian::big) {
                 TRecordBuffer swapped = buffer;
-                SamplesFromLittleEndian(swapped);
+                SamplesFromLittleEndian(swapped, m_SampleWidth);
                 if (m_Stream->Write(swapped.data(), bytes) != bytes) {
                     m_TransferProblem = common::ErrorText(ENOSPC);
                     return false;

@@ -1,11 +1,19 @@
 #pragma once
-// The EDF file object: one EDF or EDF+ file on a stream. It opens or creates the file, reads and
-// writes the header through the header model (uEDFHeaderInfo), computes the layout of a data
-// record and reads and writes whole data records as arrays of 16-bit samples.
+// The EDF file object: one EDF or EDF+ file (or BDF, BDF+) on a stream. It opens or creates the
+// file, reads and writes the header through the header model (uEDFHeaderInfo), computes the
+// layout of a data record and reads and writes whole data records.
 //
 // A data record holds, signal after signal in header order, SamplesPerRecord samples of each
-// signal, every sample a 16-bit two's-complement little-endian integer. Record i (from 0) starts
-// at byte HeaderBytes + i x 2 x RecordSize; positions are 64-bit, so files of any size work.
+// signal, every sample a two's-complement little-endian integer of SampleWidth bytes: 2 for EDF
+// and EDF+, 3 for BDF and BDF+ (the version field of the header says which). Record i (from 0)
+// starts at byte HeaderBytes + i x SampleWidth x RecordSize; positions are 64-bit, so files of
+// any size work.
+//
+// A record buffer holds the record as it stands in the file, in 16-bit units: for EDF every unit
+// is one sample (in host order), for BDF the units hold the 3 x RecordSize bytes of the record
+// (and one unused byte when that count is odd). DigitalSample and DigitalSamples below give the
+// digital values of either kind; code that indexes a buffer directly reads EDF samples only.
+// Files are created as EDF (writing BDF is not supported).
 //
 // States: idle (neither open nor creating), creating (after CreateNew, until WriteHeader finds
 // the header valid) and open. Misuse (wrong state, bad index, missing name, existing file)
@@ -40,8 +48,38 @@
 
 namespace kestrel::edf {
 
-// The samples of one data record (digital values), all signals one after the other.
+// The samples of one data record, all signals one after the other (see above for BDF).
 using TRecordBuffer = common::TDynSmallIntArray;
+
+// The bytes of a record buffer, as they stand in the file (for EDF on a little-endian host).
+inline const std::uint8_t* RecordByteData(const TRecordBuffer& record) {
+    return reinterpret_cast<const std::uint8_t*>(record.data());
+}
+inline std::uint8_t* RecordByteData(TRecordBuffer& record) {
+    return reinterpret_cast<std::uint8_t*>(record.data());
+}
+
+// The digital value of a 3-byte little-endian two's-complement sample (-8388608..8388607).
+inline std::int32_t Int24Sample(const std::uint8_t* bytes) {
+    const std::uint32_t u = static_cast<std::uint32_t>(bytes[0]) |
+                            (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                            (static_cast<std::uint32_t>(bytes[2]) << 16);
+    return static_cast<std::int32_t>(u) - static_cast<std::int32_t>((u & 0x800000u) << 1);
+}
+
+// The digital value of sample `index` (counted in samples from the start of the record) of a
+// record buffer of a file of that sample width. The index must lie inside the record.
+inline std::int32_t DigitalSample(const TRecordBuffer& record, int sampleWidth,
+                                  std::int64_t index) {
+    if (sampleWidth == EDFSampleWidth)
+        return record[static_cast<std::size_t>(index)];
+    return Int24Sample(RecordByteData(record) + 3 * index);
+}
+
+// The digital values of `count` samples from sample `first` on into out (count entries). False,
+// and nothing written, when they do not all lie inside the record buffer.
+bool DigitalSamples(const TRecordBuffer& record, int sampleWidth, std::int64_t first,
+                    std::int64_t count, std::int32_t* out);
 
 // Why a file is not (fully) usable; the elements of Status, in this order.
 enum class TEDFFileProblem {
@@ -130,7 +168,7 @@ public:
     // even when its header is invalid (then RecordSize and DataRecordCount are 0). Stream
     // exceptions (file not found, access denied) pass out unchanged.
     virtual void Open();
-    // Reads record index into buffer, which must hold exactly RecordSize samples. False when
+    // Reads record index into buffer, which must hold exactly RecordBufferSize units. False when
     // not open, index outside 0..DataRecordCount-1, a wrong buffer size or a failed or short
     // read; never raises.
     virtual bool ReadRecord(std::int64_t index, TRecordBuffer& buffer);
@@ -185,9 +223,16 @@ public:
 
     // Number of samples of all signals in one data record (0 for an invalid file).
     std::int64_t RecordSize() const { return m_RecordSize; }
-    // Bytes of one data record.
-    std::int64_t RecordBytes() const { return 2 * m_RecordSize; }
-    // A new zero-filled array of RecordSize samples for a valid file, empty otherwise.
+    // Bytes of one stored sample: EDFSampleWidth (EDF, EDF+) or BDFSampleWidth (BDF, BDF+),
+    // fixed by the version field when the file is opened; files are created as EDF.
+    int SampleWidth() const { return m_SampleWidth; }
+    // Bytes of one data record (SampleWidth x RecordSize).
+    std::int64_t RecordBytes() const { return m_SampleWidth * m_RecordSize; }
+    // 16-bit units of a record buffer: RecordSize for EDF, RecordBytes / 2 rounded up for BDF.
+    std::int64_t RecordBufferSize() const {
+        return m_SampleWidth == EDFSampleWidth ? m_RecordSize : (RecordBytes() + 1) / 2;
+    }
+    // A new zero-filled record buffer (RecordBufferSize units) for a valid file, empty otherwise.
     TRecordBuffer NewRecordBuffer() const;
 
     // The parsed file header; replaced by every Open and CreateNew.
@@ -288,6 +333,7 @@ private:
     std::vector<std::unique_ptr<TCustomEDFSignalInfo>> m_Signals;
     bool m_StrictChecking = true;
     bool m_ValidAtOpen = false;
+    int m_SampleWidth = EDFSampleWidth;
 };
 
 // ---------------------------------------------------------------------------------------------

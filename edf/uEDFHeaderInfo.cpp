@@ -40,12 +40,18 @@ std::optional<std::int32_t> ParseInt32(std::string_view text) {
     return value;
 }
 
-// A whole number within -32768..32767.
-std::optional<std::int16_t> ParseSmallInt(std::string_view text) {
+// A whole number within the digital range of the sample width (-32768..32767 for EDF).
+std::optional<std::int32_t> ParseDigital(std::string_view text, int sampleWidth) {
     std::int32_t value = 0;
-    if (!common::IsSmallIntText(text) || !common::TryTextToInt32(text, value))
+    if (sampleWidth == EDFSampleWidth) {
+        if (!common::IsSmallIntText(text) || !common::TryTextToInt32(text, value))
+            return std::nullopt;
+        return value;
+    }
+    if (!common::TryTextToInt32(text, value) || value < DigitalLimitMinimum(sampleWidth) ||
+        value > DigitalLimitMaximum(sampleWidth))
         return std::nullopt;
-    return static_cast<std::int16_t>(value);
+    return value;
 }
 
 // A plain decimal number with the part's decimal separator; values beyond the extended range
@@ -96,13 +102,6 @@ void DecodeTimeOfDay(double fraction, int& h, int& n, int& s) {
     h = static_cast<int>(total / 3600);
     n = static_cast<int>(total / 60 % 60);
     s = static_cast<int>(total % 60);
-}
-
-std::string TwoDigits(int v) {
-    std::string r(2, '0');
-    r[0] = static_cast<char>('0' + v / 10 % 10);
-    r[1] = static_cast<char>('0' + v % 10);
-    return r;
 }
 
 // The text read with a date-time pattern; the pattern has to cover the whole text, which has
@@ -199,6 +198,13 @@ bool DoubleChanged(double a, double b) {
         return false;
     const double tolerance = std::max(1e-12, 1e-12 * std::min(std::fabs(a), std::fabs(b)));
     return !(std::fabs(a - b) <= tolerance);
+}
+
+std::string TwoDigits(int value) {
+    std::string r(2, '0');
+    r[0] = static_cast<char>('0' + value / 10 % 10);
+    r[1] = static_cast<char>('0' + value % 10);
+    return r;
 }
 
 bool IsZeroFraction(TExtended x) {
@@ -332,8 +338,8 @@ std::string TEDFRecordingInfo::Build() const {
     std::string r = "Startdate ";
     int y = 0, m = 0, d = 0;
     if (common::TryDecodeDate(m_StartDate, y, m, d)) {
-        r += TwoDigits(d) + "-" + MonthAbbreviations[m - 1] + "-" + TwoDigits(y / 100) +
-             TwoDigits(y % 100);
+        r += detail::TwoDigits(d) + "-" + MonthAbbreviations[m - 1] + "-" +
+             detail::TwoDigits(y / 100) + detail::TwoDigits(y % 100);
     } else {
         r += "X";
     }
@@ -476,11 +482,13 @@ const TEDFFileInfoRaw& TCustomEDFFileInfo::BuildFields() {
         f.SetRecordingId(TrimRightBlanks(RecordingId()));
     int y = 0, m = 0, d = 0;
     if (FieldValid(FileField::StartDate) && common::TryDecodeDate(m_StartDate, y, m, d))
-        f.SetStartDate(TwoDigits(d) + "." + TwoDigits(m) + "." + TwoDigits(y % 100));
+        f.SetStartDate(detail::TwoDigits(d) + "." + detail::TwoDigits(m) + "." +
+                       detail::TwoDigits(y % 100));
     if (FieldValid(FileField::StartTime)) {
         int h = 0, n = 0, s = 0;
         DecodeTimeOfDay(m_StartTimeOfDay, h, n, s);
-        f.SetStartTime(TwoDigits(h) + "." + TwoDigits(n) + "." + TwoDigits(s));
+        f.SetStartTime(detail::TwoDigits(h) + "." + detail::TwoDigits(n) + "." +
+                       detail::TwoDigits(s));
     }
     if (FieldValid(FileField::HeaderBytes) && FieldValid(FileField::SignalCount))
         f.SetHeaderBytes(IntText((static_cast<std::int64_t>(m_SignalCount) + 1) * FileHeaderSize));
@@ -498,7 +506,7 @@ const TEDFFileInfoRaw& TCustomEDFFileInfo::BuildFields() {
 
 void TCustomEDFFileInfo::SetVersion(std::string_view text) {
     StoreText(m_Version, TrimRightBlanks(text), m_Modified);
-    SetFieldValid(FileField::Version, m_Version == "0");
+    SetFieldValid(FileField::Version, m_Version == EDFVersion || m_Version == BDFVersion);
 }
 
 void TCustomEDFFileInfo::SetPatientId(std::string_view text) {
@@ -679,7 +687,8 @@ void TEDFPlusFileInfo::SetRecordingId(std::string_view text) {
 void TEDFPlusFileInfo::SetReserved(std::string_view text) {
     TCustomEDFFileInfo::SetReserved(text);
     const std::string head = common::UpperCase(std::string_view(m_Reserved).substr(0, 5));
-    if (head != "EDF+C" && head != "EDF+D")
+    const char* family = IsBDF() ? "BDF+" : "EDF+";
+    if (head.size() != 5 || !head.starts_with(family) || (head[4] != 'C' && head[4] != 'D'))
         SetFieldValid(FileField::Reserved, false);
 }
 
@@ -704,11 +713,14 @@ void TEDFPlusFileInfo::SetDataRecordDuration(TExtended seconds) {
 }
 
 bool TEDFPlusFileInfo::Continuous() const {
-    return m_Reserved.starts_with("EDF+C");
+    return m_Reserved.starts_with(IsBDF() ? "BDF+C" : "EDF+C");
 }
 
 void TEDFPlusFileInfo::SetContinuous(bool continuous) {
-    SetReserved(continuous ? "EDF+C" : "EDF+D");
+    if (IsBDF())
+        SetReserved(continuous ? "BDF+C" : "BDF+D");
+    else
+        SetReserved(continuous ? "EDF+C" : "EDF+D");
 }
 
 void TEDFPlusFileInfo::SetFirstRecordOnset(TExtended seconds) {
@@ -769,8 +781,8 @@ void TCustomEDFSignalInfo::ParseFields(const TEDFSignalInfoRaw& raw) {
     if (auto v = ParseDouble(raw.PhysicalMaximum(), DecimalSeparator()))
         SetPhysicalMaximum(*v);
 
-    auto readDigital = [this](std::string_view text) -> std::optional<std::int16_t> {
-        if (auto v = ParseSmallInt(text))
+    auto readDigital = [this](std::string_view text) -> std::optional<std::int32_t> {
+        if (auto v = ParseDigital(text, m_SampleWidth))
             return v;
         if (m_StrictChecking)
             return std::nullopt;
@@ -778,9 +790,10 @@ void TCustomEDFSignalInfo::ParseFields(const TEDFSignalInfoRaw& raw) {
         if (!x || !detail::IsZeroFraction(*x))
             return std::nullopt;
         const TExtended whole = std::round(*x);
-        if (whole < -32768 || whole > 32767)
+        if (whole < DigitalLimitMinimum(m_SampleWidth) ||
+            whole > DigitalLimitMaximum(m_SampleWidth))
             return std::nullopt;
-        return static_cast<std::int16_t>(whole);
+        return static_cast<std::int32_t>(whole);
     };
     if (auto v = readDigital(raw.DigitalMinimum()))
         SetDigitalMinimum(*v);
@@ -845,6 +858,7 @@ void TCustomEDFSignalInfo::Assign(const TCustomEDFSignalInfo& source) {
     if (&source == this)
         return;
     m_StrictChecking = source.m_StrictChecking;
+    m_SampleWidth = source.m_SampleWidth;
     SetDecimalSeparator(source.DecimalSeparator());
     SetThousandSeparator(source.ThousandSeparator());
     SetSignalLabel(source.SignalLabel());
@@ -914,7 +928,7 @@ void TCustomEDFSignalInfo::SetPhysicalMaximum(double value) {
     UpdateGain();
 }
 
-void TCustomEDFSignalInfo::SetDigitalMinimum(std::int16_t value) {
+void TCustomEDFSignalInfo::SetDigitalMinimum(std::int32_t value) {
     if (m_DigitalMinimum != value)
         m_Modified = true;
     m_DigitalMinimum = value;
@@ -922,7 +936,7 @@ void TCustomEDFSignalInfo::SetDigitalMinimum(std::int16_t value) {
     UpdateGain();
 }
 
-void TCustomEDFSignalInfo::SetDigitalMaximum(std::int16_t value) {
+void TCustomEDFSignalInfo::SetDigitalMaximum(std::int32_t value) {
     if (m_DigitalMaximum != value)
         m_Modified = true;
     m_DigitalMaximum = value;
@@ -954,8 +968,9 @@ void TCustomEDFSignalInfo::UpdateGain() {
 }
 
 bool TCustomEDFSignalInfo::IsAnnotationSignal() const {
-    return AllFieldsValid() && m_SignalLabel == AnnotationSignalLabel &&
-           m_DigitalMinimum == -32768 && m_DigitalMaximum == 32767 &&
+    return AllFieldsValid() && m_SignalLabel == AnnotationLabelOfWidth(m_SampleWidth) &&
+           m_DigitalMinimum == DigitalLimitMinimum(m_SampleWidth) &&
+           m_DigitalMaximum == DigitalLimitMaximum(m_SampleWidth) &&
            m_PhysicalMinimum != m_PhysicalMaximum && PhysicalDimension().empty() &&
            m_TransducerType.empty() && m_Prefiltering.empty() && m_Reserved.empty();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Header model of EDF and EDF+ files.
+// Header model of EDF and EDF+ files and of their 24-bit twins BDF and BDF+.
 //
 // An EDF header record is one 256-byte file header followed by 256 bytes per signal, all ASCII
 // text fields, left-aligned and padded with blanks. Every header part is kept in three layers:
@@ -15,6 +15,10 @@
 // Units: dates and date-times are day numbers (days since 30 December 1899, the fraction being
 // the time of day); durations are seconds; the sampling frequency of a signal is
 // SamplesPerRecord / DataRecordDuration (samples per second).
+//
+// BDF and BDF+ share the layout and rules of EDF and EDF+; the version field says which family a
+// header belongs to (BDFVersion), and the family fixes the width of a stored sample (2 bytes for
+// EDF, 3 for BDF) and with it the digital range and the annotation signal's label and range.
 
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
@@ -70,6 +74,29 @@ inline constexpr int Reserved = 9;
 
 // Label of the EDF+ annotation signal.
 inline constexpr std::string_view AnnotationSignalLabel = "EDF Annotations";
+// Label of the BDF+ annotation signal.
+inline constexpr std::string_view BDFAnnotationSignalLabel = "BDF Annotations";
+// Version field of EDF and of BDF (the byte 0xFF followed by "BIOSEMI").
+inline constexpr std::string_view EDFVersion = "0";
+inline constexpr std::string_view BDFVersion = "\xFF"
+                                               "BIOSEMI";
+// Bytes of one stored sample: 16-bit EDF/EDF+ samples, 24-bit BDF/BDF+ samples (both
+// little-endian two's complement).
+inline constexpr int EDFSampleWidth = 2;
+inline constexpr int BDFSampleWidth = 3;
+
+// Smallest and largest digital value of a sample of the given width (2: -32768..32767, 3:
+// -8388608..8388607).
+constexpr std::int32_t DigitalLimitMinimum(int sampleWidth) {
+    return sampleWidth == BDFSampleWidth ? -8388608 : -32768;
+}
+constexpr std::int32_t DigitalLimitMaximum(int sampleWidth) {
+    return sampleWidth == BDFSampleWidth ? 8388607 : 32767;
+}
+// The annotation signal's label of the family of that sample width.
+constexpr std::string_view AnnotationLabelOfWidth(int sampleWidth) {
+    return sampleWidth == BDFSampleWidth ? BDFAnnotationSignalLabel : AnnotationSignalLabel;
+}
 // Physical dimension of a log-transformed signal as it stands in the file.
 inline constexpr std::string_view LogTransformedDimension = "Filtered";
 
@@ -312,10 +339,16 @@ public:
     const TEDFFileInfoRaw& FieldsAsRead() const { return m_FieldsAsRead; }
     const TEDFFileInfoRaw& FieldsBuilt() const { return m_FieldsBuilt; }
 
-    // Texts are stored without trailing blanks. The version is valid only as "0"; the other
-    // texts follow the text rule (TextValid), EDF+ adds its own conditions below.
+    // Texts are stored without trailing blanks. The version is valid only as "0" (EDF) or
+    // BDFVersion (BDF); the other texts follow the text rule (TextValid), EDF+ adds its own
+    // conditions below.
     const std::string& Version() const { return m_Version; }
     void SetVersion(std::string_view text);
+    // The version says BDF: samples are 3 bytes wide and the EDF+ texts of the reserved field
+    // and of the annotation signal read "BDF+C", "BDF+D" and "BDF Annotations".
+    bool IsBDF() const { return m_Version == BDFVersion; }
+    // Bytes of one stored sample: BDFSampleWidth for BDF, EDFSampleWidth otherwise.
+    int SampleWidth() const { return IsBDF() ? BDFSampleWidth : EDFSampleWidth; }
     virtual const std::string& PatientId() const { return m_PatientId; }
     virtual void SetPatientId(std::string_view text);
     virtual std::string RecordingId() const { return m_RecordingId; }
@@ -419,15 +452,16 @@ public:
     // The field built from RecordingInfo.
     std::string RecordingId() const override;
     void SetRecordingId(std::string_view text) override;
-    // Also requires "EDF+C" or "EDF+D" (any case) at the start.
+    // Also requires "EDF+C" or "EDF+D" (any case) at the start; "BDF+C" or "BDF+D" when the
+    // version says BDF.
     void SetReserved(std::string_view text) override;
     // Also rebuilds the recording field with the new date as its start date subfield.
     void SetStartDate(double date) override;
     // Valid for seconds >= 0 (a file of annotations only has duration 0).
     void SetDataRecordDuration(TExtended seconds) override;
-    // Reserved begins with "EDF+C" (case-sensitive).
+    // Reserved begins with "EDF+C" ("BDF+C" for BDF; case-sensitive).
     bool Continuous() const override;
-    // Reserved := "EDF+C" or "EDF+D".
+    // Reserved := "EDF+C" or "EDF+D" ("BDF+C" or "BDF+D" for BDF).
     void SetContinuous(bool continuous) override;
     void SetFirstRecordOnset(TExtended seconds) override;
     common::IHPDateTimePtr StartTimeStamp() const override;
@@ -475,10 +509,18 @@ public:
     void SetPhysicalMinimum(double value);
     double PhysicalMaximum() const { return m_PhysicalMaximum; }
     void SetPhysicalMaximum(double value);
-    std::int16_t DigitalMinimum() const { return m_DigitalMinimum; }
-    void SetDigitalMinimum(std::int16_t value);
-    std::int16_t DigitalMaximum() const { return m_DigitalMaximum; }
-    void SetDigitalMaximum(std::int16_t value);
+    // Digital values; parsed within DigitalLimitMinimum..DigitalLimitMaximum of the sample width.
+    std::int32_t DigitalMinimum() const { return m_DigitalMinimum; }
+    void SetDigitalMinimum(std::int32_t value);
+    std::int32_t DigitalMaximum() const { return m_DigitalMaximum; }
+    void SetDigitalMaximum(std::int32_t value);
+
+    // Bytes of one stored sample of the file the header belongs to (EDFSampleWidth or
+    // BDFSampleWidth); the file object sets it from the version before the fields are parsed.
+    int SampleWidth() const { return m_SampleWidth; }
+    void SetSampleWidth(int width) {
+        m_SampleWidth = width == BDFSampleWidth ? BDFSampleWidth : EDFSampleWidth;
+    }
     std::int32_t SamplesPerRecord() const { return m_SamplesPerRecord; }
     // Throws EDataFileDataExists when the count changes while DataExists.
     void SetSamplesPerRecord(std::int32_t count);
@@ -498,6 +540,7 @@ public:
 
     // The EDF+ annotation signal: label "EDF Annotations", digital range -32768..32767, a
     // non-empty physical range and blank dimension, transducer, prefiltering and reserved field.
+    // For sample width 3 (BDF+): label "BDF Annotations", digital range -8388608..8388607.
     bool IsAnnotationSignal() const;
     // A logarithmically compressed signal (dimension "Filtered", ranges -32767..32767 and the
     // prefiltering pattern "sign*LN[sign*(<dim>)/(<scale>)]/(<factor>)" with 8-character slots).
@@ -529,8 +572,9 @@ protected:
     std::string m_Reserved;
     double m_PhysicalMinimum = 0;
     double m_PhysicalMaximum = 0;
-    std::int16_t m_DigitalMinimum = 0;
-    std::int16_t m_DigitalMaximum = 0;
+    std::int32_t m_DigitalMinimum = 0;
+    std::int32_t m_DigitalMaximum = 0;
+    int m_SampleWidth = EDFSampleWidth;
     std::int32_t m_SamplesPerRecord = 0;
     std::int32_t m_RecordOffset = 0;
     TExtended m_Gain = 0;
@@ -564,6 +608,8 @@ bool SameExtended(TExtended a, TExtended b);
 bool DoubleChanged(double a, double b);
 // Whether the fractional part of x is zero (magnitude at most 1e-16).
 bool IsZeroFraction(TExtended x);
+// The last two decimal digits of a value >= 0, with a leading zero ("07", 2024 -> "24").
+std::string TwoDigits(int value);
 
 } // namespace detail
 

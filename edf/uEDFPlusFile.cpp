@@ -16,9 +16,14 @@ namespace {
 
 constexpr TExtended NaN = std::numeric_limits<TExtended>::quiet_NaN();
 
-// The bytes of part of a record buffer as they stand in the file (little-endian samples).
-std::vector<std::uint8_t> SignalBytes(const TRecordBuffer& record, std::size_t offset,
-                                      std::size_t samples) {
+// The bytes of part of a record buffer as they stand in the file (little-endian samples of the
+// file's sample width; a BDF buffer holds them as they are).
+std::vector<std::uint8_t> SignalBytes(const TRecordBuffer& record, int sampleWidth,
+                                      std::size_t offset, std::size_t samples) {
+    if (sampleWidth != EDFSampleWidth) {
+        const std::uint8_t* first = RecordByteData(record) + 3 * offset;
+        return std::vector<std::uint8_t>(first, first + 3 * samples);
+    }
     std::vector<std::uint8_t> bytes(2 * samples);
     for (std::size_t j = 0; j < samples; ++j) {
         const auto u = static_cast<std::uint16_t>(record[offset + j]);
@@ -28,8 +33,12 @@ std::vector<std::uint8_t> SignalBytes(const TRecordBuffer& record, std::size_t o
     return bytes;
 }
 
-void StoreSignalBytes(TRecordBuffer& record, std::size_t offset,
+void StoreSignalBytes(TRecordBuffer& record, int sampleWidth, std::size_t offset,
                       const std::vector<std::uint8_t>& bytes) {
+    if (sampleWidth != EDFSampleWidth) {
+        std::copy(bytes.begin(), bytes.end(), RecordByteData(record) + 3 * offset);
+        return;
+    }
     for (std::size_t j = 0; 2 * j + 1 < bytes.size(); ++j) {
         const auto u = static_cast<std::uint16_t>(bytes[2 * j] | (bytes[2 * j + 1] << 8));
         record[offset + j] = static_cast<std::int16_t>(u);
@@ -380,9 +389,11 @@ bool TCustomEDFPlusFile::DecodeRecordTALs(std::int32_t index, const TRecordBuffe
     bool success = true;
     for (std::size_t k = 0; k < m_AnnotationSignals.size(); ++k) {
         std::size_t offset = 0, samples = 0;
-        if (!SignalPart(Signals(m_AnnotationSignals[k]), record.size(), offset, samples))
+        if (!SignalPart(Signals(m_AnnotationSignals[k]), static_cast<std::size_t>(RecordSize()),
+                        offset, samples) ||
+            static_cast<std::int64_t>(record.size()) != RecordBufferSize())
             return false;
-        const auto bytes = SignalBytes(record, offset, samples);
+        const auto bytes = SignalBytes(record, SampleWidth(), offset, samples);
         success = m_Annotations.DecodeRecord(index, bytes.data(), static_cast<std::int32_t>(k),
                                              bytes.size());
     }
@@ -399,7 +410,7 @@ std::int32_t TCustomEDFPlusFile::NeedBlock(std::int32_t index, bool& success) {
     }
     try {
         std::lock_guard lock(m_Annotations.BlockLock());
-        if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordSize())
+        if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordBufferSize())
             m_TALBuffer = NewRecordBuffer();
         if (m_TALBuffer.empty() || !ReadRecord(index, m_TALBuffer)) {
             success = false;
@@ -609,7 +620,7 @@ bool TCustomEDFPlusFile::WriteAnnotations() {
             if (i > count)
                 return notRewritten();
             if (i < count) {
-                if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordSize())
+                if (static_cast<std::int64_t>(m_TALBuffer.size()) != RecordBufferSize())
                     m_TALBuffer = NewRecordBuffer();
                 if (m_TALBuffer.empty() || !ReadRecord(i, m_TALBuffer))
                     return notRewritten();
@@ -629,10 +640,11 @@ bool TCustomEDFPlusFile::WriteAnnotations() {
             std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> areas;
             for (std::size_t k = 0; k < m_AnnotationSignals.size(); ++k) {
                 std::size_t offset = 0, samples = 0;
-                if (!SignalPart(Signals(m_AnnotationSignals[k]), m_TALBuffer.size(), offset,
-                                samples))
+                if (!SignalPart(Signals(m_AnnotationSignals[k]),
+                                static_cast<std::size_t>(RecordSize()), offset, samples))
                     return notRewritten();
-                std::vector<std::uint8_t> bytes(2 * samples, 0);
+                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(SampleWidth()) * samples,
+                                                0);
                 std::vector<TEDFPlusAnnotation*> left;
                 if (!m_Annotations.EncodeRecordFitting(
                         i, bytes.data(), static_cast<std::int32_t>(k), bytes.size(), left))
@@ -646,7 +658,7 @@ bool TCustomEDFPlusFile::WriteAnnotations() {
             }
             if (fitted && keepsTheFile) {
                 for (const auto& [offset, bytes] : areas)
-                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+                    StoreSignalBytes(m_TALBuffer, SampleWidth(), offset, bytes);
                 if (!WriteRecord(i, m_TALBuffer))
                     return notRewritten();
                 block->SetModified(false);
@@ -656,7 +668,7 @@ bool TCustomEDFPlusFile::WriteAnnotations() {
             allWritten = false;
             if (keepsTheFile) {
                 for (const auto& [offset, bytes] : areas)
-                    StoreSignalBytes(m_TALBuffer, offset, bytes);
+                    StoreSignalBytes(m_TALBuffer, SampleWidth(), offset, bytes);
                 if (!WriteRecord(i, m_TALBuffer))
                     return notRewritten();
                 for (const auto* a : leftOut)

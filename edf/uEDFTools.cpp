@@ -70,7 +70,7 @@ bool TEDFPlusHeaderFile::CheckFile(bool result) {
 }
 
 TRecordBuffer& TEDFPlusHeaderFile::RecordBuffer() {
-    if (static_cast<std::int64_t>(m_RecordBuffer.size()) != RecordSize())
+    if (static_cast<std::int64_t>(m_RecordBuffer.size()) != RecordBufferSize())
         m_RecordBuffer = NewRecordBuffer();
     return m_RecordBuffer;
 }
@@ -82,6 +82,42 @@ void TEDFPlusHeaderFile::ComputeRecordLayout() {
 }
 
 } // namespace detail
+
+std::string_view EDFFileKindName(TEDFFileKind kind) {
+    switch (kind) {
+    case TEDFFileKind::EDF:
+        return "EDF";
+    case TEDFFileKind::EDFPlus:
+        return "EDF+";
+    case TEDFFileKind::BDF:
+        return "BDF";
+    case TEDFFileKind::BDFPlus:
+        return "BDF+";
+    }
+    return "EDF";
+}
+
+TEDFFileKind FileKindOf(const TCustomBaseEDFFile& file) {
+    const bool plus = dynamic_cast<const TCustomEDFPlusFile*>(&file) != nullptr ||
+                      dynamic_cast<const detail::TEDFPlusHeaderFile*>(&file) != nullptr;
+    if (file.SampleWidth() == BDFSampleWidth)
+        return plus ? TEDFFileKind::BDFPlus : TEDFFileKind::BDF;
+    return plus ? TEDFFileKind::EDFPlus : TEDFFileKind::EDF;
+}
+
+TEDFPlusHeaderVerdict ProbeEDFPlusHeader(common::TStream& stream) {
+    detail::TEDFPlusHeaderFile file;
+    file.SetReadOnly(true);
+    file.SetStrictChecking(true);
+    file.SetOnGetStream(
+        [&stream](TCustomBaseEDFFile&, TStreamSupply& supply) { supply.Borrowed = &stream; });
+    file.Open();
+    TEDFPlusHeaderVerdict verdict;
+    verdict.Valid = file.IsValid();
+    verdict.Status = file.Status();
+    file.Close();
+    return verdict;
+}
 
 namespace {
 
@@ -101,7 +137,7 @@ std::int64_t RecordBytesAsRead(const TCustomBaseEDFFile& file) {
             return -1;
         samples += signal.SamplesPerRecord();
     }
-    return file.SignalsCount() > 0 ? 2 * samples : -1;
+    return file.SignalsCount() > 0 ? file.SampleWidth() * samples : -1;
 }
 
 } // namespace

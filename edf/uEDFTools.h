@@ -1,11 +1,35 @@
 #pragma once
-// File-type probes: whether a file on disk is a usable EDF or EDF+ file.
+// File-type probes: whether a file on disk is a usable EDF or EDF+ file (BDF and BDF+ count as
+// EDF and EDF+ here; their headers say which family they belong to).
 
+#include "common/uStream.h"
 #include "edf/uEDFFile.h"
 
 #include <string>
+#include <string_view>
 
 namespace kestrel::edf {
+
+// The four kinds of file the library reads: the family (version field) and whether the file is
+// read as the "+" form with annotations.
+enum class TEDFFileKind { EDF, EDFPlus, BDF, BDFPlus };
+
+// "EDF", "EDF+", "BDF" or "BDF+".
+std::string_view EDFFileKindName(TEDFFileKind kind);
+// The kind of an open file object: BDF when its version field says so, the "+" form for an EDF+
+// file object.
+TEDFFileKind FileKindOf(const TCustomBaseEDFFile& file);
+
+// What the header of a file says under the EDF+ rules (BDF+ rules for a BDF header), always with
+// strict checking and without reading any TALs: the validity and the Status that the EDF+ file
+// object finds before it looks at its first and last record.
+struct TEDFPlusHeaderVerdict {
+    bool Valid = false;
+    TEDFFileProblems Status;
+};
+// Reads the header of the file on the stream, which the caller keeps open (its position
+// changes; nothing is written). Stream exceptions pass out unchanged.
+TEDFPlusHeaderVerdict ProbeEDFPlusHeader(common::TStream& stream);
 
 // True when name is a valid EDF file under the given rule (opened read-only, examined and
 // closed; a writable header is never touched). False when the file does not exist or cannot be
@@ -33,8 +57,8 @@ std::string MissingRecordsText(const edf::TCustomBaseEDFFile& file);
 namespace detail {
 
 // A file object that reads a file with the EDF+ header parts and checks it by the EDF+ rules,
-// without the annotation machinery of the EDF+ file object (the TAL checks are not made). Used
-// by the info tool and the fuzzer to look at the header of a file apart from its TALs.
+// without the annotation machinery of the EDF+ file object (the TAL checks are not made). The
+// engine of ProbeEDFPlusHeader; use that outside the library.
 class TEDFPlusHeaderFile : public TCustomBaseEDFFile {
 public:
     TEDFPlusHeaderFile();

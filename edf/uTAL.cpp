@@ -11,7 +11,7 @@
 
 namespace kestrel::edf {
 
-namespace detail {
+namespace {
 
 constexpr char TALSeparator = '\x14'; // byte 20: ends the onset/duration and every text
 constexpr char TALDuration = '\x15';  // byte 21: starts the duration
@@ -161,9 +161,7 @@ std::int32_t LockedItemCount(TMutex& mutex, const std::vector<T>& items) {
     return static_cast<std::int32_t>(items.size());
 }
 
-} // namespace detail
-
-using namespace detail;
+} // namespace
 
 bool TALValuesEqual(TExtended a, TExtended b) {
     const TExtended smaller = std::fmin(std::fabs(a), std::fabs(b));
@@ -795,6 +793,84 @@ common::IHPDateTimePtr TCustomEDFplusAnnotationList::LatestEnd() {
 // ---------------------------------------------------------------------------------------------
 // SetStartTime
 
+bool TCustomEDFplusAnnotationList::KeptBlocksContinuous(std::size_t firstKept) const {
+    TExtended previousOnset = m_Blocks[firstKept]->Onset();
+    std::size_t previousIndex = firstKept;
+    for (std::size_t i = firstKept + 1; i < m_Blocks.size(); ++i) {
+        if (!m_Blocks[i] || std::isnan(m_Blocks[i]->Onset()))
+            continue;
+        if (!TALValuesEqual(m_Blocks[i]->Onset(),
+                            previousOnset +
+                                static_cast<TExtended>(i - previousIndex) * m_RecordDuration))
+            return false;
+        previousOnset = m_Blocks[i]->Onset();
+        previousIndex = i;
+    }
+    return true;
+}
+
+std::size_t TCustomEDFplusAnnotationList::BlocksToPutInFront(TExtended d, std::size_t firstKept,
+                                                             std::size_t removeTo) const {
+    const TEDFPlusAnnotationDataBlock* block0 =
+        firstKept < m_Blocks.size() ? m_Blocks[firstKept].get() : nullptr;
+    if (!block0)
+        return 1;
+    if (!KeptBlocksContinuous(firstKept))
+        return TALValuesEqual(std::fabs(d), block0->Onset()) ? 0 : 1;
+    // The smallest u >= 0 with onset <= u x RecordDuration + d.
+    const TExtended steps = std::ceil((block0->Onset() - d) / m_RecordDuration);
+    if (!(steps > 0))
+        return 0;
+    const TExtended kept = static_cast<TExtended>(m_Blocks.size() - removeTo);
+    if (!(steps <= MaxTALBlocksInserted && steps + kept <= MaxTALRecordIndex + 1.0L))
+        throw EEDFplusTAL("Unable to perform requested operation");
+    auto insert = static_cast<std::size_t>(steps);
+    while (insert > 0 &&
+           block0->Onset() <= static_cast<TExtended>(insert - 1) * m_RecordDuration + d)
+        --insert;
+    return insert;
+}
+
+void TCustomEDFplusAnnotationList::ShiftOnsets(TExtended d, bool positiveDuration) {
+    {
+        std::lock_guard lock(m_BlockLock);
+        for (std::size_t i = positiveDuration ? 0 : 1; i < m_Blocks.size(); ++i)
+            if (m_Blocks[i])
+                m_Blocks[i]->SetOnset(m_Blocks[i]->Onset() - d);
+    }
+    std::lock_guard lock(m_AnnotationLock);
+    for (auto& annotation : m_Annotations)
+        annotation->SetOnset(annotation->Onset() - d);
+}
+
+void TCustomEDFplusAnnotationList::PutBlocksInFront(std::size_t count, TExtended firstOnset,
+                                                    bool positiveDuration) {
+    std::lock_guard lock(m_BlockLock);
+    if (count > 0) {
+        std::vector<std::unique_ptr<TEDFPlusAnnotationDataBlock>> front;
+        front.reserve(count);
+        for (std::size_t k = 0; k < count; ++k)
+            front.push_back(std::make_unique<TEDFPlusAnnotationDataBlock>(
+                this, static_cast<std::int32_t>(k),
+                k == 0 ? firstOnset : static_cast<TExtended>(k) * m_RecordDuration));
+        m_Blocks.insert(m_Blocks.begin(), std::make_move_iterator(front.begin()),
+                        std::make_move_iterator(front.end()));
+    }
+    // Blocks are indexed by record: renumber them after removing and inserting.
+    for (std::size_t i = 0; i < m_Blocks.size(); ++i)
+        if (m_Blocks[i])
+            m_Blocks[i]->SetRecordIndex(static_cast<std::int32_t>(i));
+    if (!positiveDuration || m_Blocks.empty() || !m_Blocks[0] || std::isnan(m_Blocks[0]->Onset()))
+        return;
+    const TExtended base = m_Blocks[0]->Onset();
+    for (std::size_t k = 1; k < m_Blocks.size(); ++k) {
+        auto& block = m_Blocks[k];
+        const TExtended earliest = base + static_cast<TExtended>(k) * m_RecordDuration;
+        if (block && block->Onset() < earliest)
+            block->SetOnset(earliest);
+    }
+}
+
 void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t) {
     m_Status.Clear();
     if (!t)
@@ -828,90 +904,16 @@ void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t)
     std::size_t removeTo = removeFrom;
     while (removeTo < m_Blocks.size() && m_Blocks[removeTo] && m_Blocks[removeTo]->Onset() < d)
         ++removeTo;
-
-    // Number of blocks to put in front, judged on the blocks that remain.
-    std::size_t insert = 0;
-    if (positiveDuration) {
-        const std::size_t firstKept = removeFrom == 0 ? removeTo : 0;
-        const TEDFPlusAnnotationDataBlock* block0 =
-            firstKept < m_Blocks.size() ? m_Blocks[firstKept].get() : nullptr;
-        if (!block0) {
-            insert = 1;
-        } else {
-            bool continuous = true;
-            TExtended previousOnset = block0->Onset();
-            std::size_t previousIndex = firstKept;
-            for (std::size_t i = firstKept + 1; i < m_Blocks.size() && continuous; ++i) {
-                if (!m_Blocks[i] || std::isnan(m_Blocks[i]->Onset()))
-                    continue;
-                continuous = TALValuesEqual(
-                    m_Blocks[i]->Onset(),
-                    previousOnset + static_cast<TExtended>(i - previousIndex) * m_RecordDuration);
-                previousOnset = m_Blocks[i]->Onset();
-                previousIndex = i;
-            }
-            if (continuous) {
-                // The smallest u >= 0 with onset <= u x RecordDuration + d.
-                const TExtended steps = std::ceil((block0->Onset() - d) / m_RecordDuration);
-                if (steps > 0) {
-                    const TExtended kept = static_cast<TExtended>(m_Blocks.size() - removeTo);
-                    if (!(steps <= MaxTALBlocksInserted &&
-                          steps + kept <= MaxTALRecordIndex + 1.0L))
-                        throw EEDFplusTAL("Unable to perform requested operation");
-                    insert = static_cast<std::size_t>(steps);
-                    while (insert > 0 &&
-                           block0->Onset() <=
-                               static_cast<TExtended>(insert - 1) * m_RecordDuration + d)
-                        --insert;
-                }
-            } else {
-                insert = TALValuesEqual(std::fabs(d), block0->Onset()) ? 0 : 1;
-            }
-        }
-    }
+    // Judged on the blocks that remain.
+    const std::size_t insert =
+        positiveDuration ? BlocksToPutInFront(d, removeFrom == 0 ? removeTo : 0, removeTo) : 0;
 
     TUpdateScope update(*this);
     if (removeTo > removeFrom)
         m_Blocks.erase(m_Blocks.begin() + static_cast<std::ptrdiff_t>(removeFrom),
                        m_Blocks.begin() + static_cast<std::ptrdiff_t>(removeTo));
-    {
-        std::lock_guard lock(m_BlockLock);
-        for (std::size_t i = positiveDuration ? 0 : 1; i < m_Blocks.size(); ++i)
-            if (m_Blocks[i])
-                m_Blocks[i]->SetOnset(m_Blocks[i]->Onset() - d);
-    }
-    {
-        std::lock_guard lock(m_AnnotationLock);
-        for (auto& annotation : m_Annotations)
-            annotation->SetOnset(annotation->Onset() - d);
-    }
-    {
-        std::lock_guard lock(m_BlockLock);
-        if (insert > 0) {
-            std::vector<std::unique_ptr<TEDFPlusAnnotationDataBlock>> front;
-            front.reserve(insert);
-            for (std::size_t k = 0; k < insert; ++k)
-                front.push_back(std::make_unique<TEDFPlusAnnotationDataBlock>(
-                    this, static_cast<std::int32_t>(k),
-                    k == 0 ? rememberedOnset : static_cast<TExtended>(k) * m_RecordDuration));
-            m_Blocks.insert(m_Blocks.begin(), std::make_move_iterator(front.begin()),
-                            std::make_move_iterator(front.end()));
-        }
-        // Blocks are indexed by record: renumber them after removing and inserting.
-        for (std::size_t i = 0; i < m_Blocks.size(); ++i)
-            if (m_Blocks[i])
-                m_Blocks[i]->SetRecordIndex(static_cast<std::int32_t>(i));
-        if (positiveDuration && !m_Blocks.empty() && m_Blocks[0] &&
-            !std::isnan(m_Blocks[0]->Onset())) {
-            const TExtended base = m_Blocks[0]->Onset();
-            for (std::size_t k = 1; k < m_Blocks.size(); ++k) {
-                auto& block = m_Blocks[k];
-                const TExtended earliest = base + static_cast<TExtended>(k) * m_RecordDuration;
-                if (block && block->Onset() < earliest)
-                    block->SetOnset(earliest);
-            }
-        }
-    }
+    ShiftOnsets(d, positiveDuration);
+    PutBlocksInFront(insert, rememberedOnset, positiveDuration);
     (void)AssignAnnotationsToBlocks();
     const TTALStatusSet assignStatus = m_Status;
     m_StartTime = common::CloneHPDateTime(t);
@@ -1047,7 +1049,7 @@ bool TCustomEDFplusAnnotationList::DecodeTAL(TEDFPlusAnnotationDataBlock& block,
     return true;
 }
 
-namespace detail {
+namespace {
 
 // One annotation as the encoder writes it.
 struct TTALItem {
@@ -1129,7 +1131,7 @@ TTALItem ItemOf(const TEDFPlusAnnotation& a) {
     return {a.Onset(), a.Duration(), a.Text()};
 }
 
-} // namespace detail
+} // namespace
 
 std::vector<TEDFPlusAnnotation*>
 TCustomEDFplusAnnotationList::SignalAnnotations(std::int32_t record,
@@ -1300,7 +1302,7 @@ void TEDFplusAnnotationList::Reload() {
         RequestBlock(i);
 }
 
-namespace detail {
+namespace {
 
 // Reads block i of the list when it is not loaded yet; true when that added annotations.
 bool LoadingAddsAnnotations(TEDFplusAnnotationList& list, std::int32_t i) {
@@ -1311,7 +1313,7 @@ bool LoadingAddsAnnotations(TEDFplusAnnotationList& list, std::int32_t i) {
     return list.AnnotationCount() > before;
 }
 
-} // namespace detail
+} // namespace
 
 bool TEDFplusAnnotationList::LoadForwardFrom(std::int32_t i) {
     const std::int32_t n = BlockCount();

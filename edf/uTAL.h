@@ -338,6 +338,17 @@ protected:
     void OnAnnotationOrderChanged(const TEDFPlusAnnotation* annotation);
     // An annotation of the list became modified (+1) or unmodified (-1).
     void CountModified(const TEDFPlusAnnotation* annotation, int change);
+    // The steps of SetStartTime, which moves the start by d seconds (m_BlockLock held; the
+    // blocks from firstKept on are the ones that stay). KeptBlocksContinuous: their onsets
+    // follow RecordDuration apart. BlocksToPutInFront: how many new blocks go before them so
+    // that the first one starts at or before the new start (raises EEDFplusTAL beyond
+    // MaxTALBlocksInserted). ShiftOnsets moves blocks and annotations by -d; PutBlocksInFront
+    // inserts the blocks, renumbers them all and lifts onsets that would start inside the
+    // previous record.
+    bool KeptBlocksContinuous(std::size_t firstKept) const;
+    std::size_t BlocksToPutInFront(TExtended d, std::size_t firstKept, std::size_t removeTo) const;
+    void ShiftOnsets(TExtended d, bool positiveDuration);
+    void PutBlocksInFront(std::size_t count, TExtended firstOnset, bool positiveDuration);
     // Sort helpers (m_AnnotationLock held): the whole list; the annotations from index sorted on
     // merged into those before them (false when a full sort is needed instead).
     void SortAll();

@@ -1,10 +1,12 @@
 // Opens arbitrary bytes as an EDF file (strict and lenient) and as an EDF+ header through a
 // memory stream, checks validity and reads every data record the file claims; then closes it,
-// which may write the recounted header back into the memory stream.
+// which may write the recounted header back into the memory stream. The same bytes turned into
+// a BDF header (BdfVariant.h) go through the same steps.
 
 #include "common/uStream.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
+#include "fuzz/BdfVariant.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,14 +48,23 @@ void Exercise(edf::TCustomBaseEDFFile& file, const std::uint8_t* data, std::size
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void ExerciseAll(const std::uint8_t* data, std::size_t size) {
     for (const bool strict : {true, false}) {
         edf::TEDFFile file;
         Exercise(file, data, size, strict, strict);
     }
-    edf::detail::TEDFPlusHeaderFile plus;
-    Exercise(plus, data, size, true, false);
+    try {
+        common::TMemoryStream stream(data, size);
+        (void)edf::ProbeEDFPlusHeader(stream);
+    } catch (const common::ERoot&) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ExerciseAll(data, size);
+    const auto bdf = fuzz::BdfVariant(data, size);
+    ExerciseAll(bdf.data(), bdf.size());
     return 0;
 }

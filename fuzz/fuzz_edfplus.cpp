@@ -1,9 +1,11 @@
 // Opens arbitrary bytes as an EDF+ file (memory stream), reads all its annotations, walks them
 // forward and backward, reads every record, asks for the time stamps, and once more writable:
-// adds an annotation and lets the destructor write the TALs back into the memory stream.
+// adds an annotation and lets the destructor write the TALs back into the memory stream. The BDF+
+// twin of the bytes (BdfVariant.h) goes through the same steps.
 
 #include "common/uStream.h"
 #include "edf/uEDF.h"
+#include "fuzz/BdfVariant.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,5 +62,8 @@ void Exercise(const std::uint8_t* data, std::size_t size, bool readOnly) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Exercise(data, size, true);
     Exercise(data, size, false);
+    const auto bdf = kestrel::fuzz::BdfVariant(data, size);
+    Exercise(bdf.data(), bdf.size(), true);
+    Exercise(bdf.data(), bdf.size(), false);
     return 0;
 }

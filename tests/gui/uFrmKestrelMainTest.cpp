@@ -130,7 +130,7 @@ TEST_F(TFrmKestrelMainTest, BrowsingForTheInputFileReplacesTheFieldText) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->objectName(), QString("DlgOpen"));
     EXPECT_EQ(dialog->nameFilters(),
-              (QStringList{"EDF / EDF+ files (*.rec *.edf)", "All Files (*)"}));
+              (QStringList{"EDF / EDF+ / BDF / BDF+ files (*.rec *.edf *.bdf)", "All Files (*)"}));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     // Chooses the file in the dialog as soon as it is up.
     QTimer chooser;

@@ -1,5 +1,5 @@
 // kestrel-tool annotations: the record onsets, the annotations and the TAL errors of an EDF+
-// file.
+// or BDF+ file.
 
 #include "common/uDateTime.h"
 #include "edf/uEDF.h"
@@ -24,7 +24,7 @@ using namespace kestrel::edf;
 constexpr const char* AnnotationsUsage =
     R"(Usage: kestrel-tool annotations FILE [--json]
 
-Lists what the annotation signals of an EDF+ file hold: the onset of every data record (for a
+Lists what the annotation signals of an EDF+ (or BDF+) file hold: the onset of every data record (for a
 discontinuous file also the gaps between its contiguous stretches), every annotation with its
 onset (seconds from the file start, as stored in the TAL), duration (0 = none), text,
 annotation-signal ordinal (0 = first annotation signal) and data record, and the TAL errors
@@ -41,7 +41,7 @@ device), empty, or a header that cannot be read (the reason goes to standard err
 
 JSON format (schema "kestrel-annotations/1"); numbers use '.', texts are UTF-8 (other bytes
 are escaped as \u00XX):
-  {"schema": "kestrel-annotations/1", "file": path, "kind": "EDF+C" | "EDF+D",
+  {"schema": "kestrel-annotations/1", "file": path, "kind": "EDF+C" | "EDF+D" | "BDF+C" | "BDF+D",
    "valid": bool, "status": [problem names],
    "start": "yyyy-mm-ddThh:mm:ss[.fraction]" | null, "end": same | null,
    "first_record_onset": seconds | null, "record_duration": seconds, "record_count": n,
@@ -180,7 +180,10 @@ int RunAnnotations(int argc, char** argv) {
         if (file.Status().Contains(problem))
             status.emplace_back(EDFFileProblemName(problem));
     const auto& info = file.FileInfo();
-    const char* kind = info.Continuous() ? "EDF+C" : "EDF+D";
+    const std::string kindText =
+        std::string(file.SampleWidth() == BDFSampleWidth ? "BDF+" : "EDF+") +
+        (info.Continuous() ? "C" : "D");
+    const char* kind = kindText.c_str();
 
     if (!valid) {
         std::string list;

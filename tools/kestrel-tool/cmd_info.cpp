@@ -1,6 +1,8 @@
-// kestrel-tool info: the header of EDF/EDF+ files, their validity and why they are invalid.
+// kestrel-tool info: the header of EDF/EDF+ and BDF/BDF+ files, their validity and why they are
+// invalid.
 
 #include "common/uDateTime.h"
+#include "common/uStream.h"
 #include "common/udStr.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
@@ -25,15 +27,17 @@ using namespace kestrel::edf;
 constexpr const char* InfoUsage =
     R"(Usage: kestrel-tool info FILE... [--json] [--strict|--lenient]
 
-Shows the header of each EDF or EDF+ file: whether it is EDF or EDF+, whether it is valid and
-why not, every file-header field (raw text, parsed value, validity flag), the start date-time,
-the data record count and duration, and per signal its fields, sampling rate, annotation-signal
-and scaling flags (and the log transform of log-compressed signals).
+Shows the header of each EDF, EDF+, BDF or BDF+ file: its kind and sample width (2 bytes for
+EDF, 3 for BDF), whether it is valid and why not, every file-header field (raw text, parsed
+value, validity flag), the start date-time, the data record count and duration, and per signal
+its fields, sampling rate, annotation-signal and scaling flags (and the log transform of
+log-compressed signals).
 
-A file counts as EDF+ when its header is a valid EDF+ header (always checked with strict rules,
-as the EDF+ probe does); otherwise it is read as EDF with the chosen rules. An EDF+ file is then
-opened as EDF+, which also reads the TALs of its first and last record (talUnreadable,
-firstOnsetOutOfRange).
+A file counts as EDF+ (BDF+ for a BDF header) when its header is a valid EDF+ header (always
+checked with strict rules, as the EDF+ probe does); otherwise it is read as EDF (BDF) with the
+chosen rules. An EDF+ file is then opened as EDF+, which also reads the TALs of its first and
+last record (talUnreadable, firstOnsetOutOfRange). A BDF header whose reserved field says EDF+
+is read as plain BDF, with a warning.
 
 Options:
   --json      one JSON document on stdout (format below) instead of the text form
@@ -51,13 +55,15 @@ escaped as \u00XX):
   {"schema": "kestrel-info/1", "files": [FILE...]}
   FILE = {"file": path, "opened": bool, "error": text (only when not opened: "Cannot open
           input PATH: REASON"),
-          "kind": "EDF" | "EDF+", "strict": bool, "valid": bool,
+          "kind": "EDF" | "EDF+" | "BDF" | "BDF+", "sample_width": bytes per sample (2 | 3),
+          "warnings": [texts], "strict": bool, "valid": bool,
           "status": [names of the problems, in order: fileHeaderInvalid, otherwiseInvalid,
                      recordCountUndefined, recordTooLarge, shortRecordDuration, sizeMismatch,
                      noAnnotationSignal, talUnreadable, firstOnsetOutOfRange],
           "readings": {"edfplus": {"valid", "status"}, "edf": {"valid", "status"}},
           "continuous": bool,
-          for EDF+ files also: "edfplus_kind": "EDF+C" | "EDF+D", "first_record_onset":
+          for EDF+ files also: "edfplus_kind": "EDF+C" | "EDF+D" | "BDF+C" | "BDF+D",
+          "first_record_onset":
           seconds (onset of record 0) | null, "start_timestamp" and "end_timestamp":
           "yyyy-mm-ddThh:mm:ss[.fraction]" | null (start advanced by the onset of record 0;
           end after the last record or the latest annotation),
@@ -303,16 +309,26 @@ struct TReading {
     TEDFFileProblems Status;
 };
 
-// Opens the file read-only with the given object and answers its validity.
-TReading Read(TCustomBaseEDFFile& file, const std::string& name, bool strict) {
+// Opens the file read-only with the given object on the stream (which stays the caller's) and
+// answers its validity.
+TReading Read(TCustomBaseEDFFile& file, common::TStream& stream, const std::string& name,
+              bool strict) {
     file.SetFileName(name);
     file.SetReadOnly(true);
     file.SetStrictChecking(strict);
+    file.SetOnGetStream(
+        [&stream](TCustomBaseEDFFile&, TStreamSupply& supply) { supply.Borrowed = &stream; });
     file.Open();
     TReading reading;
     reading.Valid = file.IsValid();
     reading.Status = file.Status();
     return reading;
+}
+
+// "EDF+C", "EDF+D", "BDF+C" or "BDF+D".
+std::string PlusKindText(const TCustomBaseEDFFile& file) {
+    return std::string(file.SampleWidth() == BDFSampleWidth ? "BDF+" : "EDF+") +
+           (file.FileInfo().Continuous() ? "C" : "D");
 }
 
 // A file that cannot be opened: the message on standard error and, in JSON, in its entry.
@@ -333,31 +349,40 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
     // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
     if (const std::string error = InputError(name); !error.empty())
         return CannotOpen(name, error, asJson, json);
+    // The file is opened once; the EDF+ header probe and the file objects share its stream.
+    std::unique_ptr<common::TFileStream> stream;
     std::unique_ptr<TCustomBaseEDFFile> chosen;
     std::unique_ptr<TEDFplusFile> plusFile;
     TReading plusReading, edfReading;
     bool isPlus = false;
     try {
-        auto plus = std::make_unique<detail::TEDFPlusHeaderFile>();
-        plusReading = Read(*plus, name, true);
+        stream = std::make_unique<common::TFileStream>(name, common::TFileMode::OpenRead);
+        const TEDFPlusHeaderVerdict probe = ProbeEDFPlusHeader(*stream);
+        plusReading = {probe.Valid, probe.Status};
         auto edf = std::make_unique<TEDFFile>();
-        edfReading = Read(*edf, name, strict);
+        edfReading = Read(*edf, *stream, name, strict);
         isPlus = plusReading.Valid;
         // The EDF+ file object adds the checks of the TALs of the first and the last record.
         if (isPlus) {
             plusFile = std::make_unique<TEDFplusFile>();
-            plusReading = Read(*plusFile, name, true);
+            plusReading = Read(*plusFile, *stream, name, true);
         }
-        if (isPlus)
-            chosen = std::move(plus);
-        else
+        if (!isPlus)
             chosen = std::move(edf);
     } catch (const std::exception& e) {
         return CannotOpen(name, "Cannot open input " + name + ": " + e.what(), asJson, json);
     }
     const TReading& reading = isPlus ? plusReading : edfReading;
     const bool readingStrict = isPlus ? true : strict;
-    TCustomBaseEDFFile& file = *chosen;
+    TCustomBaseEDFFile& file = isPlus ? *plusFile : *chosen;
+    const std::string kind(EDFFileKindName(FileKindOf(file)));
+    std::vector<std::string> warnings;
+    if (!isPlus && file.SampleWidth() == BDFSampleWidth) {
+        const std::string head = common::UpperCase(file.FileInfo().Reserved().substr(0, 4));
+        if (head == "EDF+")
+            warnings.emplace_back("the reserved field says \"" + file.FileInfo().Reserved() +
+                                  "\" in a BDF file: read as plain BDF");
+    }
     if (const std::string cut = edf::HeaderCutText(file); !cut.empty())
         return CannotOpen(name, "Cannot open input " + name + ": " + cut, asJson, json);
     const auto& info = file.FileInfo();
@@ -379,7 +404,12 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         json.BeginObject();
         json.String("file", name);
         json.Bool("opened", true);
-        json.String("kind", isPlus ? "EDF+" : "EDF");
+        json.String("kind", kind);
+        json.Integer("sample_width", file.SampleWidth());
+        json.BeginArray("warnings");
+        for (const auto& w : warnings)
+            json.String({}, w);
+        json.EndArray();
         json.Bool("strict", readingStrict);
         json.Bool("valid", reading.Valid);
         WriteStatus(json, reading.Status);
@@ -395,7 +425,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         json.Bool("continuous", info.Continuous());
         if (plusFile) {
             const auto times = PlusTimes(*plusFile);
-            json.String("edfplus_kind", info.Continuous() ? "EDF+C" : "EDF+D");
+            json.String("edfplus_kind", PlusKindText(file));
             json.Number("first_record_onset", times.FirstRecordOnset);
             json.StringOrNull("start_timestamp", times.Start);
             json.StringOrNull("end_timestamp", times.End);
@@ -414,8 +444,11 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         json.BeginArray("signals");
     } else {
         std::printf("File: %s\n", name.c_str());
-        std::printf("  Type:             %s%s\n", isPlus ? "EDF+" : "EDF",
+        std::printf("  Type:             %s%s\n", kind.c_str(),
                     isPlus ? (info.Continuous() ? " (continuous)" : " (discontinuous)") : "");
+        std::printf("  Sample width:     %d bytes\n", file.SampleWidth());
+        for (const auto& w : warnings)
+            std::printf("  Warning:          %s\n", w.c_str());
         std::printf("  Valid:            %s %s (%s rules)\n", reading.Valid ? "yes" : "no",
                     StatusList(reading.Status).c_str(), readingStrict ? "strict" : "lenient");
         std::printf("  EDF+ reading:     %s %s\n", plusReading.Valid ? "valid" : "invalid",
@@ -428,7 +461,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         std::printf("  Start:            %s\n", start.empty() ? "-" : start.c_str());
         if (plusFile) {
             const auto times = PlusTimes(*plusFile);
-            std::printf("  EDF+ kind:        %s\n", info.Continuous() ? "EDF+C" : "EDF+D");
+            std::printf("  EDF+ kind:        %s\n", PlusKindText(file).c_str());
             std::printf("  First onset:      %s s\n", ShortestText(times.FirstRecordOnset).c_str());
             std::printf("  Start time stamp: %s\n",
                         times.Start.empty() ? "-" : times.Start.c_str());
@@ -540,7 +573,7 @@ int RunInfo(int argc, char** argv) {
 
 } // namespace
 
-static const TCommandRegistrar registrar{"info", "Show the header and validity of EDF/EDF+ files",
-                                         RunInfo};
+static const TCommandRegistrar registrar{
+    "info", "Show the header and validity of EDF/EDF+ and BDF/BDF+ files", RunInfo};
 
 } // namespace kestrel::tool
