@@ -372,12 +372,14 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
             const QRectF area = chart->plotArea();
             chart->setPlotArea(
                 QRectF(left - chart->pos().x(), area.top(), right - left, area.height()));
+            // A fixed plot area moves the series at once, but the axes and the grid only at the
+            // next change of the chart's geometry: one pixel wider and back.
             const QRectF geometry = chart->geometry();
             chart->setGeometry(geometry.adjusted(0, 0, 1, 0));
             chart->setGeometry(geometry);
             chart->layout()->activate();
         }
-        // The charts redo their axes and grid in posted events.
+        // The charts finish their layout in posted events.
         QCoreApplication::processEvents();
         for (QChart* chart : lanes) {
             if (layout)

@@ -31,8 +31,8 @@ namespace {
 
 constexpr const char* PlotUsage =
     R"(Usage: kestrel-tool plot RESULTS.edf -o NIGHT.png [--width W] [--height H]
-                         [--input RECORDING.edf] [--hypnogram FILE] [--epoch S]
-                         [--force]
+                         [--input RECORDING.edf] [--search DIR]... [--hypnogram FILE]
+                         [--epoch S] [--force]
 
 Draws one night of a Kestrel results file into a PNG image:
   top     SSP (smoothed power) and SS0 (residual power) on a logarithmic axis, with the piB
@@ -44,8 +44,10 @@ Draws one night of a Kestrel results file into a PNG image:
 The time axis shows the time of day from the start time of the results file.
 
 The powers are shown in the input's unit squared (for example uV**2) when the input
-recording is given with --input (its signal's physical range gives the conversion); without
-it they are shown on the analysis scale and the piB line is left out.
+recording is found (its signal's physical range gives the conversion): the one given with
+--input, else the file the results header names, next to the results file or in a --search
+folder (as "kestrel-tool summary" looks for it). When it is not found they are shown on the
+analysis scale and the piB line is left out, which the legend says.
 
 Long nights are drawn in bins (about one per two pixels): powers and Gain are bin means, a
 bin counts as marked when any of its seconds is.
@@ -65,6 +67,8 @@ Options:
   --height H          image height in pixels (default 900, 150..10000)
   --input FILE        the analysed recording (for physical units and the piB line); its
                       signal must be found by the label in the results file
+  --search DIR        folder in which to look for the recording without --input (repeatable;
+                      the results file's own folder is always searched)
   --hypnogram FILE    the night's hypnogram (forms and alignment as in "kestrel-tool summary
                       --help")
   --epoch S           epoch length of a one-stage-per-line hypnogram (default 30)
