@@ -1,17 +1,27 @@
-// kestrel-tool plot, run as a program: the PNG is written with the asked size.
+// kestrel-tool plot, run as a program: the PNG is written with the asked size, the recording is
+// found as summary finds it; and the picture's lanes, drawn in the test, line up.
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 #include "tests/tools/ResultsFixture.h"
+#include "tools/kestrel-tool/NightPlot.h"
+#include "tools/kestrel-tool/RecordingSearch.h"
+#include "tools/kestrel-tool/ResultsFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
+#include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <gtest/gtest.h>
 
 using namespace kestrel::testing;
@@ -65,7 +75,198 @@ TResultsNightSpec Night() {
     return spec;
 }
 
+// A recording with the analysed signal of Night() (the physical range gives the units).
+void WriteRecording(const std::string& path, const std::string& label = "EEG Fpz-Cz",
+                    const std::string& range = "500") {
+    WriteBytes(path, BuildEdf(MakeEdfSpec({MakeSignal(label, 256, "uV", "-" + range, range)}),
+                              std::vector<TEdfRecordSpec>(2)));
+}
+
+// The Qt application the pictures drawn in this test need (off screen without a display).
+void EnsureApplication() {
+    if (QApplication::instance())
+        return;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "cmdPlotTest";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv); // lives to the end of the test program
+}
+
+// The columns of image within area (and 3 pixels around it) that are grey from near its top to
+// near its bottom: the time axis's grid lines and the plot area's edge line. Series and the red
+// artefact band are coloured, and no series fills a column.
+std::set<int> GridColumns(const QImage& image, const QRectF& area) {
+    std::set<int> columns;
+    const int top = static_cast<int>(std::ceil(area.top())) + 2;
+    const int bottom = static_cast<int>(std::floor(area.bottom())) - 2;
+    const int first = std::max(0, static_cast<int>(area.left()) - 3);
+    const int last = std::min(image.width() - 1, static_cast<int>(area.right()) + 3);
+    for (int x = first; x <= last; ++x) {
+        int grey = 0;
+        for (int y = top; y <= bottom; ++y) {
+            const QColor c = image.pixelColor(x, y);
+            const int hi = std::max({c.red(), c.green(), c.blue()});
+            const int lo = std::min({c.red(), c.green(), c.blue()});
+            grey += hi - lo <= 12 && hi < 248;
+        }
+        if (grey * 10 >= (bottom - top + 1) * 9)
+            columns.insert(x);
+    }
+    return columns;
+}
+
 } // namespace
+
+TEST(NightPlotTest, LanesShareThePlotAreaEdges) {
+    EnsureApplication();
+    TTempDir dir;
+    const std::string file = dir.File("night1.edf");
+    // Flat traces and one stage: no line of a series crosses a grid line of the time axis.
+    TResultsNightSpec spec = Night();
+    spec.HF = nullptr;
+    spec.Gain = [](std::int64_t) { return std::int16_t(300); };
+    spec.SSP = [](std::int64_t) { return std::int16_t(16000); };
+    spec.SS0 = [](std::int64_t) { return std::int16_t(15300); };
+    WriteResultsNight(file, spec);
+    const kestrel::tool::TResultsFile results = kestrel::tool::ReadResultsFile(file);
+    ASSERT_TRUE(results.Readable);
+    const std::vector<kestrel::tool::TSleepStage> stages(
+        static_cast<std::size_t>(results.Traces.Seconds), kestrel::tool::TSleepStage::N2);
+
+    struct TCase {
+        const char* Name;
+        int Width, Height;
+        double Factor; // 0: analysis scale, labels such as "1e+07"
+    };
+    for (const TCase& row :
+         {TCase{"analysis scale", 1600, 900, 0}, TCase{"physical, small", 700, 420, 2.5e-3},
+          TCase{"physical, wide", 2400, 1000, 40}}) {
+        SCOPED_TRACE(row.Name);
+        kestrel::tool::TNightPlotInput input;
+        input.Results = &results;
+        input.PhysicalFactor = row.Factor;
+        input.Stages = &stages;
+        input.Width = row.Width;
+        input.Height = row.Height;
+        kestrel::tool::TNightPlotLayout layout;
+        const QImage image = kestrel::tool::DrawNight(input, &layout);
+        ASSERT_EQ(image.width(), row.Width);
+        ASSERT_EQ(image.height(), row.Height);
+        ASSERT_EQ(layout.PlotAreas.size(), 3u);
+        ASSERT_EQ(layout.NaturalAreas.size(), 3u);
+
+        double widestLabels = 0;
+        for (const QRectF& area : layout.NaturalAreas)
+            widestLabels = std::max(widestLabels, area.left());
+        const QRectF& top = layout.PlotAreas[0];
+        EXPECT_EQ(top.left(), std::round(top.left())) << "whole pixels";
+        EXPECT_EQ(top.right(), std::round(top.right())) << "whole pixels";
+        // Room for the widest axis labels, and no more than a pixel besides.
+        EXPECT_GE(top.left(), widestLabels);
+        EXPECT_LT(top.left(), widestLabels + 1);
+        const std::set<int> grid = GridColumns(image, top);
+        // The plot area's left edge and a grid line at each hour from 23:00 to 03:00.
+        EXPECT_GE(grid.size(), 6u);
+        for (std::size_t lane = 1; lane < 3; ++lane) {
+            SCOPED_TRACE("lane " + std::to_string(lane));
+            EXPECT_EQ(layout.PlotAreas[lane].left(), top.left());
+            EXPECT_EQ(layout.PlotAreas[lane].right(), top.right());
+            EXPECT_LT(layout.PlotAreas[lane].top(), layout.PlotAreas[lane].bottom());
+            // What is drawn lines up, not only the rectangles reported.
+            EXPECT_EQ(GridColumns(image, layout.PlotAreas[lane]), grid);
+        }
+    }
+}
+
+TEST(CmdPlotTest, FindsTheRecordingAsSummaryDoes) {
+    TTempDir dir;
+    const std::filesystem::path& root = dir.Path();
+    for (const char* folder : {"beside", "results", "recordings", "empty", "other"})
+        std::filesystem::create_directories(root / folder);
+    auto file = [&](const std::string& name) { return (root / name).string(); };
+    const TResultsNightSpec spec = Night();
+    // Each results folder holds the same results file; the picture names only the file.
+    for (const char* folder : {"beside", "results", "other"})
+        WriteResultsNight(file(std::string(folder) + "/night.edf"), spec);
+    WriteRecording(file("beside/" + spec.InputFile));
+    WriteRecording(file("recordings/" + spec.InputFile));
+    // A file of that name without the signal comes first in the search and is passed over.
+    WriteRecording(file("other/" + spec.InputFile), "EEG Pz-Oz");
+    WriteRecording(file("given.edf"), "EEG Fpz-Cz", "200");
+
+    auto plot = [&](const std::string& results, const std::string& options,
+                    const std::string& png) {
+        EXPECT_EQ(RunPlot(Quote(file(results)) + " -o " + Quote(file(png)) + options), 0) << png;
+        return ReadBytes(file(png));
+    };
+    const std::string withInput =
+        plot("results/night.edf", " --input " + Quote(file("beside/" + spec.InputFile)), "a.png");
+    ASSERT_FALSE(withInput.empty());
+    const std::string notFound = plot("results/night.edf", "", "b.png");
+    EXPECT_NE(notFound, withInput) << "without the recording: analysis scale, no piB line";
+    EXPECT_EQ(plot("results/night.edf", " --search " + Quote(file("empty")), "c.png"), notFound);
+
+    EXPECT_EQ(plot("beside/night.edf", "", "d.png"), withInput);
+    EXPECT_EQ(plot("results/night.edf",
+                   " --search " + Quote(file("empty")) + " --search " + Quote(file("recordings")),
+                   "e.png"),
+              withInput);
+    EXPECT_EQ(plot("other/night.edf", " --search " + Quote(file("recordings")), "f.png"),
+              withInput);
+    EXPECT_EQ(plot("other/night.edf", "", "g.png"), notFound);
+
+    // --input wins over a recording that would be found.
+    const std::string given =
+        plot("results/night.edf", " --input " + Quote(file("given.edf")), "h.png");
+    EXPECT_NE(given, withInput);
+    EXPECT_EQ(plot("beside/night.edf", " --input " + Quote(file("given.edf")), "i.png"), given);
+}
+
+TEST(NightPlotTest, LegendSaysWhyPiBIsLeftOut) {
+    EnsureApplication();
+    TTempDir dir;
+    WriteResultsNight(dir.File("night1.edf"), Night());
+    const kestrel::tool::TResultsFile results =
+        kestrel::tool::ReadResultsFile(dir.File("night1.edf"));
+    ASSERT_TRUE(results.Readable);
+    kestrel::tool::TNightPlotInput input;
+    input.Results = &results;
+    input.Width = 800;
+    input.Height = 500;
+    input.PiBNote = "piB left out: recording night1.edf not found";
+
+    kestrel::tool::TNightPlotLayout layout;
+    (void)kestrel::tool::DrawNight(input, &layout);
+    EXPECT_EQ(layout.PowerAxisTitle, QStringLiteral("power (analysis scale)"));
+    EXPECT_EQ(layout.PowerLegend,
+              (QStringList{"SSP", "SS0", QString::fromStdString(input.PiBNote)}));
+
+    input.PhysicalFactor = 2.5e-3;
+    layout = {};
+    (void)kestrel::tool::DrawNight(input, &layout);
+    EXPECT_EQ(layout.PowerAxisTitle, QStringLiteral("power (uV**2)"));
+    EXPECT_EQ(layout.PowerLegend, (QStringList{"SSP", "SS0", "piB 123.45 uV**2"}));
+}
+
+TEST(RecordingSearchTest, BesideTheResultsFirstThenEachFolderInTurn) {
+    TTempDir dir;
+    const std::filesystem::path& root = dir.Path();
+    for (const char* folder : {"r", "a", "b", "c"})
+        std::filesystem::create_directories(root / folder);
+    WriteBytes((root / "r" / "n.edf").string(), "x");
+    WriteBytes((root / "b" / "n.edf").string(), "x");
+    std::filesystem::create_directories(root / "c" / "n.edf"); // a folder is no recording
+    const std::string results = (root / "r" / "n-mc.edf").string();
+    const std::vector<std::string> dirs{(root / "a").string(), (root / "b").string(),
+                                        (root / "c").string(), (root / "missing").string()};
+    EXPECT_EQ(kestrel::tool::RecordingCandidates(results, "n.edf", dirs),
+              (std::vector<std::string>{(root / "r" / "n.edf").string(),
+                                        (root / "b" / "n.edf").string()}));
+    EXPECT_TRUE(kestrel::tool::RecordingCandidates(results, "", dirs).empty());
+    EXPECT_TRUE(kestrel::tool::RecordingCandidates(results, "other.edf", dirs).empty());
+}
 
 TEST(CmdPlotTest, WritesAPngOfTheAskedSize) {
     TTempDir dir;

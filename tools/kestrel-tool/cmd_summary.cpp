@@ -2,6 +2,7 @@
 
 #include "edf/uEDF.h"
 #include "tools/kestrel-tool/Hypnogram.h"
+#include "tools/kestrel-tool/RecordingSearch.h"
 #include "tools/kestrel-tool/ResultsFile.h"
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,17 +157,10 @@ double FindUndersampling(const std::string& resultsFile, const TResultsHeader& h
     if (header.InputFile.empty() || header.SignalLabel.empty() ||
         !(header.ComputationFrequency > 0))
         return NaN;
-    std::vector<std::filesystem::path> dirs{std::filesystem::path(resultsFile).parent_path()};
-    for (const auto& d : searchDirs)
-        dirs.emplace_back(d);
-    for (const auto& dir : dirs) {
-        const auto candidate = dir / header.InputFile;
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(candidate, error))
-            continue;
+    for (const auto& candidate : RecordingCandidates(resultsFile, header.InputFile, searchDirs)) {
         try {
             edf::TEDFFile input;
-            input.SetFileName(candidate.string());
+            input.SetFileName(candidate);
             input.SetReadOnly(true);
             input.SetStrictChecking(false);
             input.Open();
