@@ -302,4 +302,16 @@ TEST(CmdPlotTest, ErrorsAndUsage) {
     EXPECT_EQ(RunPlot(Quote(results) + " -o " + Quote(dir.File("x.png")) + " --height abc"), 1);
     EXPECT_EQ(RunPlot(Quote(results) + " -o " + Quote(dir.File("no/such/folder/x.png"))), 2);
     EXPECT_FALSE(std::filesystem::exists(dir.File("x.png")));
+
+    // A recording whose physical range overflows gives no factor, and the message says why.
+    WriteRecording(dir.File("wide.edf"), "EEG Fpz-Cz", "9e307");
+    const std::string command = std::string("'") + KESTREL_TOOL_PATH + "' plot " + Quote(results) +
+                                " -o " + Quote(dir.File("x.png")) + " --input " +
+                                Quote(dir.File("wide.edf")) + " 2>" + Quote(dir.File("err.txt"));
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_NE(ReadBytes(dir.File("err.txt")).find("has no signal \"EEG Fpz-Cz\""),
+              std::string::npos)
+        << ReadBytes(dir.File("err.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("x.png")));
 }

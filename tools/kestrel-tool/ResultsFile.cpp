@@ -4,6 +4,7 @@
 
 #include "common/uMath.h"
 #include "common/udSafeFile.h"
+#include "common/udStr.h"
 #include "edf/uEDF.h"
 
 #include <algorithm>
@@ -106,11 +107,7 @@ double PhysicalValue(const TResultsTraces::TScaling& scaling, std::int16_t code)
 }
 
 std::string TrimSpaces(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
+    return std::string(common::TrimChars(text, common::BlankChars));
 }
 
 namespace detail {

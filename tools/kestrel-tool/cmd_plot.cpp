@@ -106,11 +106,13 @@ double PhysicalFactor(const std::string& inputFile, const std::string& label,
             const auto& signal = input.Signals(s);
             if (TrimSpaces(signal.SignalLabel()) != label || !signal.ScalingValid())
                 continue;
+            // A range of 0, or one so wide (or infinite) that q underflows, gives no factor.
             const double range = std::fabs(signal.PhysicalMaximum() - signal.PhysicalMinimum());
-            if (!(range > 0))
+            const double q = range > 0 ? 65534.0 / range : 0.0;
+            const double factor = q * q * 8.0 * 200.0 * std::sqrt(2.0) / 32767.0;
+            if (!(factor > 0) || !std::isfinite(factor))
                 break;
-            const double q = 65534.0 / range;
-            return q * q * 8.0 * 200.0 * std::sqrt(2.0) / 32767.0;
+            return factor;
         }
         problem = inputFile + " has no signal \"" + label + "\" with a physical range";
     } catch (const std::exception& e) {
