@@ -4,11 +4,13 @@
 
 #include "analysis/uKestrel.h"
 #include "analysis/uResultsLayout.h"
+#include "common/uLocale.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/uJsonValue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -132,7 +134,11 @@ TEST_F(StagesTest, ResultsLayoutIsWhatTheAnalysisWrites) {
     EXPECT_EQ(Trim(file.FileInfo().RecordingId()),
               Format(results::RecordingIdFormat, {1.0, "EEG 1", "night.edf"}));
     const std::string transducer = Format(results::TransducerFormat, {fCompute, 1.8, 1.0, 1.5});
-    const std::string rate = Format(results::SmootherRateFormat, {0.01666});
+    // The smoother rate is the one header number written with the user's decimal separator.
+    std::string rate = Format(results::SmootherRateFormat, {0.01666});
+    std::replace(
+        rate.begin(), rate.end(), '.',
+        kestrel::common::LocaleSettings(kestrel::common::LOCALE_USER_DEFAULT).DecimalSeparator);
     const std::string power = "uV" + std::string(results::PowerLabelSuffix);
     for (int s = 0; s < results::SignalCount; ++s) {
         SCOPED_TRACE("signal " + std::to_string(s));
