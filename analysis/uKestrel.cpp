@@ -1262,17 +1262,6 @@ bool TKestrelAnalysis::DetectPiB() {
         for (std::size_t f = 0; f < filled.size(); ++f)
             filledValue[f] = static_cast<double>(smooth[filled[f]]);
         const std::vector<double>& tmplValue = tmpl;
-        // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
-        // m .. m + points - 1. Both bounds only grow with m.
-        std::size_t lo = 0, hi = 0;
-        auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
-            while (lo < filled.size() && filled[lo] < m)
-                ++lo;
-            while (hi < filled.size() && filled[hi] < m + points)
-                ++hi;
-            first = lo;
-            end = hi;
-        };
         // Sum of shift m over the filled bins first .. end - 1, added to sum in that order.
         auto accumulate = [&](TExtended& sum, std::size_t m, std::size_t first, std::size_t end) {
             for (std::size_t f = first; f < end; ++f)
@@ -1283,44 +1272,95 @@ bool TKestrelAnalysis::DetectPiB() {
         // order as a shift on its own, but the bins all shifts of the group share are gone
         // through once, with the sums side by side, so that the additions overlap.
         constexpr std::size_t Lanes = 4;
-        for (std::size_t m0 = 0; m0 <= steps;) {
-            const std::size_t lanes = std::min(Lanes, steps + 1 - m0);
-            std::size_t first[Lanes] = {}, end[Lanes] = {};
-            TExtended sum[Lanes] = {};
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                const std::size_t m = m0 + lane;
-                progress.SetPercent(static_cast<double>(
-                    RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
-                progress.Fire();
-                bounds(m, first[lane], end[lane]);
-            }
-            // Every shift of the group covers core .. coreEnd - 1.
-            const std::size_t core = first[lanes - 1], coreEnd = end[0];
-            if (lanes == Lanes && core < coreEnd) {
-                for (std::size_t lane = 0; lane < Lanes; ++lane)
-                    accumulate(sum[lane], m0 + lane, first[lane], core);
-                TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
-                for (std::size_t f = core; f < coreEnd; ++f) {
-                    const TExtended v = filledValue[f];
-                    const double* t = &tmplValue[filled[f] - m0];
-                    acc0 += v * static_cast<TExtended>(t[0]);
-                    acc1 += v * static_cast<TExtended>(t[-1]);
-                    acc2 += v * static_cast<TExtended>(t[-2]);
-                    acc3 += v * static_cast<TExtended>(t[-3]);
-                }
-                sum[0] = acc0;
-                sum[1] = acc1;
-                sum[2] = acc2;
-                sum[3] = acc3;
-                for (std::size_t lane = 0; lane < Lanes; ++lane)
-                    accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
-            } else {
+        // Correlates the shifts mBegin .. mEnd - 1 (mBegin a multiple of Lanes).
+        const auto correlate = [&](std::size_t mBegin, std::size_t mEnd) {
+            // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
+            // m .. m + points - 1. Both bounds only grow with m.
+            std::size_t lo = 0, hi = 0;
+            auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
+                while (lo < filled.size() && filled[lo] < m)
+                    ++lo;
+                while (hi < filled.size() && filled[hi] < m + points)
+                    ++hi;
+                first = lo;
+                end = hi;
+            };
+            for (std::size_t m0 = mBegin; m0 < mEnd;) {
+                const std::size_t lanes = std::min(Lanes, mEnd - m0);
+                std::size_t first[Lanes] = {}, end[Lanes] = {};
+                TExtended sum[Lanes] = {};
                 for (std::size_t lane = 0; lane < lanes; ++lane)
-                    accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
+                    bounds(m0 + lane, first[lane], end[lane]);
+                // Every shift of the group covers core .. coreEnd - 1.
+                const std::size_t core = first[lanes - 1], coreEnd = end[0];
+                if (lanes == Lanes && core < coreEnd) {
+                    for (std::size_t lane = 0; lane < Lanes; ++lane)
+                        accumulate(sum[lane], m0 + lane, first[lane], core);
+                    TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
+                    for (std::size_t f = core; f < coreEnd; ++f) {
+                        const TExtended v = filledValue[f];
+                        const double* t = &tmplValue[filled[f] - m0];
+                        acc0 += v * static_cast<TExtended>(t[0]);
+                        acc1 += v * static_cast<TExtended>(t[-1]);
+                        acc2 += v * static_cast<TExtended>(t[-2]);
+                        acc3 += v * static_cast<TExtended>(t[-3]);
+                    }
+                    sum[0] = acc0;
+                    sum[1] = acc1;
+                    sum[2] = acc2;
+                    sum[3] = acc3;
+                    for (std::size_t lane = 0; lane < Lanes; ++lane)
+                        accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
+                } else {
+                    for (std::size_t lane = 0; lane < lanes; ++lane)
+                        accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
+                }
+                for (std::size_t lane = 0; lane < lanes; ++lane)
+                    corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
+                m0 += lanes;
             }
-            for (std::size_t lane = 0; lane < lanes; ++lane)
-                corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
-            m0 += lanes;
+        };
+        // The shifts are independent: they are shared out, in whole groups, among a few
+        // threads, each of which computes its shifts exactly as one thread would. The progress
+        // of every shift is reported afterwards, in order, with the same percentages.
+        {
+            const std::size_t shifts = steps + 1;
+            const std::size_t groups = (shifts + Lanes - 1) / Lanes;
+            const std::size_t threads = std::clamp<std::size_t>(
+                std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1, groups);
+            std::vector<std::thread> workers;
+            std::vector<std::exception_ptr> errors(threads);
+            const auto range = [&](std::size_t t, std::size_t& begin, std::size_t& end) {
+                begin = std::min(shifts, groups * t / threads * Lanes);
+                end = std::min(shifts, groups * (t + 1) / threads * Lanes);
+            };
+            for (std::size_t t = 1; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    try {
+                        std::size_t begin = 0, end = 0;
+                        range(t, begin, end);
+                        correlate(begin, end);
+                    } catch (...) {
+                        errors[t] = std::current_exception();
+                    }
+                });
+            try {
+                std::size_t begin = 0, end = 0;
+                range(0, begin, end);
+                correlate(begin, end);
+            } catch (...) {
+                errors[0] = std::current_exception();
+            }
+            for (auto& worker : workers)
+                worker.join();
+            for (const auto& error : errors)
+                if (error)
+                    std::rethrow_exception(error);
+        }
+        for (std::size_t m = 0; m <= steps; ++m) {
+            progress.SetPercent(static_cast<double>(
+                RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
+            progress.Fire();
         }
         double best = 0;
         std::int64_t pos = -1;
