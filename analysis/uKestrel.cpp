@@ -835,6 +835,71 @@ TExtended TKestrelAnalysis::PhysicalPiB() const {
     return CheckedDiv(PiBValue(), TExtended(m_Values.PhysicalFactor));
 }
 
+void TKestrelAnalysis::LoadResults(std::int64_t record) {
+    const std::size_t size = m_ResultsFile->RecordBuffer().size();
+    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
+    if (!m_ResultsHeld || record < 0 ||
+        record >= std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} ||
+        static_cast<std::size_t>(record) >= stored) {
+        m_ResultsFile->LoadRecord(record); // the file's checks and errors
+        return;
+    }
+    const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(record * size);
+    std::copy(begin, begin + static_cast<std::ptrdiff_t>(size),
+              m_ResultsFile->RecordBuffer().begin());
+}
+
+void TKestrelAnalysis::SaveResults(std::int64_t record) {
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    const std::size_t size = buffer.size();
+    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
+    const bool held = m_ResultsHeld && record >= 0 && static_cast<std::size_t>(record) < stored;
+    const bool append = record == std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()};
+    if (!(m_DeferResultWrites && held))
+        m_ResultsFile->SaveRecord(record);
+    if (held) {
+        std::copy(buffer.begin(), buffer.end(),
+                  m_Results.begin() + static_cast<std::ptrdiff_t>(record * size));
+        if (m_DeferResultWrites)
+            m_ResultsDirty[static_cast<std::size_t>(record)] = true;
+    } else if (m_ResultsHeld && append && static_cast<std::size_t>(record) == stored) {
+        // An appended record (pass 1), written at once.
+        if ((stored + 1) * size * sizeof(std::int16_t) > MaxResultsInMemory) {
+            ForgetResults(); // a very long recording: the passes read the file
+        } else {
+            m_Results.insert(m_Results.end(), buffer.begin(), buffer.end());
+            m_ResultsDirty.push_back(false);
+        }
+    }
+}
+
+void TKestrelAnalysis::FlushResults() {
+    m_DeferResultWrites = false;
+    if (!m_ResultsHeld)
+        return;
+    // Highest first, so that the record buffer ends up holding record 0, as after a pass that
+    // wrote every record at once.
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    const std::size_t size = buffer.size();
+    for (std::size_t r = m_ResultsDirty.size(); r-- > 0;) {
+        if (!m_ResultsDirty[r])
+            continue;
+        const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(r * size);
+        std::copy(begin, begin + static_cast<std::ptrdiff_t>(size), buffer.begin());
+        m_ResultsFile->SaveRecord(static_cast<std::int64_t>(r));
+        m_ResultsDirty[r] = false;
+    }
+}
+
+void TKestrelAnalysis::ForgetResults() {
+    m_Results.clear();
+    m_Results.shrink_to_fit();
+    m_ResultsDirty.clear();
+    m_ResultsDirty.shrink_to_fit();
+    m_ResultsHeld = false;
+    m_DeferResultWrites = false;
+}
+
 bool TKestrelAnalysis::Analyse() {
     Errors().Clear();
     if (!Validated() && !Validate())
@@ -909,6 +974,8 @@ void TKestrelAnalysis::OpenResultsFile() {
     m_ResultsLock = std::move(lock);
     m_PendingResults = std::move(pending);
     m_ResultsFile = std::move(file);
+    ForgetResults();
+    m_ResultsHeld = true;
 }
 
 void TKestrelAnalysis::CloseResultsFile() {
@@ -917,6 +984,7 @@ void TKestrelAnalysis::CloseResultsFile() {
     std::unique_ptr<common::TFileLock> lock = std::move(m_ResultsLock);
     std::unique_ptr<common::TPendingFile> pending = std::move(m_PendingResults);
     std::unique_ptr<edf::TEDFFile> file = std::move(m_ResultsFile);
+    ForgetResults();
     // Closing writes the final record count into the header; an error there is an error of
     // the run.
     if (file)
@@ -1044,7 +1112,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
             Sample(buffer, SigSU, p) = su;
             Sample(buffer, SigSS, p) = ss;
             if (++p == records) {
-                m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+                SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
                 p = 0;
             }
         };
@@ -1149,7 +1217,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
                 Sample(buffer, SigSU, i) = 0;
                 Sample(buffer, SigSS, i) = 0;
             }
-            m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+            SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
         }
         if (Cancelled())
             Errors().Add(MsgCanceled);
@@ -1185,7 +1253,7 @@ bool TKestrelAnalysis::DetectPiB() {
             progress.SetPercent(
                 n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
             progress.Fire();
-            m_ResultsFile->LoadRecord(r);
+            LoadResults(r);
             for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
                 const TExtended su = Decode(buffer, SigSU, j);
                 const TExtended ss = Decode(buffer, SigSS, j);
@@ -1479,6 +1547,13 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
         const std::int64_t samples = ResultRecordSamples();
         m_TotalSamples = n * samples;
 
+        // The records go to the file at the end of the pass; a failed pass leaves the
+        // records it saved unwritten, and the run is a failure whose file is discarded.
+        m_DeferResultWrites = true;
+        struct TEndDeferral {
+            bool& Defer;
+            ~TEndDeferral() { Defer = false; }
+        } endDeferral{m_DeferResultWrites};
         InitDelayLines();
         bool first = true;
         std::int64_t g = 0;
@@ -1487,12 +1562,12 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
                 static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
             progress.Fire();
             std::int64_t rec = r;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             for (std::int64_t j = 0; j < samples; ++j, ++g) {
                 ForwardStep(mode, buffer, rec, first, g, j);
                 first = false;
             }
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
         }
 
         InitDelayLines();
@@ -1502,14 +1577,15 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
                 static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
             progress.Fire();
             std::int64_t rec = r;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             for (std::int64_t j = samples - 1; j >= 0; --j) {
                 --g;
                 BackwardStep(mode, buffer, rec, first, g, j);
                 first = false;
             }
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
         }
+        FlushResults();
     });
 }
 
@@ -1630,14 +1706,14 @@ void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, boo
         if (!m_MCJump.Idle) {
             const std::int64_t o = m_MCJump.Position;
             if (n - o >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                m_ResultsFile->SaveRecord(rec);
+                SaveResults(rec);
                 const std::int64_t i = std::min(o + m_RestartMargin, m_TotalSamples - 1);
-                m_ResultsFile->LoadRecord(i / samples);
+                LoadResults(i / samples);
                 m_Us = Decode(buffer, SigSUMinus, i % samples);
                 m_Ss = Decode(buffer, SigSSMinus, i % samples);
                 d = std::min(o, n);
                 rec = d / samples;
-                m_ResultsFile->LoadRecord(rec);
+                LoadResults(rec);
                 pos = d % samples;
                 m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
             }
@@ -1646,9 +1722,9 @@ void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, boo
     std::int64_t h = std::min(n - d, m_RestartMargin);
     while (d <= n) {
         if (pos == samples) {
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
             ++rec;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             pos = 0;
         }
         bool reject = Rejected(buffer, pos);
@@ -1691,16 +1767,16 @@ void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bo
         if (!m_MCJump.Idle) {
             const std::int64_t o = m_MCJump.Position;
             if (o - n >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                m_ResultsFile->SaveRecord(rec);
+                SaveResults(rec);
                 const std::int64_t i = std::max<std::int64_t>(0, o - m_RestartMargin);
-                m_ResultsFile->LoadRecord(i / samples);
+                LoadResults(i / samples);
                 m_LUMinus[0] = Decode(buffer, SigSUPlus, i % samples);
                 m_LSMinus[0] = Decode(buffer, SigSSPlus, i % samples);
                 m_Us = m_LUMinus[0];
                 m_Ss = m_LSMinus[0];
                 d = std::max(n, o - 1);
                 rec = d / samples;
-                m_ResultsFile->LoadRecord(rec);
+                LoadResults(rec);
                 pos = d % samples;
                 m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
             }
@@ -1709,9 +1785,9 @@ void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bo
     std::int64_t h = std::min(d - n, m_RestartMargin);
     while (d >= n) {
         if (pos == -1) {
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
             --rec;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             pos = samples - 1;
         }
         bool reject = Rejected(buffer, pos);

@@ -569,6 +569,16 @@ private:
     void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
                             std::int64_t n, std::int64_t j);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
+    // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
+    // kept in memory, so that the passes read them back from there instead of the file; every
+    // record the passes save still reaches the file before the pass ends, so the file holds the
+    // same bytes after every pass. While writes are deferred (within ExecutePass) a saved
+    // record is written by FlushResults; otherwise at once.
+    void LoadResults(std::int64_t record);
+    void SaveResults(std::int64_t record);
+    void FlushResults();
+    void ForgetResults();
+    static constexpr std::size_t MaxResultsInMemory = std::size_t{16} << 20;
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
     std::string LogFloatDeclaration() const;
@@ -613,6 +623,10 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
+    std::vector<std::int16_t> m_Results; // record r at r * record size, while m_ResultsHeld
+    std::vector<bool> m_ResultsDirty;    // saved but not yet written (deferred writes)
+    bool m_ResultsHeld = false;
+    bool m_DeferResultWrites = false;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
     double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
     detail::TLogFloatEncoder m_Encoder;   // prepared along with the decode table
