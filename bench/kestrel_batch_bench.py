@@ -70,6 +70,18 @@ def drop_from_cache(path):
         os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
 
 
+def resident_fraction(path):
+    """The part of the file in the page cache, from util-linux fincore; None without it."""
+    if not shutil.which("fincore"):
+        return None
+    result = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
+                            capture_output=True, text=True)
+    try:
+        return int(result.stdout.split()[0]) / max(1, os.path.getsize(path))
+    except (IndexError, ValueError):
+        return None
+
+
 def generate(tool, path, hours, channels, rate, seed=1):
     if os.path.exists(path):
         return
@@ -195,21 +207,29 @@ def main():
 
         if not args.no_cold:
             print()
-            cold_cats, cold_runs = [], []
+            cold_cats, warm_cats, cold_runs, resident = [], [], [], []
             for _ in range(3):
                 drop_from_cache(recording)
+                resident.append(resident_fraction(recording))
                 with open(os.devnull, "wb") as null:
                     cold_cats.append(run_process(cat, stdout=null)[0])
+                    warm_cats.append(run_process(cat, stdout=null)[0])
                 drop_from_cache(recording)
                 cold_runs.append(run_process(
                     analysis(kestrel, os.path.join(folder, "results-cold.edf")))[0])
             run_process(cat)
-            dropped = median(cold_cats) > 1.5 * cat_median
+            fractions = [f for f in resident if f is not None]
+            if fractions:
+                dropped = max(fractions) < 0.05
+                how = f"{max(fractions) * 100:.0f} % of the file left in the page cache"
+            else:
+                dropped = median(cold_cats) > 1.5 * median(warm_cats)
+                how = "cold cat against the warm cat right after it"
             print(f"cold read (3 pairs, load average {load_average()}): kestrel "
-                  f"{median(cold_runs):.3f} s, cat {median(cold_cats):.3f} s, ratio "
-                  f"{median(cold_runs) / median(cold_cats):.2f}"
-                  + ("" if dropped else
-                     "  [the page cache could not be dropped here: both read warm]"))
+                  f"{median(cold_runs):.3f} s, cat {median(cold_cats):.3f} s (warm right after: "
+                  f"{median(warm_cats):.3f} s), ratio {median(cold_runs) / median(cold_cats):.2f}"
+                  f"  [{how}"
+                  + ("]" if dropped else "; the page cache could not be dropped here]"))
 
         if not args.no_cohort:
             print()
