@@ -68,26 +68,6 @@ bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling
     return true;
 }
 
-bool TSecondClock::Tick() {
-    m_Time += m_Period;
-    ++m_Count;
-    if (m_Remainder == 0 && m_Count == m_Whole) {
-        m_SamplesInSecond = m_Count;
-        m_Divisor = 1;
-        m_Count = 0;
-        m_Time = 0;
-        return true;
-    }
-    if (m_Remainder > 0 && m_Time >= 1.0) {
-        m_SamplesInSecond = m_Count;
-        m_Divisor = m_Count * m_Period;
-        m_Count = 0;
-        m_Time -= 1.0;
-        return true;
-    }
-    return false;
-}
-
 TStretchPlace PlaceStretch(TExtended offset, double sampleFrequency, std::int64_t nextSecond) {
     common::CheckFinite(offset, "stretch start");
     const TExtended fs = common::CheckFinite(TExtended(sampleFrequency), "sample frequency");
@@ -575,6 +555,100 @@ private:
     std::thread m_Thread;
 };
 
+// Runs a filter over consecutive blocks of one array, block by block, as pass 1 does for each
+// block it reads: filter.Process(x, out, begin, end - 1, -1) for every block [begin, end) that
+// holds samples (ends[b] is the end of block b in x). Stops at the first block whose processing
+// throws and answers its index, with the exception in error; answers ends.size() otherwise.
+std::size_t FilterBlocks(filters::TCustomFilter& filter, const std::vector<double>& x,
+                         std::vector<double>& out, const std::vector<std::int32_t>& ends,
+                         std::exception_ptr& error) {
+    std::int32_t begin = 0;
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+        const std::int32_t end = ends[b];
+        if (end > begin) {
+            try {
+                filter.Process(x, out, begin, end - 1, -1);
+            } catch (...) {
+                error = std::current_exception();
+                return b;
+            }
+        }
+        begin = end;
+    }
+    return ends.size();
+}
+
+// A thread that runs FilterBlocks for pass 1 while the calling thread runs the other filter over
+// the same blocks: the DU/E and the SE filter depend on the input alone, so they can run side by
+// side, and each sees the very calls it would see on one thread. Start hands a batch over, Wait
+// waits for it; x, out and ends must stay untouched in between. The destructor stops the thread.
+class TFilterThread {
+public:
+    TFilterThread() : m_Thread([this] { Run(); }) {}
+    ~TFilterThread() {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Stop = true;
+        }
+        m_Changed.notify_all();
+        m_Thread.join();
+    }
+    TFilterThread(const TFilterThread&) = delete;
+    TFilterThread& operator=(const TFilterThread&) = delete;
+
+    void Start(filters::TCustomFilter& filter, const std::vector<double>& x,
+               std::vector<double>& out, const std::vector<std::int32_t>& ends) {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Filter = &filter;
+            m_X = &x;
+            m_Out = &out;
+            m_Ends = &ends;
+            m_Error = nullptr;
+            m_Pending = true;
+        }
+        m_Changed.notify_all();
+    }
+
+    // The result of FilterBlocks for the batch handed over last.
+    std::size_t Wait(std::exception_ptr& error) {
+        std::unique_lock lock(m_Lock);
+        m_Changed.wait(lock, [&] { return !m_Pending; });
+        error = m_Error;
+        return m_Done;
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(m_Lock);
+        for (;;) {
+            m_Changed.wait(lock, [&] { return m_Stop || m_Pending; });
+            if (m_Stop)
+                return;
+            lock.unlock();
+            std::exception_ptr error;
+            const std::size_t done = FilterBlocks(*m_Filter, *m_X, *m_Out, *m_Ends, error);
+            lock.lock();
+            m_Done = done;
+            m_Error = error;
+            m_Pending = false;
+            m_Changed.notify_all();
+        }
+    }
+
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    filters::TCustomFilter* m_Filter = nullptr;
+    const std::vector<double>* m_X = nullptr;
+    std::vector<double>* m_Out = nullptr;
+    const std::vector<std::int32_t>* m_Ends = nullptr;
+    std::size_t m_Done = 0;
+    std::exception_ptr m_Error;
+    bool m_Pending = false;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
 // The file-name part of a path.
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -994,10 +1068,11 @@ bool TKestrelAnalysis::ComputeSUSS() {
         const double minimum = input->RangeMinimum();
         const double q = m_Values.InputScale;
         const std::int32_t under = UnderSampling();
-        const std::int64_t spr = input->SourceSamplesPerRecord();
         const std::int64_t records = ResultRecordSamples();
-        std::size_t size = static_cast<std::size_t>(under == 1 ? spr : spr / under + 1);
-        std::vector<double> x(size), u(size), s(size);
+        // The thinned samples of a batch of blocks (x) and their DU/E (u) and SE (s) outputs;
+        // ends[b] is the end of block b in x.
+        std::vector<double> x, u, s;
+        std::vector<std::int32_t> ends;
         PrepareEncodeBands();
         auto& buffer = m_ResultsFile->RecordBuffer();
         std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
@@ -1027,6 +1102,48 @@ bool TKestrelAnalysis::ComputeSUSS() {
         std::int64_t skip = 0; // samples still to drop before the stretch's first second
         bool stretchStart = false;
         TExtended stretchOffset = 0;
+        // The blocks are filtered in batches: the DU/E filter on a thread of its own, the SE
+        // filter on this one, each block by block as on one thread. A batch then goes through
+        // the per-second sums up to its first block that a filter refused, and that filter's
+        // error follows (the DU/E filter's when both refused the same block, as it runs first).
+        TFilterThread dueThread;
+        const auto processBatch = [&] {
+            if (ends.empty())
+                return;
+            if (u.size() < x.size()) {
+                u.resize(x.size());
+                s.resize(x.size());
+            }
+            dueThread.Start(*m_DUE, x, u, ends);
+            std::exception_ptr seError, dueError;
+            const std::size_t seDone = FilterBlocks(*m_SE, x, s, ends, seError);
+            const std::size_t dueDone = dueThread.Wait(dueError);
+            const std::size_t done = std::min(seDone, dueDone);
+            const std::int32_t count = done == 0 ? 0 : ends[done - 1];
+            const bool refused = done < ends.size();
+            ends.clear();
+            x.clear();
+            for (std::int32_t i = 0; i < count; ++i) {
+                const double ui = u[static_cast<std::size_t>(i)];
+                const double si = s[static_cast<std::size_t>(i)];
+                sumUS += ui * si;
+                sumSS += si * si;
+                if (!clock.Tick())
+                    continue;
+                if (normalise) {
+                    sumUS = CheckedDiv(sumUS, clock.Divisor());
+                    sumSS = CheckedDiv(sumSS, clock.Divisor());
+                }
+                const double su = common::CheckFinite(sumUS * kU, "SU");
+                const double ss = common::CheckFinite(sumSS * kS, "SS");
+                writeSecond(Encode(su), Encode(ss));
+                sumUS = 0;
+                sumSS = 0;
+            }
+            if (refused)
+                std::rethrow_exception(dueDone <= seDone ? dueError : seError);
+        };
+        constexpr std::size_t BatchBlocks = 64;
         TBlockReader reader(*input);
         std::span<const double> block;
         double percent = 0;
@@ -1036,7 +1153,9 @@ bool TKestrelAnalysis::ComputeSUSS() {
             progress.SetPercent(percent);
             progress.Fire();
             if (stretchStart) [[unlikely]] {
-                // The second in progress is dropped; the gap's seconds hold 0.
+                // The blocks before the gap are done first; the second in progress is dropped
+                // and the gap's seconds hold 0.
+                processBatch();
                 const std::int64_t written =
                     std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
                 const auto place = detail::PlaceStretch(stretchOffset, fs, written);
@@ -1056,44 +1175,22 @@ bool TKestrelAnalysis::ComputeSUSS() {
                 block = block.subspan(dropped);
                 skip -= static_cast<std::int64_t>(dropped);
             }
-            // A block larger than one data record still fits.
-            const std::size_t needed = block.size() / static_cast<std::size_t>(under) + 1;
-            if (needed > x.size()) {
-                x.resize(needed);
-                u.resize(needed);
-                s.resize(needed);
-            }
-            std::int32_t taken = 0;
-            for (const double v : block) {
-                if (c == under) {
-                    x[static_cast<std::size_t>(taken++)] = (v - minimum) * q + offset;
-                    c = 1;
-                } else {
-                    ++c;
-                }
-            }
-            if (taken == 0)
-                continue;
-            m_DUE->Process(x, u, 0, taken - 1, -1);
-            m_SE->Process(x, s, 0, taken - 1, -1);
-            for (std::int32_t i = 0; i < taken; ++i) {
-                const double ui = u[static_cast<std::size_t>(i)];
-                const double si = s[static_cast<std::size_t>(i)];
-                sumUS += ui * si;
-                sumSS += si * si;
-                if (!clock.Tick())
-                    continue;
-                if (normalise) {
-                    sumUS = CheckedDiv(sumUS, clock.Divisor());
-                    sumSS = CheckedDiv(sumSS, clock.Divisor());
-                }
-                const double su = common::CheckFinite(sumUS * kU, "SU");
-                const double ss = common::CheckFinite(sumSS * kS, "SS");
-                writeSecond(Encode(su), Encode(ss));
-                sumUS = 0;
-                sumSS = 0;
-            }
+            // Every under-th sample of the signal: c counts 1 .. under and the sample is taken
+            // when it reaches under, so the first one taken here is at under - c, and c then
+            // stands where counting every sample of the block would leave it.
+            for (std::size_t i = static_cast<std::size_t>(under - c); i < block.size();
+                 i += static_cast<std::size_t>(under))
+                x.push_back((block[i] - minimum) * q + offset);
+            c = static_cast<std::int32_t>((std::int64_t{c} - 1 + std::ssize(block)) % under) + 1;
+            if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+                throw EMicroContinuity("Input block too large");
+            ends.push_back(static_cast<std::int32_t>(x.size()));
+            // A cancellation requested during this block's progress report ends the run
+            // after this block, as before.
+            if (ends.size() >= BatchBlocks || Cancelled())
+                processBatch();
         }
+        processBatch();
         if (!Cancelled() && p > 0) {
             for (std::int64_t i = p; i < records; ++i) {
                 Sample(buffer, SigSU, i) = 0;

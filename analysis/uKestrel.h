@@ -123,7 +123,25 @@ public:
     // Counts one sample. Returns true when it completes a second; then Divisor() is the value
     // the second's sums are divided by (1 for whole-number frequencies) and SamplesInSecond()
     // the number of samples it held.
-    bool Tick();
+    bool Tick() {
+        m_Time += m_Period;
+        ++m_Count;
+        if (m_Remainder == 0 && m_Count == m_Whole) {
+            m_SamplesInSecond = m_Count;
+            m_Divisor = 1;
+            m_Count = 0;
+            m_Time = 0;
+            return true;
+        }
+        if (m_Remainder > 0 && m_Time >= 1.0) {
+            m_SamplesInSecond = m_Count;
+            m_Divisor = m_Count * m_Period;
+            m_Count = 0;
+            m_Time -= 1.0;
+            return true;
+        }
+        return false;
+    }
     double Divisor() const { return m_Divisor; }
     std::int32_t SamplesInSecond() const { return m_SamplesInSecond; }
 
