@@ -425,7 +425,7 @@ template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
 }
 
-// Reads the blocks of an input on a thread of its own, a few dozen ahead of the computation, so
+// Reads the blocks of an input on a thread of its own, a few chunks ahead of the computation, so
 // that reading the recording and filtering it overlap. Blocks come out in the order read, each
 // with the progress percentage the input gave right after reading it and, for a block that
 // begins a stretch after a gap, the input's BlockStretchOffset; an exception thrown by the
@@ -479,7 +479,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t BlocksPerChunk = 32;
+    // A chunk ends after the block that brings it to SamplesPerChunk samples (512 KiB), so
+    // that the two threads meet a few hundred times per night and not once per record: every
+    // hand-over costs a wake-up, which on a busy machine outweighs the copying.
+    static constexpr std::size_t SamplesPerChunk = std::size_t{1} << 16;
     static constexpr std::size_t ChunksAhead = 4;
 
     struct TChunk {
@@ -514,7 +517,7 @@ private:
             chunk.Next = 0;
             chunk.NextStretch = 0;
             try {
-                while (chunk.Ends.size() < BlocksPerChunk && !m_Stop.load()) {
+                while (chunk.Samples.size() < SamplesPerChunk && !m_Stop.load()) {
                     if (!m_Input.ReadNext()) {
                         chunk.Last = true;
                         break;
@@ -1069,10 +1072,6 @@ bool TKestrelAnalysis::ComputeSUSS() {
         const double q = m_Values.InputScale;
         const std::int32_t under = UnderSampling();
         const std::int64_t records = ResultRecordSamples();
-        // The thinned samples of a batch of blocks (x) and their DU/E (u) and SE (s) outputs;
-        // ends[b] is the end of block b in x.
-        std::vector<double> x, u, s;
-        std::vector<std::int32_t> ends;
         PrepareEncodeBands();
         auto& buffer = m_ResultsFile->RecordBuffer();
         std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
@@ -1102,30 +1101,49 @@ bool TKestrelAnalysis::ComputeSUSS() {
         std::int64_t skip = 0; // samples still to drop before the stretch's first second
         bool stretchStart = false;
         TExtended stretchOffset = 0;
-        // The blocks are filtered in batches: the DU/E filter on a thread of its own, the SE
-        // filter on this one, each block by block as on one thread. A batch then goes through
-        // the per-second sums up to its first block that a filter refused, and that filter's
-        // error follows (the DU/E filter's when both refused the same block, as it runs first).
-        TFilterThread dueThread;
-        const auto processBatch = [&] {
-            if (ends.empty())
-                return;
-            if (u.size() < x.size()) {
-                u.resize(x.size());
-                s.resize(x.size());
+        // The blocks go through the filters in batches, the DU/E and the SE filter each on a
+        // thread of its own and each block by block as on one thread, while this thread reads
+        // the next batch. A batch then goes through the per-second sums up to its first block
+        // that a filter refused, and that filter's error follows (the DU/E filter's when both
+        // refused the same block, as it runs first). The batches are declared before the
+        // threads, whose destructors wait for them.
+        struct TBatch {
+            std::vector<double> X, U, S;    // thinned samples and their DU/E and SE outputs
+            std::vector<std::int32_t> Ends; // end of each block in X
+        };
+        TBatch batches[2];
+        TBatch* building = &batches[0];
+        TBatch* filtering = nullptr; // with the filter threads, not yet summed
+        TFilterThread dueThread, seThread;
+        bool batchFailed = false; // a filter or the sums of a batch raised the error
+        const auto startFiltering = [&] {
+            TBatch& batch = *building;
+            if (batch.U.size() < batch.X.size()) {
+                batch.U.resize(batch.X.size());
+                batch.S.resize(batch.X.size());
             }
-            dueThread.Start(*m_DUE, x, u, ends);
+            dueThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
+            seThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
+            filtering = building;
+            building = building == &batches[0] ? &batches[1] : &batches[0];
+        };
+        const auto finishFiltering = [&] {
+            if (!filtering)
+                return;
+            TBatch& batch = *filtering;
+            filtering = nullptr;
             std::exception_ptr seError, dueError;
-            const std::size_t seDone = FilterBlocks(*m_SE, x, s, ends, seError);
             const std::size_t dueDone = dueThread.Wait(dueError);
+            const std::size_t seDone = seThread.Wait(seError);
             const std::size_t done = std::min(seDone, dueDone);
-            const std::int32_t count = done == 0 ? 0 : ends[done - 1];
-            const bool refused = done < ends.size();
-            ends.clear();
-            x.clear();
+            const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
+            const bool refused = done < batch.Ends.size();
+            batch.Ends.clear();
+            batch.X.clear();
+            batchFailed = true;
             for (std::int32_t i = 0; i < count; ++i) {
-                const double ui = u[static_cast<std::size_t>(i)];
-                const double si = s[static_cast<std::size_t>(i)];
+                const double ui = batch.U[static_cast<std::size_t>(i)];
+                const double si = batch.S[static_cast<std::size_t>(i)];
                 sumUS += ui * si;
                 sumSS += si * si;
                 if (!clock.Tick())
@@ -1142,55 +1160,78 @@ bool TKestrelAnalysis::ComputeSUSS() {
             }
             if (refused)
                 std::rethrow_exception(dueDone <= seDone ? dueError : seError);
+            batchFailed = false;
         };
-        constexpr std::size_t BatchBlocks = 64;
+        // Every block read so far through the filters and the sums.
+        const auto flush = [&] {
+            finishFiltering();
+            if (!building->Ends.empty()) {
+                startFiltering();
+                finishFiltering();
+            }
+        };
+        // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), for
+        // the same reason as the reader's chunks.
+        constexpr std::size_t BatchSamples = std::size_t{1} << 15;
         TBlockReader reader(*input);
         std::span<const double> block;
         double percent = 0;
-        while (!Cancelled()) {
-            if (!reader.Next(block, percent, stretchStart, stretchOffset))
-                break;
-            progress.SetPercent(percent);
-            progress.Fire();
-            if (stretchStart) [[unlikely]] {
-                // The blocks before the gap are done first; the second in progress is dropped
-                // and the gap's seconds hold 0.
-                processBatch();
-                const std::int64_t written =
-                    std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
-                const auto place = detail::PlaceStretch(stretchOffset, fs, written);
-                for (std::int64_t second = written; second < place.FirstSecond; ++second)
-                    writeSecond(0, 0);
-                skip = place.SkippedSamples;
-                m_DUE->Reset();
-                m_SE->Reset();
-                clock = detail::TSecondClock(m_Values);
-                c = 1;
-                sumUS = 0;
-                sumSS = 0;
+        try {
+            while (!Cancelled()) {
+                if (!reader.Next(block, percent, stretchStart, stretchOffset))
+                    break;
+                progress.SetPercent(percent);
+                progress.Fire();
+                if (stretchStart) [[unlikely]] {
+                    // The blocks before the gap are done first; the second in progress is
+                    // dropped and the gap's seconds hold 0.
+                    flush();
+                    const std::int64_t written =
+                        std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
+                    const auto place = detail::PlaceStretch(stretchOffset, fs, written);
+                    for (std::int64_t second = written; second < place.FirstSecond; ++second)
+                        writeSecond(0, 0);
+                    skip = place.SkippedSamples;
+                    m_DUE->Reset();
+                    m_SE->Reset();
+                    clock = detail::TSecondClock(m_Values);
+                    c = 1;
+                    sumUS = 0;
+                    sumSS = 0;
+                }
+                if (skip > 0) [[unlikely]] {
+                    const auto dropped =
+                        static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
+                    block = block.subspan(dropped);
+                    skip -= static_cast<std::int64_t>(dropped);
+                }
+                // Every under-th sample of the signal: c counts 1 .. under and the sample is
+                // taken when it reaches under, so the first one taken here is at under - c, and
+                // c then stands where counting every sample of the block would leave it.
+                auto& x = building->X;
+                for (std::size_t i = static_cast<std::size_t>(under - c); i < block.size();
+                     i += static_cast<std::size_t>(under))
+                    x.push_back((block[i] - minimum) * q + offset);
+                c = static_cast<std::int32_t>((std::int64_t{c} - 1 + std::ssize(block)) % under) +
+                    1;
+                if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+                    throw EMicroContinuity("Input block too large");
+                building->Ends.push_back(static_cast<std::int32_t>(x.size()));
+                if (x.size() >= BatchSamples) {
+                    finishFiltering();
+                    startFiltering();
+                }
             }
-            if (skip > 0) [[unlikely]] {
-                const auto dropped =
-                    static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
-                block = block.subspan(dropped);
-                skip -= static_cast<std::int64_t>(dropped);
-            }
-            // Every under-th sample of the signal: c counts 1 .. under and the sample is taken
-            // when it reaches under, so the first one taken here is at under - c, and c then
-            // stands where counting every sample of the block would leave it.
-            for (std::size_t i = static_cast<std::size_t>(under - c); i < block.size();
-                 i += static_cast<std::size_t>(under))
-                x.push_back((block[i] - minimum) * q + offset);
-            c = static_cast<std::int32_t>((std::int64_t{c} - 1 + std::ssize(block)) % under) + 1;
-            if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                throw EMicroContinuity("Input block too large");
-            ends.push_back(static_cast<std::int32_t>(x.size()));
-            // A cancellation requested during this block's progress report ends the run
-            // after this block, as before.
-            if (ends.size() >= BatchBlocks || Cancelled())
-                processBatch();
+            // A cancellation requested during a block's progress report ends the run after
+            // that block, as before.
+            flush();
+        } catch (...) {
+            // The blocks read before a failure (a read error of a later block, say) still go
+            // through, so that an error of theirs comes first, as it would block by block.
+            if (!batchFailed)
+                flush();
+            throw;
         }
-        processBatch();
         if (!Cancelled() && p > 0) {
             for (std::int64_t i = p; i < records; ++i) {
                 Sample(buffer, SigSU, i) = 0;
