@@ -1265,6 +1265,24 @@ bool TKestrelAnalysis::DetectPiB() {
         std::vector<std::int32_t> hist(bins, 0), smooth(bins, 0);
         std::vector<double> tmpl(points, 0.0), corr(bins, 0.0);
 
+        // The template does not depend on the night: it is evaluated on a thread of its own
+        // while the histogram is counted, and its errors come after those of the counting.
+        std::exception_ptr templateError;
+        std::jthread templateThread([&] {
+            try {
+                parser::TMDParser parser;
+                parser.SetExpression(m_PiBTemplate);
+                const TExtended pi = 3.141592653589793238462643383279502884L;
+                const TExtended high = static_cast<TExtended>(points - 1);
+                for (std::size_t j = 1; j + 1 < points; ++j) {
+                    parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
+                    tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
+                }
+            } catch (...) {
+                templateError = std::current_exception();
+            }
+        });
+
         // Counting.
         auto& buffer = m_ResultsFile->RecordBuffer();
         const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
@@ -1299,25 +1317,23 @@ bool TKestrelAnalysis::DetectPiB() {
         const auto k = static_cast<std::int64_t>(
             std::trunc(std::log(1 + m_HistogramSmoothing) / static_cast<double>(LogFloat_A()) / 2));
         const auto last = static_cast<std::int64_t>(bins) - 1;
+        // The sum of bins m - K .. m + K, carried from one m to the next (whole numbers: the
+        // same sums as adding the 2K + 1 bins for every m).
+        std::int64_t window = 0;
+        for (std::int64_t i = 0; i < 2 * k && i <= last; ++i)
+            window += hist[static_cast<std::size_t>(i)];
         for (std::int64_t m = k; m <= last - k; ++m) {
-            std::int64_t sum = 0;
-            for (std::int64_t i = m - k; i <= m + k; ++i)
-                sum += hist[static_cast<std::size_t>(i)];
+            window += hist[static_cast<std::size_t>(m + k)];
+            if (m > k)
+                window -= hist[static_cast<std::size_t>(m - k - 1)];
             smooth[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(
-                std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+                std::min<std::int64_t>(window, std::numeric_limits<std::int32_t>::max()));
         }
 
-        // Template, made zero-mean.
-        {
-            parser::TMDParser parser;
-            parser.SetExpression(m_PiBTemplate);
-            const TExtended pi = 3.141592653589793238462643383279502884L;
-            const TExtended high = static_cast<TExtended>(points - 1);
-            for (std::size_t j = 1; j + 1 < points; ++j) {
-                parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
-                tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
-            }
-        }
+        // Template, made zero-mean (computed beside the counting, see above).
+        templateThread.join();
+        if (templateError)
+            std::rethrow_exception(templateError);
         double total = 0;
         for (const double v : tmpl)
             total += v;
