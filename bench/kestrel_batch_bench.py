@@ -265,7 +265,8 @@ def cohort(args, folder, kestrel, tool, prefix):
     cores = len(os.sched_getaffinity(0))
     command = prefix + [snakemake, "-s", os.path.join(root, "workflow", "Snakefile"),
                         "--profile", os.path.join(root, "workflow", "profiles", "local"),
-                        "--cores", str(cores), "--quiet", "--config", f"samples={sheet}",
+                        "--cores", str(cores), "--quiet", "--directory", nights,
+                        "--config", f"samples={sheet}",
                         f"outdir={results}", f"kestrel={kestrel}", f"kestrel_tool={tool}"]
     load = load_average()
     seconds, code, _, err = run_process(command, stderr=subprocess.PIPE)
