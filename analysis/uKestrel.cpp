@@ -68,26 +68,6 @@ bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling
     return true;
 }
 
-bool TSecondClock::Tick() {
-    m_Time += m_Period;
-    ++m_Count;
-    if (m_Remainder == 0 && m_Count == m_Whole) {
-        m_SamplesInSecond = m_Count;
-        m_Divisor = 1;
-        m_Count = 0;
-        m_Time = 0;
-        return true;
-    }
-    if (m_Remainder > 0 && m_Time >= 1.0) {
-        m_SamplesInSecond = m_Count;
-        m_Divisor = m_Count * m_Period;
-        m_Count = 0;
-        m_Time -= 1.0;
-        return true;
-    }
-    return false;
-}
-
 TStretchPlace PlaceStretch(TExtended offset, double sampleFrequency, std::int64_t nextSecond) {
     common::CheckFinite(offset, "stretch start");
     const TExtended fs = common::CheckFinite(TExtended(sampleFrequency), "sample frequency");
@@ -445,7 +425,7 @@ template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
 }
 
-// Reads the blocks of an input on a thread of its own, a few dozen ahead of the computation, so
+// Reads the blocks of an input on a thread of its own, a few chunks ahead of the computation, so
 // that reading the recording and filtering it overlap. Blocks come out in the order read, each
 // with the progress percentage the input gave right after reading it and, for a block that
 // begins a stretch after a gap, the input's BlockStretchOffset; an exception thrown by the
@@ -499,7 +479,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t BlocksPerChunk = 32;
+    // A chunk ends after the block that brings it to SamplesPerChunk samples (512 KiB), so
+    // that the two threads meet a few hundred times per night and not once per record: every
+    // hand-over costs a wake-up, which on a busy machine outweighs the copying.
+    static constexpr std::size_t SamplesPerChunk = std::size_t{1} << 16;
     static constexpr std::size_t ChunksAhead = 4;
 
     struct TChunk {
@@ -534,7 +517,7 @@ private:
             chunk.Next = 0;
             chunk.NextStretch = 0;
             try {
-                while (chunk.Ends.size() < BlocksPerChunk && !m_Stop.load()) {
+                while (chunk.Samples.size() < SamplesPerChunk && !m_Stop.load()) {
                     if (!m_Input.ReadNext()) {
                         chunk.Last = true;
                         break;
@@ -572,6 +555,100 @@ private:
     std::vector<TChunk> m_Free;
     TChunk m_Current; // the chunk being handed out (owned by the computing thread)
     std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// Runs a filter over consecutive blocks of one array, block by block, as pass 1 does for each
+// block it reads: filter.Process(x, out, begin, end - 1, -1) for every block [begin, end) that
+// holds samples (ends[b] is the end of block b in x). Stops at the first block whose processing
+// throws and answers its index, with the exception in error; answers ends.size() otherwise.
+std::size_t FilterBlocks(filters::TCustomFilter& filter, const std::vector<double>& x,
+                         std::vector<double>& out, const std::vector<std::int32_t>& ends,
+                         std::exception_ptr& error) {
+    std::int32_t begin = 0;
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+        const std::int32_t end = ends[b];
+        if (end > begin) {
+            try {
+                filter.Process(x, out, begin, end - 1, -1);
+            } catch (...) {
+                error = std::current_exception();
+                return b;
+            }
+        }
+        begin = end;
+    }
+    return ends.size();
+}
+
+// A thread that runs FilterBlocks for pass 1 while the calling thread runs the other filter over
+// the same blocks: the DU/E and the SE filter depend on the input alone, so they can run side by
+// side, and each sees the very calls it would see on one thread. Start hands a batch over, Wait
+// waits for it; x, out and ends must stay untouched in between. The destructor stops the thread.
+class TFilterThread {
+public:
+    TFilterThread() : m_Thread([this] { Run(); }) {}
+    ~TFilterThread() {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Stop = true;
+        }
+        m_Changed.notify_all();
+        m_Thread.join();
+    }
+    TFilterThread(const TFilterThread&) = delete;
+    TFilterThread& operator=(const TFilterThread&) = delete;
+
+    void Start(filters::TCustomFilter& filter, const std::vector<double>& x,
+               std::vector<double>& out, const std::vector<std::int32_t>& ends) {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Filter = &filter;
+            m_X = &x;
+            m_Out = &out;
+            m_Ends = &ends;
+            m_Error = nullptr;
+            m_Pending = true;
+        }
+        m_Changed.notify_all();
+    }
+
+    // The result of FilterBlocks for the batch handed over last.
+    std::size_t Wait(std::exception_ptr& error) {
+        std::unique_lock lock(m_Lock);
+        m_Changed.wait(lock, [&] { return !m_Pending; });
+        error = m_Error;
+        return m_Done;
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(m_Lock);
+        for (;;) {
+            m_Changed.wait(lock, [&] { return m_Stop || m_Pending; });
+            if (m_Stop)
+                return;
+            lock.unlock();
+            std::exception_ptr error;
+            const std::size_t done = FilterBlocks(*m_Filter, *m_X, *m_Out, *m_Ends, error);
+            lock.lock();
+            m_Done = done;
+            m_Error = error;
+            m_Pending = false;
+            m_Changed.notify_all();
+        }
+    }
+
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    filters::TCustomFilter* m_Filter = nullptr;
+    const std::vector<double>* m_X = nullptr;
+    std::vector<double>* m_Out = nullptr;
+    const std::vector<std::int32_t>* m_Ends = nullptr;
+    std::size_t m_Done = 0;
+    std::exception_ptr m_Error;
+    bool m_Pending = false;
+    bool m_Stop = false;
     std::thread m_Thread;
 };
 
@@ -741,6 +818,71 @@ TExtended TKestrelAnalysis::PhysicalPiB() const {
     return CheckedDiv(PiBValue(), TExtended(m_Values.PhysicalFactor));
 }
 
+void TKestrelAnalysis::LoadResults(std::int64_t record) {
+    const std::size_t size = m_ResultsFile->RecordBuffer().size();
+    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
+    if (!m_ResultsHeld || record < 0 ||
+        record >= std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} ||
+        static_cast<std::size_t>(record) >= stored) {
+        m_ResultsFile->LoadRecord(record); // the file's checks and errors
+        return;
+    }
+    const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(record * size);
+    std::copy(begin, begin + static_cast<std::ptrdiff_t>(size),
+              m_ResultsFile->RecordBuffer().begin());
+}
+
+void TKestrelAnalysis::SaveResults(std::int64_t record) {
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    const std::size_t size = buffer.size();
+    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
+    const bool held = m_ResultsHeld && record >= 0 && static_cast<std::size_t>(record) < stored;
+    const bool append = record == std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()};
+    if (!(m_DeferResultWrites && held))
+        m_ResultsFile->SaveRecord(record);
+    if (held) {
+        std::copy(buffer.begin(), buffer.end(),
+                  m_Results.begin() + static_cast<std::ptrdiff_t>(record * size));
+        if (m_DeferResultWrites)
+            m_ResultsDirty[static_cast<std::size_t>(record)] = true;
+    } else if (m_ResultsHeld && append && static_cast<std::size_t>(record) == stored) {
+        // An appended record (pass 1), written at once.
+        if ((stored + 1) * size * sizeof(std::int16_t) > MaxResultsInMemory) {
+            ForgetResults(); // a very long recording: the passes read the file
+        } else {
+            m_Results.insert(m_Results.end(), buffer.begin(), buffer.end());
+            m_ResultsDirty.push_back(false);
+        }
+    }
+}
+
+void TKestrelAnalysis::FlushResults() {
+    m_DeferResultWrites = false;
+    if (!m_ResultsHeld)
+        return;
+    // Highest first, so that the record buffer ends up holding record 0, as after a pass that
+    // wrote every record at once.
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    const std::size_t size = buffer.size();
+    for (std::size_t r = m_ResultsDirty.size(); r-- > 0;) {
+        if (!m_ResultsDirty[r])
+            continue;
+        const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(r * size);
+        std::copy(begin, begin + static_cast<std::ptrdiff_t>(size), buffer.begin());
+        m_ResultsFile->SaveRecord(static_cast<std::int64_t>(r));
+        m_ResultsDirty[r] = false;
+    }
+}
+
+void TKestrelAnalysis::ForgetResults() {
+    m_Results.clear();
+    m_Results.shrink_to_fit();
+    m_ResultsDirty.clear();
+    m_ResultsDirty.shrink_to_fit();
+    m_ResultsHeld = false;
+    m_DeferResultWrites = false;
+}
+
 bool TKestrelAnalysis::Analyse() {
     Errors().Clear();
     if (!Validated() && !Validate())
@@ -815,6 +957,8 @@ void TKestrelAnalysis::OpenResultsFile() {
     m_ResultsLock = std::move(lock);
     m_PendingResults = std::move(pending);
     m_ResultsFile = std::move(file);
+    ForgetResults();
+    m_ResultsHeld = true;
 }
 
 void TKestrelAnalysis::CloseResultsFile() {
@@ -823,6 +967,7 @@ void TKestrelAnalysis::CloseResultsFile() {
     std::unique_ptr<common::TFileLock> lock = std::move(m_ResultsLock);
     std::unique_ptr<common::TPendingFile> pending = std::move(m_PendingResults);
     std::unique_ptr<edf::TEDFFile> file = std::move(m_ResultsFile);
+    ForgetResults();
     // Closing writes the final record count into the header; an error there is an error of
     // the run.
     if (file)
@@ -926,10 +1071,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
         const double minimum = input->RangeMinimum();
         const double q = m_Values.InputScale;
         const std::int32_t under = UnderSampling();
-        const std::int64_t spr = input->SourceSamplesPerRecord();
         const std::int64_t records = ResultRecordSamples();
-        std::size_t size = static_cast<std::size_t>(under == 1 ? spr : spr / under + 1);
-        std::vector<double> x(size), u(size), s(size);
         PrepareEncodeBands();
         auto& buffer = m_ResultsFile->RecordBuffer();
         std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
@@ -949,7 +1091,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
             Sample(buffer, SigSU, p) = su;
             Sample(buffer, SigSS, p) = ss;
             if (++p == records) {
-                m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+                SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
                 p = 0;
             }
         };
@@ -959,58 +1101,49 @@ bool TKestrelAnalysis::ComputeSUSS() {
         std::int64_t skip = 0; // samples still to drop before the stretch's first second
         bool stretchStart = false;
         TExtended stretchOffset = 0;
-        TBlockReader reader(*input);
-        std::span<const double> block;
-        double percent = 0;
-        while (!Cancelled()) {
-            if (!reader.Next(block, percent, stretchStart, stretchOffset))
-                break;
-            progress.SetPercent(percent);
-            progress.Fire();
-            if (stretchStart) [[unlikely]] {
-                // The second in progress is dropped; the gap's seconds hold 0.
-                const std::int64_t written =
-                    std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
-                const auto place = detail::PlaceStretch(stretchOffset, fs, written);
-                for (std::int64_t second = written; second < place.FirstSecond; ++second)
-                    writeSecond(0, 0);
-                skip = place.SkippedSamples;
-                m_DUE->Reset();
-                m_SE->Reset();
-                clock = detail::TSecondClock(m_Values);
-                c = 1;
-                sumUS = 0;
-                sumSS = 0;
+        // The blocks go through the filters in batches, the DU/E and the SE filter each on a
+        // thread of its own and each block by block as on one thread, while this thread reads
+        // the next batch. A batch then goes through the per-second sums up to its first block
+        // that a filter refused, and that filter's error follows (the DU/E filter's when both
+        // refused the same block, as it runs first). The batches are declared before the
+        // threads, whose destructors wait for them.
+        struct TBatch {
+            std::vector<double> X, U, S;    // thinned samples and their DU/E and SE outputs
+            std::vector<std::int32_t> Ends; // end of each block in X
+        };
+        TBatch batches[2];
+        TBatch* building = &batches[0];
+        TBatch* filtering = nullptr; // with the filter threads, not yet summed
+        TFilterThread dueThread, seThread;
+        bool batchFailed = false; // a filter or the sums of a batch raised the error
+        const auto startFiltering = [&] {
+            TBatch& batch = *building;
+            if (batch.U.size() < batch.X.size()) {
+                batch.U.resize(batch.X.size());
+                batch.S.resize(batch.X.size());
             }
-            if (skip > 0) [[unlikely]] {
-                const auto dropped =
-                    static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
-                block = block.subspan(dropped);
-                skip -= static_cast<std::int64_t>(dropped);
-            }
-            // A block larger than one data record still fits.
-            const std::size_t needed = block.size() / static_cast<std::size_t>(under) + 1;
-            if (needed > x.size()) {
-                x.resize(needed);
-                u.resize(needed);
-                s.resize(needed);
-            }
-            std::int32_t taken = 0;
-            for (const double v : block) {
-                if (c == under) {
-                    x[static_cast<std::size_t>(taken++)] = (v - minimum) * q + offset;
-                    c = 1;
-                } else {
-                    ++c;
-                }
-            }
-            if (taken == 0)
-                continue;
-            m_DUE->Process(x, u, 0, taken - 1, -1);
-            m_SE->Process(x, s, 0, taken - 1, -1);
-            for (std::int32_t i = 0; i < taken; ++i) {
-                const double ui = u[static_cast<std::size_t>(i)];
-                const double si = s[static_cast<std::size_t>(i)];
+            dueThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
+            seThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
+            filtering = building;
+            building = building == &batches[0] ? &batches[1] : &batches[0];
+        };
+        const auto finishFiltering = [&] {
+            if (!filtering)
+                return;
+            TBatch& batch = *filtering;
+            filtering = nullptr;
+            std::exception_ptr seError, dueError;
+            const std::size_t dueDone = dueThread.Wait(dueError);
+            const std::size_t seDone = seThread.Wait(seError);
+            const std::size_t done = std::min(seDone, dueDone);
+            const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
+            const bool refused = done < batch.Ends.size();
+            batch.Ends.clear();
+            batch.X.clear();
+            batchFailed = true;
+            for (std::int32_t i = 0; i < count; ++i) {
+                const double ui = batch.U[static_cast<std::size_t>(i)];
+                const double si = batch.S[static_cast<std::size_t>(i)];
                 sumUS += ui * si;
                 sumSS += si * si;
                 if (!clock.Tick())
@@ -1025,13 +1158,86 @@ bool TKestrelAnalysis::ComputeSUSS() {
                 sumUS = 0;
                 sumSS = 0;
             }
+            if (refused)
+                std::rethrow_exception(dueDone <= seDone ? dueError : seError);
+            batchFailed = false;
+        };
+        // Every block read so far through the filters and the sums.
+        const auto flush = [&] {
+            finishFiltering();
+            if (!building->Ends.empty()) {
+                startFiltering();
+                finishFiltering();
+            }
+        };
+        // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), for
+        // the same reason as the reader's chunks.
+        constexpr std::size_t BatchSamples = std::size_t{1} << 15;
+        TBlockReader reader(*input);
+        std::span<const double> block;
+        double percent = 0;
+        try {
+            while (!Cancelled()) {
+                if (!reader.Next(block, percent, stretchStart, stretchOffset))
+                    break;
+                progress.SetPercent(percent);
+                progress.Fire();
+                if (stretchStart) [[unlikely]] {
+                    // The blocks before the gap are done first; the second in progress is
+                    // dropped and the gap's seconds hold 0.
+                    flush();
+                    const std::int64_t written =
+                        std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
+                    const auto place = detail::PlaceStretch(stretchOffset, fs, written);
+                    for (std::int64_t second = written; second < place.FirstSecond; ++second)
+                        writeSecond(0, 0);
+                    skip = place.SkippedSamples;
+                    m_DUE->Reset();
+                    m_SE->Reset();
+                    clock = detail::TSecondClock(m_Values);
+                    c = 1;
+                    sumUS = 0;
+                    sumSS = 0;
+                }
+                if (skip > 0) [[unlikely]] {
+                    const auto dropped =
+                        static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
+                    block = block.subspan(dropped);
+                    skip -= static_cast<std::int64_t>(dropped);
+                }
+                // Every under-th sample of the signal: c counts 1 .. under and the sample is
+                // taken when it reaches under, so the first one taken here is at under - c, and
+                // c then stands where counting every sample of the block would leave it.
+                auto& x = building->X;
+                for (std::size_t i = static_cast<std::size_t>(under - c); i < block.size();
+                     i += static_cast<std::size_t>(under))
+                    x.push_back((block[i] - minimum) * q + offset);
+                c = static_cast<std::int32_t>((std::int64_t{c} - 1 + std::ssize(block)) % under) +
+                    1;
+                if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+                    throw EMicroContinuity("Input block too large");
+                building->Ends.push_back(static_cast<std::int32_t>(x.size()));
+                if (x.size() >= BatchSamples) {
+                    finishFiltering();
+                    startFiltering();
+                }
+            }
+            // A cancellation requested during a block's progress report ends the run after
+            // that block, as before.
+            flush();
+        } catch (...) {
+            // The blocks read before a failure (a read error of a later block, say) still go
+            // through, so that an error of theirs comes first, as it would block by block.
+            if (!batchFailed)
+                flush();
+            throw;
         }
         if (!Cancelled() && p > 0) {
             for (std::int64_t i = p; i < records; ++i) {
                 Sample(buffer, SigSU, i) = 0;
                 Sample(buffer, SigSS, i) = 0;
             }
-            m_ResultsFile->SaveRecord(m_ResultsFile->FileInfo().DataRecordCount());
+            SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
         }
         if (Cancelled())
             Errors().Add(MsgCanceled);
@@ -1059,6 +1265,24 @@ bool TKestrelAnalysis::DetectPiB() {
         std::vector<std::int32_t> hist(bins, 0), smooth(bins, 0);
         std::vector<double> tmpl(points, 0.0), corr(bins, 0.0);
 
+        // The template does not depend on the night: it is evaluated on a thread of its own
+        // while the histogram is counted, and its errors come after those of the counting.
+        std::exception_ptr templateError;
+        std::jthread templateThread([&] {
+            try {
+                parser::TMDParser parser;
+                parser.SetExpression(m_PiBTemplate);
+                const TExtended pi = 3.141592653589793238462643383279502884L;
+                const TExtended high = static_cast<TExtended>(points - 1);
+                for (std::size_t j = 1; j + 1 < points; ++j) {
+                    parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
+                    tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
+                }
+            } catch (...) {
+                templateError = std::current_exception();
+            }
+        });
+
         // Counting.
         auto& buffer = m_ResultsFile->RecordBuffer();
         const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
@@ -1067,7 +1291,7 @@ bool TKestrelAnalysis::DetectPiB() {
             progress.SetPercent(
                 n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
             progress.Fire();
-            m_ResultsFile->LoadRecord(r);
+            LoadResults(r);
             for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
                 const TExtended su = Decode(buffer, SigSU, j);
                 const TExtended ss = Decode(buffer, SigSS, j);
@@ -1093,25 +1317,23 @@ bool TKestrelAnalysis::DetectPiB() {
         const auto k = static_cast<std::int64_t>(
             std::trunc(std::log(1 + m_HistogramSmoothing) / static_cast<double>(LogFloat_A()) / 2));
         const auto last = static_cast<std::int64_t>(bins) - 1;
+        // The sum of bins m - K .. m + K, carried from one m to the next (whole numbers: the
+        // same sums as adding the 2K + 1 bins for every m).
+        std::int64_t window = 0;
+        for (std::int64_t i = 0; i < 2 * k && i <= last; ++i)
+            window += hist[static_cast<std::size_t>(i)];
         for (std::int64_t m = k; m <= last - k; ++m) {
-            std::int64_t sum = 0;
-            for (std::int64_t i = m - k; i <= m + k; ++i)
-                sum += hist[static_cast<std::size_t>(i)];
+            window += hist[static_cast<std::size_t>(m + k)];
+            if (m > k)
+                window -= hist[static_cast<std::size_t>(m - k - 1)];
             smooth[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(
-                std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+                std::min<std::int64_t>(window, std::numeric_limits<std::int32_t>::max()));
         }
 
-        // Template, made zero-mean.
-        {
-            parser::TMDParser parser;
-            parser.SetExpression(m_PiBTemplate);
-            const TExtended pi = 3.141592653589793238462643383279502884L;
-            const TExtended high = static_cast<TExtended>(points - 1);
-            for (std::size_t j = 1; j + 1 < points; ++j) {
-                parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
-                tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
-            }
-        }
+        // Template, made zero-mean (computed beside the counting, see above).
+        templateThread.join();
+        if (templateError)
+            std::rethrow_exception(templateError);
         double total = 0;
         for (const double v : tmpl)
             total += v;
@@ -1144,17 +1366,6 @@ bool TKestrelAnalysis::DetectPiB() {
         for (std::size_t f = 0; f < filled.size(); ++f)
             filledValue[f] = static_cast<double>(smooth[filled[f]]);
         const std::vector<double>& tmplValue = tmpl;
-        // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
-        // m .. m + points - 1. Both bounds only grow with m.
-        std::size_t lo = 0, hi = 0;
-        auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
-            while (lo < filled.size() && filled[lo] < m)
-                ++lo;
-            while (hi < filled.size() && filled[hi] < m + points)
-                ++hi;
-            first = lo;
-            end = hi;
-        };
         // Sum of shift m over the filled bins first .. end - 1, added to sum in that order.
         auto accumulate = [&](TExtended& sum, std::size_t m, std::size_t first, std::size_t end) {
             for (std::size_t f = first; f < end; ++f)
@@ -1165,44 +1376,95 @@ bool TKestrelAnalysis::DetectPiB() {
         // order as a shift on its own, but the bins all shifts of the group share are gone
         // through once, with the sums side by side, so that the additions overlap.
         constexpr std::size_t Lanes = 4;
-        for (std::size_t m0 = 0; m0 <= steps;) {
-            const std::size_t lanes = std::min(Lanes, steps + 1 - m0);
-            std::size_t first[Lanes] = {}, end[Lanes] = {};
-            TExtended sum[Lanes] = {};
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                const std::size_t m = m0 + lane;
-                progress.SetPercent(static_cast<double>(
-                    RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
-                progress.Fire();
-                bounds(m, first[lane], end[lane]);
-            }
-            // Every shift of the group covers core .. coreEnd - 1.
-            const std::size_t core = first[lanes - 1], coreEnd = end[0];
-            if (lanes == Lanes && core < coreEnd) {
-                for (std::size_t lane = 0; lane < Lanes; ++lane)
-                    accumulate(sum[lane], m0 + lane, first[lane], core);
-                TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
-                for (std::size_t f = core; f < coreEnd; ++f) {
-                    const TExtended v = filledValue[f];
-                    const double* t = &tmplValue[filled[f] - m0];
-                    acc0 += v * static_cast<TExtended>(t[0]);
-                    acc1 += v * static_cast<TExtended>(t[-1]);
-                    acc2 += v * static_cast<TExtended>(t[-2]);
-                    acc3 += v * static_cast<TExtended>(t[-3]);
-                }
-                sum[0] = acc0;
-                sum[1] = acc1;
-                sum[2] = acc2;
-                sum[3] = acc3;
-                for (std::size_t lane = 0; lane < Lanes; ++lane)
-                    accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
-            } else {
+        // Correlates the shifts mBegin .. mEnd - 1 (mBegin a multiple of Lanes).
+        const auto correlate = [&](std::size_t mBegin, std::size_t mEnd) {
+            // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
+            // m .. m + points - 1. Both bounds only grow with m.
+            std::size_t lo = 0, hi = 0;
+            auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
+                while (lo < filled.size() && filled[lo] < m)
+                    ++lo;
+                while (hi < filled.size() && filled[hi] < m + points)
+                    ++hi;
+                first = lo;
+                end = hi;
+            };
+            for (std::size_t m0 = mBegin; m0 < mEnd;) {
+                const std::size_t lanes = std::min(Lanes, mEnd - m0);
+                std::size_t first[Lanes] = {}, end[Lanes] = {};
+                TExtended sum[Lanes] = {};
                 for (std::size_t lane = 0; lane < lanes; ++lane)
-                    accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
+                    bounds(m0 + lane, first[lane], end[lane]);
+                // Every shift of the group covers core .. coreEnd - 1.
+                const std::size_t core = first[lanes - 1], coreEnd = end[0];
+                if (lanes == Lanes && core < coreEnd) {
+                    for (std::size_t lane = 0; lane < Lanes; ++lane)
+                        accumulate(sum[lane], m0 + lane, first[lane], core);
+                    TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
+                    for (std::size_t f = core; f < coreEnd; ++f) {
+                        const TExtended v = filledValue[f];
+                        const double* t = &tmplValue[filled[f] - m0];
+                        acc0 += v * static_cast<TExtended>(t[0]);
+                        acc1 += v * static_cast<TExtended>(t[-1]);
+                        acc2 += v * static_cast<TExtended>(t[-2]);
+                        acc3 += v * static_cast<TExtended>(t[-3]);
+                    }
+                    sum[0] = acc0;
+                    sum[1] = acc1;
+                    sum[2] = acc2;
+                    sum[3] = acc3;
+                    for (std::size_t lane = 0; lane < Lanes; ++lane)
+                        accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
+                } else {
+                    for (std::size_t lane = 0; lane < lanes; ++lane)
+                        accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
+                }
+                for (std::size_t lane = 0; lane < lanes; ++lane)
+                    corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
+                m0 += lanes;
             }
-            for (std::size_t lane = 0; lane < lanes; ++lane)
-                corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
-            m0 += lanes;
+        };
+        // The shifts are independent: they are shared out, in whole groups, among a few
+        // threads, each of which computes its shifts exactly as one thread would. The progress
+        // of every shift is reported afterwards, in order, with the same percentages.
+        {
+            const std::size_t shifts = steps + 1;
+            const std::size_t groups = (shifts + Lanes - 1) / Lanes;
+            const std::size_t threads = std::clamp<std::size_t>(
+                std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1, groups);
+            std::vector<std::thread> workers;
+            std::vector<std::exception_ptr> errors(threads);
+            const auto range = [&](std::size_t t, std::size_t& begin, std::size_t& end) {
+                begin = std::min(shifts, groups * t / threads * Lanes);
+                end = std::min(shifts, groups * (t + 1) / threads * Lanes);
+            };
+            for (std::size_t t = 1; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    try {
+                        std::size_t begin = 0, end = 0;
+                        range(t, begin, end);
+                        correlate(begin, end);
+                    } catch (...) {
+                        errors[t] = std::current_exception();
+                    }
+                });
+            try {
+                std::size_t begin = 0, end = 0;
+                range(0, begin, end);
+                correlate(begin, end);
+            } catch (...) {
+                errors[0] = std::current_exception();
+            }
+            for (auto& worker : workers)
+                worker.join();
+            for (const auto& error : errors)
+                if (error)
+                    std::rethrow_exception(error);
+        }
+        for (std::size_t m = 0; m <= steps; ++m) {
+            progress.SetPercent(static_cast<double>(
+                RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
+            progress.Fire();
         }
         double best = 0;
         std::int64_t pos = -1;
@@ -1321,6 +1583,13 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
         const std::int64_t samples = ResultRecordSamples();
         m_TotalSamples = n * samples;
 
+        // The records go to the file at the end of the pass; a failed pass leaves the
+        // records it saved unwritten, and the run is a failure whose file is discarded.
+        m_DeferResultWrites = true;
+        struct TEndDeferral {
+            bool& Defer;
+            ~TEndDeferral() { Defer = false; }
+        } endDeferral{m_DeferResultWrites};
         InitDelayLines();
         bool first = true;
         std::int64_t g = 0;
@@ -1329,12 +1598,12 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
                 static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
             progress.Fire();
             std::int64_t rec = r;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             for (std::int64_t j = 0; j < samples; ++j, ++g) {
                 ForwardStep(mode, buffer, rec, first, g, j);
                 first = false;
             }
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
         }
 
         InitDelayLines();
@@ -1344,14 +1613,15 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
                 static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
             progress.Fire();
             std::int64_t rec = r;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             for (std::int64_t j = samples - 1; j >= 0; --j) {
                 --g;
                 BackwardStep(mode, buffer, rec, first, g, j);
                 first = false;
             }
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
         }
+        FlushResults();
     });
 }
 
@@ -1472,14 +1742,14 @@ void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, boo
         if (!m_MCJump.Idle) {
             const std::int64_t o = m_MCJump.Position;
             if (n - o >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                m_ResultsFile->SaveRecord(rec);
+                SaveResults(rec);
                 const std::int64_t i = std::min(o + m_RestartMargin, m_TotalSamples - 1);
-                m_ResultsFile->LoadRecord(i / samples);
+                LoadResults(i / samples);
                 m_Us = Decode(buffer, SigSUMinus, i % samples);
                 m_Ss = Decode(buffer, SigSSMinus, i % samples);
                 d = std::min(o, n);
                 rec = d / samples;
-                m_ResultsFile->LoadRecord(rec);
+                LoadResults(rec);
                 pos = d % samples;
                 m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
             }
@@ -1488,9 +1758,9 @@ void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, boo
     std::int64_t h = std::min(n - d, m_RestartMargin);
     while (d <= n) {
         if (pos == samples) {
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
             ++rec;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             pos = 0;
         }
         bool reject = Rejected(buffer, pos);
@@ -1533,16 +1803,16 @@ void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bo
         if (!m_MCJump.Idle) {
             const std::int64_t o = m_MCJump.Position;
             if (o - n >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                m_ResultsFile->SaveRecord(rec);
+                SaveResults(rec);
                 const std::int64_t i = std::max<std::int64_t>(0, o - m_RestartMargin);
-                m_ResultsFile->LoadRecord(i / samples);
+                LoadResults(i / samples);
                 m_LUMinus[0] = Decode(buffer, SigSUPlus, i % samples);
                 m_LSMinus[0] = Decode(buffer, SigSSPlus, i % samples);
                 m_Us = m_LUMinus[0];
                 m_Ss = m_LSMinus[0];
                 d = std::max(n, o - 1);
                 rec = d / samples;
-                m_ResultsFile->LoadRecord(rec);
+                LoadResults(rec);
                 pos = d % samples;
                 m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
             }
@@ -1551,9 +1821,9 @@ void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bo
     std::int64_t h = std::min(d - n, m_RestartMargin);
     while (d >= n) {
         if (pos == -1) {
-            m_ResultsFile->SaveRecord(rec);
+            SaveResults(rec);
             --rec;
-            m_ResultsFile->LoadRecord(rec);
+            LoadResults(rec);
             pos = samples - 1;
         }
         bool reject = Rejected(buffer, pos);

@@ -123,7 +123,25 @@ public:
     // Counts one sample. Returns true when it completes a second; then Divisor() is the value
     // the second's sums are divided by (1 for whole-number frequencies) and SamplesInSecond()
     // the number of samples it held.
-    bool Tick();
+    bool Tick() {
+        m_Time += m_Period;
+        ++m_Count;
+        if (m_Remainder == 0 && m_Count == m_Whole) {
+            m_SamplesInSecond = m_Count;
+            m_Divisor = 1;
+            m_Count = 0;
+            m_Time = 0;
+            return true;
+        }
+        if (m_Remainder > 0 && m_Time >= 1.0) {
+            m_SamplesInSecond = m_Count;
+            m_Divisor = m_Count * m_Period;
+            m_Count = 0;
+            m_Time -= 1.0;
+            return true;
+        }
+        return false;
+    }
     double Divisor() const { return m_Divisor; }
     std::int32_t SamplesInSecond() const { return m_SamplesInSecond; }
 
@@ -569,6 +587,16 @@ private:
     void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
                             std::int64_t n, std::int64_t j);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
+    // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
+    // kept in memory, so that the passes read them back from there instead of the file; every
+    // record the passes save still reaches the file before the pass ends, so the file holds the
+    // same bytes after every pass. While writes are deferred (within ExecutePass) a saved
+    // record is written by FlushResults; otherwise at once.
+    void LoadResults(std::int64_t record);
+    void SaveResults(std::int64_t record);
+    void FlushResults();
+    void ForgetResults();
+    static constexpr std::size_t MaxResultsInMemory = std::size_t{16} << 20;
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
     std::string LogFloatDeclaration() const;
@@ -613,6 +641,10 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
+    std::vector<std::int16_t> m_Results; // record r at r * record size, while m_ResultsHeld
+    std::vector<bool> m_ResultsDirty;    // saved but not yet written (deferred writes)
+    bool m_ResultsHeld = false;
+    bool m_DeferResultWrites = false;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
     double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
     detail::TLogFloatEncoder m_Encoder;   // prepared along with the decode table

@@ -18,9 +18,10 @@
 
 namespace kestrel::app {
 
-// Record-cache limit of the run's input files, in samples: the run reads each record once, in
-// order.
-inline constexpr std::int64_t InputRecordCacheLimit = edf::StreamingRecordCacheLimit;
+// Record-cache limit of the run's input files, in samples: below the size of any record, so
+// that no record is copied into the cache. The run reads each record once, in order, and the
+// file's read-ahead block already serves a record read a second time (EDF+ annotations).
+inline constexpr std::int64_t InputRecordCacheLimit = 1;
 
 // The files list refused the input file of a run.
 class EKestrelInputFile : public common::ERoot {

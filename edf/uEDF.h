@@ -111,7 +111,8 @@ public:
     bool Get(std::int64_t index, TRecordBuffer& buffer);
     bool Contains(std::int64_t index) const;
     // Stores a copy of samples as entry index (replacing an older one), making room first;
-    // false for an empty array or an index outside 0..Count-1.
+    // false for an empty array, an array larger than the limit (which is then not stored and
+    // evicts nothing) or an index outside 0..Count-1.
     bool Put(std::int64_t index, const TRecordBuffer& samples);
     // Bytes of the samples cached.
     std::int64_t CachedBytes() const;

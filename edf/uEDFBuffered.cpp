@@ -135,9 +135,12 @@ bool TEDFDatablockList::Put(std::int64_t index, const TRecordBuffer& samples) {
         return false;
     Remove(index);
     const auto bytes = 2 * static_cast<std::int64_t>(samples.size());
-    MakeRoom(bytes);
-    if (samples.empty())
+    // A record that alone exceeds the limit is not copied: it would push out every other
+    // record and still not fit. A limit below one record therefore turns the cache off, which
+    // suits a reader that goes through the file once.
+    if (samples.empty() || (m_Limit > 0 && bytes > 2 * m_Limit))
         return false;
+    MakeRoom(bytes);
     std::int32_t slot;
     if (!m_FreeSlots.empty()) {
         slot = m_FreeSlots.back();

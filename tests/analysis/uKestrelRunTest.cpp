@@ -192,6 +192,63 @@ TEST(TKestrelRunTest, TheSameRunTwiceGivesIdenticalFiles) {
     }
 }
 
+// What the results file on disk holds when each pass begins: the passes keep the records in
+// memory as well, but every pass must have written all of them by the time it ends.
+TEST(TKestrelRunTest, TheFileOnDiskHoldsEveryPassWhenTheNextOneBegins) {
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 3700); // three results records
+    TKestrelAnalysis a;
+    Configure(a, dir.File("out.edf"));
+    a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
+    struct TSnapshots {
+        TKestrelAnalysis* Analysis = nullptr;
+        std::vector<std::pair<std::string, std::string>> Taken; // message, file bytes
+        void OnProgress(void*, const std::string& message, double) {
+            if ((Taken.empty() || Taken.back().first != message) && Analysis->ResultsFile())
+                Taken.emplace_back(message, ReadBytes(Analysis->ResultsFile()->FileName()));
+        }
+    } snapshots;
+    snapshots.Analysis = &a;
+    a.OnProgress().Subscribe(&snapshots, &TSnapshots::OnProgress);
+    ASSERT_TRUE(a.Run()) << a.Errors().Text();
+    const std::string final = ReadBytes(dir.File("out.edf"));
+    constexpr std::size_t header = 256 * 15, samples = 1800, record = 14 * samples * 2;
+    ASSERT_EQ(final.size(), header + 3 * record);
+    // The bytes of signal `signal` in every record of a file's bytes.
+    const auto signalBytes = [&](const std::string& bytes, int signal) {
+        std::string out;
+        for (std::size_t r = 0; r < 3; ++r) {
+            const std::size_t at =
+                header + r * record + static_cast<std::size_t>(signal) * samples * 2;
+            if (at + samples * 2 <= bytes.size())
+                out += bytes.substr(at, samples * 2);
+        }
+        return out;
+    };
+    const auto at = [&](const std::string& message) -> const std::string& {
+        for (const auto& [m, bytes] : snapshots.Taken)
+            if (m == message)
+                return bytes;
+        ADD_FAILURE() << "no snapshot at " << message;
+        return final;
+    };
+    const std::string zeros(3 * samples * 2, '\0');
+    // After the artefact pass: its three signals as in the end, the later ones still 0.
+    const std::string& smoothing = at("Smoothing SS and SU...");
+    for (const int signal : {8, 9, 10})
+        EXPECT_EQ(signalBytes(smoothing, signal), signalBytes(final, signal)) << signal;
+    for (const int signal : {2, 3, 4, 5, 11, 13})
+        EXPECT_EQ(signalBytes(smoothing, signal), zeros) << signal;
+    // After the smoothing: the smoothed traces are there.
+    const std::string& events = at("Detecting MC events...");
+    for (const int signal : {2, 3, 4, 5})
+        EXPECT_NE(signalBytes(events, signal), zeros) << signal;
+    // After the MC event pass: GainEvent as in the end (no later pass writes it).
+    const std::string& resmoothing = at("Resmoothing SU and SS rejecting MC events...");
+    EXPECT_NE(signalBytes(final, 13), zeros);
+    EXPECT_EQ(signalBytes(resmoothing, 13), signalBytes(final, 13));
+}
+
 TEST(TKestrelRunTest, WholeNumberComputationFrequency) {
     // 250 Hz, factor 5: 50 Hz exactly, remainder 0, seconds of exactly 50 samples.
     TTempDir dir;

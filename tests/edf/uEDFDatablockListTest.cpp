@@ -116,6 +116,27 @@ TEST(TEDFDatablockListOrderTest, RecordsOfOtherSizesAndClearing) {
     EXPECT_EQ(out, Record(4));
 }
 
+TEST(TEDFDatablockListOrderTest, RecordLargerThanTheLimitIsNotStored) {
+    TEDFDatablockList cache;
+    cache.SetCount(10);
+    cache.SetLimit(8);
+    ASSERT_TRUE(cache.Put(1, Record(1, 4)));
+    ASSERT_TRUE(cache.Put(2, Record(2, 4)));
+    EXPECT_EQ(cache.CachedBytes(), 16);
+    // Nine samples cannot fit a limit of eight: the record is refused, the other cached one
+    // stays, and the older copy of the refused record goes.
+    EXPECT_FALSE(cache.Put(1, Record(1, 9)));
+    EXPECT_FALSE(cache.Contains(1));
+    EXPECT_TRUE(cache.Contains(2));
+    EXPECT_EQ(cache.CachedBytes(), 8);
+    // A limit below one record keeps nothing: the reader that goes through a file once.
+    cache.SetLimit(1);
+    EXPECT_FALSE(cache.Put(3, Record(3, 4)));
+    EXPECT_EQ(cache.CachedCount(), 0);
+    TRecordBuffer out;
+    EXPECT_FALSE(cache.Get(3, out));
+}
+
 TEST(TEDFDatablockListOrderTest, LookupsAndStoresFromTwoThreads) {
     constexpr std::int64_t records = 64;
     TEDFDatablockList cache;
