@@ -11,6 +11,7 @@
 //
 // Usage: bench_bdf_read [ROUNDS] [HOURS]   (defaults: 7 rounds, 24 hours)
 
+#include "BenchSignalRead.h"
 #include "BenchSupport.h"
 #include "combi/uEDFSignalCombi.h"
 #include "edf/uEDF.h"
@@ -78,30 +79,6 @@ void WriteBdfRecording(const std::string& name, int records) {
     }
 }
 
-double TimeSignalRead(const std::string& name, double& checksum, std::int64_t& samples) {
-    const auto start = Clock::now();
-    edf::TEDFFilesList list;
-    list.SetRecordCacheLimit(edf::StreamingRecordCacheLimit);
-    if (list.AddFile(name, false, false, true) < 0) {
-        std::fprintf(stderr, "bench_bdf_read: %s", list.ErrorMessages().Text().c_str());
-        std::exit(1);
-    }
-    combi::TEDFCombiSignalArray array;
-    array.SetFilesList(&list);
-    const int index = array.Add("0:(3)");
-    array.SetSpan(list.StartTime(), list.EndTime());
-    auto& signal = array.SamplesSignal(index);
-    double sum = 0;
-    std::int64_t count = 0;
-    while (array.ReadNext()) {
-        sum += signal.Block()[0];
-        count += signal.BlockSampleCount();
-    }
-    checksum = sum;
-    samples = count;
-    return SecondsSince(start);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -118,11 +95,13 @@ int main(int argc, char** argv) {
         double checksum = 0;
         std::int64_t samples = 0;
         bench::TimeCat(name, "bench_bdf_read");
-        TimeSignalRead(name, checksum, samples);
+        bench::TimeSignalRead(name, edf::StreamingRecordCacheLimit, "bench_bdf_read", checksum,
+                              samples);
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) {
             const double cat = bench::TimeCat(name, "bench_bdf_read");
-            const double read = TimeSignalRead(name, checksum, samples);
+            const double read = bench::TimeSignalRead(name, edf::StreamingRecordCacheLimit,
+                                                      "bench_bdf_read", checksum, samples);
             ratios.push_back(read / cat);
             std::printf("round %d: cat %.3f s, one signal %.3f s, ratio %.2f\n", i + 1, cat, read,
                         read / cat);

@@ -12,6 +12,7 @@
 // Usage: bench_combi_read [ROUNDS] [HOURS] [CACHE_RECORDS]   (defaults: 7 rounds, 24 hours,
 // a cache of 64 records)
 
+#include "BenchSignalRead.h"
 #include "BenchSupport.h"
 #include "combi/uEDFSignalCombi.h"
 #include "edf/uEDF.h"
@@ -34,32 +35,6 @@ using bench::Clock;
 using bench::SamplesPerRecord;
 using bench::SecondsSince;
 using bench::SignalCount;
-
-double TimeCombiRead(const std::string& name, std::int64_t cacheRecords, double& checksum,
-                     std::int64_t& samples) {
-    const auto start = Clock::now();
-    edf::TEDFFilesList list;
-    list.SetRecordCacheLimit(cacheRecords * SignalCount * SamplesPerRecord);
-    if (list.AddFile(name, false, false, true) < 0) {
-        std::fprintf(stderr, "bench_combi_read: %s", list.ErrorMessages().Text().c_str());
-        std::exit(1);
-    }
-    combi::TEDFCombiSignalArray array;
-    array.SetFilesList(&list);
-    const int index = array.Add("0:(3)");
-    array.SetSpan(list.StartTime(), list.EndTime());
-    auto& signal = array.SamplesSignal(index);
-    double sum = 0;
-    std::int64_t count = 0;
-    // Like a reader that hands each block on: one sample per block goes into the checksum.
-    while (array.ReadNext()) {
-        sum += signal.Block()[0];
-        count += signal.BlockSampleCount();
-    }
-    checksum = sum;
-    samples = count;
-    return SecondsSince(start);
-}
 
 long PeakResidentKiB() {
     rusage usage{};
@@ -85,11 +60,14 @@ int main(int argc, char** argv) {
         std::int64_t samples = 0;
         // warm-up: the file is in the page cache for every timed pass
         bench::TimeCat(name, "bench_combi_read");
-        TimeCombiRead(name, cacheRecords, checksum, samples);
+        bench::TimeSignalRead(name, cacheRecords * SignalCount * SamplesPerRecord,
+                              "bench_combi_read", checksum, samples);
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) {
             const double cat = bench::TimeCat(name, "bench_combi_read");
-            const double read = TimeCombiRead(name, cacheRecords, checksum, samples);
+            const double read =
+                bench::TimeSignalRead(name, cacheRecords * SignalCount * SamplesPerRecord,
+                                      "bench_combi_read", checksum, samples);
             ratios.push_back(read / cat);
             std::printf("round %d: cat %.3f s, combination signal %.3f s, ratio %.2f\n", i + 1, cat,
                         read, read / cat);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
@@ -78,6 +79,17 @@ std::string ShellQuote(const std::string& text) {
     }
     quoted += '\'';
     return quoted;
+}
+
+std::vector<std::string> SplitCells(const std::string& line, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(line);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!line.empty() && line.back() == separator)
+        parts.emplace_back();
+    return parts;
 }
 
 } // namespace kestrel::testing

@@ -66,4 +66,8 @@ TProgramRun RunProgramWithArgs(const std::string& program, const std::vector<std
 // text in single quotes for a shell command line, single quotes in it kept as they are.
 std::string ShellQuote(const std::string& text);
 
+// The cells of one line of a table separated by separator; a trailing separator ends an empty
+// last cell (as in a TSV row whose last value is empty).
+std::vector<std::string> SplitCells(const std::string& line, char separator);
+
 } // namespace kestrel::testing

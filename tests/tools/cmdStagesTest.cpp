@@ -40,17 +40,6 @@ void Analyse(const std::string& recording, const std::string& resultsFile,
     ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
 }
 
-std::vector<std::string> Split(const std::string& line, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(line);
-    while (std::getline(in, part, separator))
-        parts.push_back(part);
-    if (!line.empty() && line.back() == separator)
-        parts.emplace_back();
-    return parts;
-}
-
 // A table with a header line as one map per row.
 std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text,
                                                            char separator) {
@@ -59,9 +48,9 @@ std::vector<std::map<std::string, std::string>> ParseTable(const std::string& te
     std::vector<std::map<std::string, std::string>> rows;
     if (!std::getline(in, line))
         return rows;
-    const auto names = Split(line, separator);
+    const auto names = SplitCells(line, separator);
     while (std::getline(in, line)) {
-        const auto cells = Split(line, separator);
+        const auto cells = SplitCells(line, separator);
         EXPECT_EQ(cells.size(), names.size()) << line;
         std::map<std::string, std::string> row;
         for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
@@ -228,7 +217,7 @@ TEST_F(StagesTest, ExportEqualsSignalForEverySignal) {
     std::string line;
     std::getline(hypnogram, line);
     for (std::size_t epoch = 0; std::getline(hypnogram, line); ++epoch) {
-        const auto cells = Split(line, '\t');
+        const auto cells = SplitCells(line, '\t');
         ASSERT_EQ(cells.size(), 3u);
         for (std::size_t k = epoch * 30; k < epoch * 30 + 30 && k < rows.size(); ++k)
             ASSERT_EQ(rows[k].at("stage"), cells[2]) << "second " << k;
@@ -244,7 +233,7 @@ TEST_F(StagesTest, GeneratedNightPerStage) {
     std::getline(hypnogram, line);
     EXPECT_EQ(line, "onset\tduration\tstage");
     while (std::getline(hypnogram, line))
-        ++epochs[Split(line, '\t').at(2)];
+        ++epochs[SplitCells(line, '\t').at(2)];
     EXPECT_GT(epochs["N3"], 0);
     EXPECT_GT(epochs["W"], 0);
     EXPECT_GT(epochs["R"], 0);

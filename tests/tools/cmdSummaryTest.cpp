@@ -24,17 +24,6 @@ TProgramRun RunSummary(const std::string& arguments) {
     return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " summary " + arguments);
 }
 
-std::vector<std::string> Split(const std::string& line, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(line);
-    while (std::getline(in, part, separator))
-        parts.push_back(part);
-    if (!line.empty() && line.back() == separator)
-        parts.emplace_back();
-    return parts;
-}
-
 // The TSV table as one map per row, keyed by the header names.
 std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text) {
     std::istringstream in(text);
@@ -42,9 +31,9 @@ std::vector<std::map<std::string, std::string>> ParseTable(const std::string& te
     std::vector<std::map<std::string, std::string>> rows;
     if (!std::getline(in, line))
         return rows;
-    const auto names = Split(line, '\t');
+    const auto names = SplitCells(line, '\t');
     while (std::getline(in, line)) {
-        const auto cells = Split(line, '\t');
+        const auto cells = SplitCells(line, '\t');
         EXPECT_EQ(cells.size(), names.size()) << line;
         std::map<std::string, std::string> row;
         for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
