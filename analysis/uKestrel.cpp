@@ -1,13 +1,12 @@
 #include "analysis/uKestrel.h"
 
+#include "analysis/uBlockReader.h"
 #include "common/udStr.h"
 #include "parser/MDParser10.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -424,139 +423,6 @@ constexpr const char* MsgCanceled = "Canceled by user";
 template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
 }
-
-// Reads the blocks of an input on a thread of its own, a few chunks ahead of the computation, so
-// that reading the recording and filtering it overlap. Blocks come out in the order read, each
-// with the progress percentage the input gave right after reading it and, for a block that
-// begins a stretch after a gap, the input's BlockStretchOffset; an exception thrown by the
-// input comes out after the blocks read before it. While the reader runs, nothing else may use
-// the input. The destructor stops the reader and waits for it.
-class TBlockReader {
-public:
-    explicit TBlockReader(TAnalysisInput& input) : m_Input(input) {
-        m_Thread = std::thread([this] { Run(); });
-    }
-    ~TBlockReader() {
-        {
-            std::lock_guard lock(m_Lock);
-            m_Stop = true;
-        }
-        m_Changed.notify_all();
-        m_Thread.join();
-    }
-    TBlockReader(const TBlockReader&) = delete;
-    TBlockReader& operator=(const TBlockReader&) = delete;
-
-    // The next block and its percentage, and whether it begins a stretch after a gap with the
-    // stretch's offset; false after the last one.
-    bool Next(std::span<const double>& block, double& percent, bool& stretchStart,
-              TExtended& stretchOffset) {
-        while (m_Current.Next >= m_Current.Ends.size()) {
-            if (m_Current.Last) {
-                if (m_Current.Error)
-                    std::rethrow_exception(std::exchange(m_Current.Error, nullptr));
-                return false;
-            }
-            std::unique_lock lock(m_Lock);
-            m_Free.push_back(std::move(m_Current));
-            m_Changed.notify_all();
-            m_Changed.wait(lock, [&] { return !m_Full.empty(); });
-            m_Current = std::move(m_Full.front());
-            m_Full.pop_front();
-            m_Changed.notify_all();
-        }
-        const std::size_t i = m_Current.Next++;
-        const std::size_t begin = i == 0 ? 0 : m_Current.Ends[i - 1];
-        block =
-            std::span<const double>(m_Current.Samples.data() + begin, m_Current.Ends[i] - begin);
-        percent = m_Current.Percents[i];
-        auto& stretches = m_Current.Stretches;
-        stretchStart =
-            m_Current.NextStretch < stretches.size() && stretches[m_Current.NextStretch].first == i;
-        if (stretchStart)
-            stretchOffset = stretches[m_Current.NextStretch++].second;
-        return true;
-    }
-
-private:
-    // A chunk ends after the block that brings it to SamplesPerChunk samples (512 KiB), so
-    // that the two threads meet a few hundred times per night and not once per record: every
-    // hand-over costs a wake-up, which on a busy machine outweighs the copying.
-    static constexpr std::size_t SamplesPerChunk = std::size_t{1} << 16;
-    static constexpr std::size_t ChunksAhead = 4;
-
-    struct TChunk {
-        std::vector<double> Samples;
-        std::vector<std::size_t> Ends; // end of each block in Samples
-        std::vector<double> Percents;
-        // The blocks that begin a stretch after a gap: block index and stretch offset.
-        std::vector<std::pair<std::size_t, TExtended>> Stretches;
-        std::size_t Next = 0;
-        std::size_t NextStretch = 0;
-        bool Last = false;
-        std::exception_ptr Error;
-    };
-
-    void Run() {
-        for (;;) {
-            TChunk chunk;
-            {
-                std::unique_lock lock(m_Lock);
-                m_Changed.wait(lock, [&] { return m_Stop || m_Full.size() < ChunksAhead; });
-                if (m_Stop)
-                    return;
-                if (!m_Free.empty()) {
-                    chunk = std::move(m_Free.back());
-                    m_Free.pop_back();
-                }
-            }
-            chunk.Samples.clear();
-            chunk.Ends.clear();
-            chunk.Percents.clear();
-            chunk.Stretches.clear();
-            chunk.Next = 0;
-            chunk.NextStretch = 0;
-            try {
-                while (chunk.Samples.size() < SamplesPerChunk && !m_Stop.load()) {
-                    if (!m_Input.ReadNext()) {
-                        chunk.Last = true;
-                        break;
-                    }
-                    const std::int64_t stretch = m_Input.StretchSampleCount();
-                    chunk.Percents.push_back(
-                        stretch > 0
-                            ? (1 - static_cast<double>(m_Input.SamplesRemaining()) / stretch) * 100
-                            : 100);
-                    if (const auto offset = m_Input.BlockStretchOffset())
-                        chunk.Stretches.emplace_back(chunk.Ends.size(), *offset);
-                    const auto block = m_Input.Block();
-                    chunk.Samples.insert(chunk.Samples.end(), block.begin(), block.end());
-                    chunk.Ends.push_back(chunk.Samples.size());
-                }
-            } catch (...) {
-                chunk.Error = std::current_exception();
-                chunk.Last = true;
-            }
-            const bool last = chunk.Last;
-            {
-                std::lock_guard lock(m_Lock);
-                m_Full.push_back(std::move(chunk));
-            }
-            m_Changed.notify_all();
-            if (last)
-                return;
-        }
-    }
-
-    TAnalysisInput& m_Input;
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    std::deque<TChunk> m_Full;
-    std::vector<TChunk> m_Free;
-    TChunk m_Current; // the chunk being handed out (owned by the computing thread)
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
-};
 
 // Runs a filter over consecutive blocks of one array, block by block, as pass 1 does for each
 // block it reads: filter.Process(x, out, begin, end - 1, -1) for every block [begin, end) that
@@ -1025,8 +891,6 @@ bool TKestrelAnalysis::ComputeSUSS() {
         // (the rule at detail::TStretchPlace).
         const double fs = input->SampleFrequency();
         std::int64_t skip = 0; // samples still to drop before the stretch's first second
-        bool stretchStart = false;
-        TExtended stretchOffset = 0;
         // The blocks go through the filters in batches, the DU/E and the SE filter each on a
         // thread of its own and each block by block as on one thread, while this thread reads
         // the next batch. A batch then goes through the per-second sums up to its first block
@@ -1099,22 +963,22 @@ bool TKestrelAnalysis::ComputeSUSS() {
         // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), for
         // the same reason as the reader's chunks.
         constexpr std::size_t BatchSamples = std::size_t{1} << 15;
-        TBlockReader reader(*input);
-        std::span<const double> block;
-        double percent = 0;
+        detail::TBlockReader reader(*input);
+        detail::TInputBlock read;
         try {
             while (!Cancelled()) {
-                if (!reader.Next(block, percent, stretchStart, stretchOffset))
+                if (!reader.Next(read))
                     break;
-                progress.SetPercent(percent);
+                progress.SetPercent(read.Percent);
                 progress.Fire();
-                if (stretchStart) [[unlikely]] {
+                std::span<const double> block = read.Samples;
+                if (read.StretchOffset) [[unlikely]] {
                     // The blocks before the gap are done first; the second in progress is
                     // dropped and the gap's seconds hold 0.
                     flush();
                     const std::int64_t written =
                         std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
-                    const auto place = detail::PlaceStretch(stretchOffset, fs, written);
+                    const auto place = detail::PlaceStretch(*read.StretchOffset, fs, written);
                     for (std::int64_t second = written; second < place.FirstSecond; ++second)
                         writeSecond(0, 0);
                     skip = place.SkippedSamples;
