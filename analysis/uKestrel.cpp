@@ -407,9 +407,13 @@ using common::LogFloatFromValue;
 using common::LogFloatToValue;
 using common::RoundHalfAway;
 
-constexpr int SigSU = 0, SigSS = 1, SigSUPlus = 2, SigSUMinus = 3, SigSSPlus = 4, SigSSMinus = 5,
-              SigSSP = 6, SigSS0 = 7, SigHF = 8, SigLF = 9, SigMissing = 10, SigGain = 11,
-              SigGainJump = 12, SigGainEvent = 13;
+// The results signals by the names the pass steps use (analysis/uResultsLayout.h).
+constexpr int SigSU = results::SU, SigSS = results::SS, SigSUPlus = results::SUPlus,
+              SigSUMinus = results::SUMinus, SigSSPlus = results::SSPlus,
+              SigSSMinus = results::SSMinus, SigSSP = results::SSP, SigSS0 = results::SS0,
+              SigHF = results::HFArtifact, SigLF = results::LFArtifact,
+              SigMissing = results::MissingSignal, SigGain = results::Gain,
+              SigGainJump = results::GainJump, SigGainEvent = results::GainEvent;
 
 constexpr const char* MsgComputing = "Computing SU and SS...";
 constexpr const char* MsgDetectingPiB = "Detecting piB from SS and SU signals...";
@@ -517,6 +521,11 @@ private:
     bool m_Stop = false;
     std::thread m_Thread;
 };
+
+// The label prefix of a derived signal (SU+ .. SS0), which replaces the "SS " of the SS label.
+std::string_view DerivedLabelPrefix(int signal) {
+    return results::DerivedLabelPrefixes[static_cast<std::size_t>(signal - results::SUPlus)];
+}
 
 // The file-name part of a path.
 std::string BaseName(const std::string& path) {
@@ -1670,32 +1679,27 @@ void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward
 // ---- results file header ----
 
 std::string TKestrelAnalysis::CommonTransducerText() const {
-    return common::Format("fCompute/fc/f0/B=%.3f/%.3f/%.3f/%.3fHz.",
+    return common::Format(results::TransducerFormat,
                           {m_Values.ComputationFrequency, Fc(), F0(), B()});
 }
 
 std::string TKestrelAnalysis::SmootherRateSuffix() const {
     // This one number follows the user's decimal separator; every other header number is
     // written with ".".
-    std::string text = common::Format(" Smootherrate=%8.6f/s", {SmootherRate()});
-    char separator = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
-    // The header holds printable ASCII only.
-    if (separator < 0x21 || separator > 0x7E)
-        separator = '.';
-    for (char& c : text)
-        if (c == '.')
-            c = separator;
-    return text;
+    return results::WithSmootherRateSeparator(
+        common::Format(results::SmootherRateFormat, {SmootherRate()}),
+        common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator);
 }
 
 std::string TKestrelAnalysis::LogFloatDeclaration() const {
-    const std::string dimension = common::PadCut(common::Format("at%4.1fHz", {F0()}), 8);
+    constexpr int width = results::LogFloatFieldWidth;
+    const std::string dimension =
+        common::PadCut(common::Format(results::LogFloatDimensionFormat, {F0()}), width);
     const std::string scale =
-        common::FloatToPaddedText(8, FormatSettings(), static_cast<double>(LogFloat_Y0()));
+        common::FloatToPaddedText(width, FormatSettings(), static_cast<double>(LogFloat_Y0()));
     const std::string factor =
-        common::FloatToPaddedText(8, FormatSettings(), static_cast<double>(LogFloat_A()));
-    return common::Format("sign*LN[sign*(%s)/(%s)]/(%s) (Varn:J Sleep Res 1998-supp2:132)",
-                          {dimension, scale, factor});
+        common::FloatToPaddedText(width, FormatSettings(), static_cast<double>(LogFloat_A()));
+    return common::Format(results::LogFloatDeclarationFormat, {dimension, scale, factor});
 }
 
 bool TKestrelAnalysis::WriteResultsHeader() {
@@ -1710,7 +1714,7 @@ bool TKestrelAnalysis::WriteResultsHeader() {
         auto& info = file.FileInfo();
         info.SetPatientId(detail::HeaderSafeText(PatientId()));
         info.SetRecordingId(detail::HeaderSafeText(
-            common::Format("Kestrel analysis at %.1fHz of %s in %s",
+            common::Format(results::RecordingIdFormat,
                            {F0(), input->Label(), BaseName(input->SourceFileName())})));
         info.SetStartTimeStamp(RunStartTime() ? common::MakeHPDateTime(*RunStartTime())
                                               : common::MakeHPDateTime(0));
@@ -1733,8 +1737,9 @@ bool TKestrelAnalysis::WriteResultsHeader() {
             signal.SetSamplesPerRecord(ResultRecordSamples());
             if (i == SigSU || i == SigSS) {
                 signal.SetPrefiltering(declaration);
+                const auto prefix = i == SigSU ? results::SULabelPrefix : results::SSLabelPrefix;
                 signal.SetSignalLabel(detail::HeaderSafeText(
-                    std::string(i == SigSU ? "SU " : "SS ") + dimension + "**2/x"));
+                    std::string(prefix) + dimension + std::string(results::PowerLabelSuffix)));
             }
         }
         file.WriteHeader();
@@ -1744,7 +1749,7 @@ bool TKestrelAnalysis::WriteResultsHeader() {
     return !errors.HasErrors();
 }
 
-void TKestrelAnalysis::DefineDerivedSignal(int index, const char* prefix) {
+void TKestrelAnalysis::DefineDerivedSignal(int index, std::string_view prefix) {
     auto& file = *m_ResultsFile;
     const auto& ss = file.Signals(SigSS);
     std::string label = ss.SignalLabel();
@@ -1761,10 +1766,8 @@ bool TKestrelAnalysis::DefineSmoothedSignals() {
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
-        DefineDerivedSignal(SigSUPlus, "SU+");
-        DefineDerivedSignal(SigSUMinus, "SU-");
-        DefineDerivedSignal(SigSSPlus, "SS+");
-        DefineDerivedSignal(SigSSMinus, "SS-");
+        for (const int index : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus})
+            DefineDerivedSignal(index, DerivedLabelPrefix(index));
         m_ResultsFile->WriteHeader();
     });
 }
@@ -1776,26 +1779,26 @@ bool TKestrelAnalysis::DefineGainSignals() {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
         auto& file = *m_ResultsFile;
-        DefineDerivedSignal(SigSSP, "SSP");
-        DefineDerivedSignal(SigSS0, "SS0");
+        DefineDerivedSignal(SigSSP, DerivedLabelPrefix(SigSSP));
+        DefineDerivedSignal(SigSS0, DerivedLabelPrefix(SigSS0));
         const std::string transducer = CommonTransducerText() + SmootherRateSuffix();
         const double low = -32767 / m_MCgain, high = 32767 / m_MCgain;
         const std::string physical = common::Format("%.2f", {static_cast<double>(PhysicalPiB())});
         const struct {
             int Index;
-            const char* Label;
+            std::string_view Label;
             std::string Prefiltering;
         } rows[] = {
-            {SigGain, "Gain", "Microcontinuity (Method T.Varn) physical piB=" + physical},
-            {SigGainJump, "GainJump", "Microcontinuity jump = 100 * [[SU-/SS-] - [SU+/SS+]]"},
-            {SigGainEvent, "GainEvent",
-             common::Format("Microcontinuity event <= %2ds", {m_MCEventSamples})},
+            {SigGain, results::GainLabel, std::string(results::GainPrefilteringPrefix) + physical},
+            {SigGainJump, results::GainJumpLabel, std::string(results::GainJumpPrefiltering)},
+            {SigGainEvent, results::GainEventLabel,
+             common::Format(results::GainEventPrefilteringFormat, {m_MCEventSamples})},
         };
         for (const auto& row : rows) {
             auto& signal = file.Signals(row.Index);
             signal.SetSignalLabel(row.Label);
             signal.SetTransducerType(transducer);
-            signal.SetPhysicalDimension("%");
+            signal.SetPhysicalDimension(results::GainDimension);
             signal.SetPhysicalMinimum(low);
             signal.SetPhysicalMaximum(high);
             signal.SetPrefiltering(row.Prefiltering);
@@ -1815,18 +1818,15 @@ bool TKestrelAnalysis::DefineArtifactSignals() {
         const double physical = static_cast<double>(PhysicalPiB());
         const struct {
             int Index;
-            const char* Label;
+            std::string_view Label;
             std::string Prefiltering;
         } rows[] = {
-            {SigHF, "HF artifact",
-             common::Format("Detected when [[SS-SU-piB] div piB] >=%3d with physical piB=%.2f",
-                            {XPiBPlus(), physical})},
-            {SigLF, "LF artifact",
-             common::Format("Detected when [[SS-SU-piB] div piB] <=%3d with physical piB=%.2f",
-                            {XPiBMinus(), physical})},
-            {SigMissing, "Missing signal",
-             common::Format("Detected when [piB div [SS]] >=%3d with physical piB=%.2f",
-                            {XPiBZero(), physical})},
+            {SigHF, results::HFArtifactLabel,
+             common::Format(results::HFArtifactPrefilteringFormat, {XPiBPlus(), physical})},
+            {SigLF, results::LFArtifactLabel,
+             common::Format(results::LFArtifactPrefilteringFormat, {XPiBMinus(), physical})},
+            {SigMissing, results::MissingSignalLabel,
+             common::Format(results::MissingSignalPrefilteringFormat, {XPiBZero(), physical})},
         };
         for (const auto& row : rows) {
             auto& signal = file.Signals(row.Index);

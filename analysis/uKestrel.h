@@ -10,6 +10,7 @@
 
 #include "analysis/uAnalysisInput.h"
 #include "analysis/uLogFloatCodec.h"
+#include "analysis/uResultsLayout.h"
 #include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
 #include "common/uLocale.h"
@@ -353,7 +354,7 @@ protected:
     virtual void SelectInputSignal();
     void InvalidateAndNotify();
 
-    static constexpr std::size_t ResultSignalSlots = 14;
+    static constexpr std::size_t ResultSignalSlots = results::SignalCount;
 
 private:
     common::TErrorMessage m_Errors;
@@ -385,8 +386,8 @@ private:
     std::optional<common::THPDateTime> m_RunStartTime;
     std::optional<common::THPDateTime> m_RunEndTime;
 
-    std::int32_t m_ResultRecordSamples = 1800;
-    std::int32_t m_ResultSignalCount = 14;
+    std::int32_t m_ResultRecordSamples = results::RecordSeconds;
+    std::int32_t m_ResultSignalCount = results::SignalCount;
     std::array<std::int32_t, ResultSignalSlots> m_ResultSignalOffsets{};
     TExtended m_LogFloat_A = common::LogFloat_A;
     TExtended m_LogFloat_Y0 = common::LogFloat_Y0;
@@ -546,7 +547,7 @@ private:
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
     std::string LogFloatDeclaration() const;
-    void DefineDerivedSignal(int index, const char* prefix);
+    void DefineDerivedSignal(int index, std::string_view prefix);
     // Runs a pass wrapper's steps at its error boundary.
     template <typename TBody> bool Guarded(TBody&& body);
     // A failed read or write of the input or results file, named with its reason ("Cannot
@@ -563,8 +564,8 @@ private:
         "(2*x))+(HEAV(x)-HEAV(x-Pi/2))*((sin(2*x))/(2*x))";
     std::int32_t m_TemplatePoints = 6000;
     double m_HistogramSmoothing = 0.2;
-    double m_MCEventFactor = 2.0;
-    double m_MCJumpFactor = 0.5;
+    double m_MCEventFactor = results::MCEventFactor;
+    double m_MCJumpFactor = results::MCJumpFactor;
 
     TComputationValues m_Values;
     std::unique_ptr<common::TFileLock> m_ResultsLock;
