@@ -558,15 +558,18 @@ TKestrelAnalysis::~TKestrelAnalysis() = default;
 
 template <typename TBody> bool TKestrelAnalysis::Guarded(TBody&& body) {
     auto& errors = Errors();
-    try {
-        body();
-    } catch (const edf::EDataFileWriteData& e) {
-        AddTransferError("Cannot write", e);
-    } catch (const edf::EDataFileReadData& e) {
-        AddTransferError("Cannot read", e);
-    } catch (const std::exception&) {
-        common::AddCurrentException(errors);
-    }
+    if (errors.HasErrors())
+        return false;
+    // The common boundary reports every other exception as "EXCEPTION: %s".
+    (void)common::CallGuarded(errors, [&] {
+        try {
+            body();
+        } catch (const edf::EDataFileWriteData& e) {
+            AddTransferError("Cannot write", e);
+        } catch (const edf::EDataFileReadData& e) {
+            AddTransferError("Cannot read", e);
+        }
+    });
     return !errors.HasErrors();
 }
 
@@ -787,8 +790,6 @@ void TKestrelAnalysis::CloseResultsFile() {
 }
 
 bool TKestrelAnalysis::ComputeTraces() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!PrepareComputation())
             return;
@@ -808,8 +809,6 @@ bool TKestrelAnalysis::ComputeTraces() {
 }
 
 bool TKestrelAnalysis::PrepareComputation() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto* input = InputSignal();
         if (!input)
@@ -823,8 +822,6 @@ bool TKestrelAnalysis::PrepareComputation() {
 }
 
 bool TKestrelAnalysis::CreateFilters() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto due = filters::CreateFilter(DUEFilter());
         auto* dueIIR = dynamic_cast<filters::TCustomIIRFilter*>(due.get());
@@ -861,8 +858,6 @@ void TKestrelAnalysis::FreeFilters() {
 }
 
 bool TKestrelAnalysis::ComputeSUSS() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto* input = InputSignal();
         if (!input || !m_ResultsFile || !m_DUE || !m_SE)
@@ -1044,8 +1039,6 @@ bool TKestrelAnalysis::ComputeSUSS() {
 }
 
 bool TKestrelAnalysis::DetectPiB() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
@@ -1301,8 +1294,6 @@ bool TKestrelAnalysis::DetectPiB() {
 
 bool TKestrelAnalysis::RunResultsPass(const char* message,
                                       bool (TKestrelAnalysis::*defineSignals)(), TPassMode mode) {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto& progress = OnProgress();
         progress.SetMessage(message);
@@ -1333,8 +1324,6 @@ bool TKestrelAnalysis::ResmoothSUSS() {
 }
 
 bool TKestrelAnalysis::ComputeFinal() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto& progress = OnProgress();
         progress.SetMessage(MsgFinal);
@@ -1703,6 +1692,8 @@ std::string TKestrelAnalysis::LogFloatDeclaration() const {
 }
 
 bool TKestrelAnalysis::WriteResultsHeader() {
+    // Not the pass guard: every failure of the header, its writing included, is reported as a
+    // failure of the computation values ("Exception: %s", CodeComputationFrequency).
     if (Errors().HasErrors())
         return false;
     auto& errors = Errors();
@@ -1761,8 +1752,6 @@ void TKestrelAnalysis::DefineDerivedSignal(int index, std::string_view prefix) {
 }
 
 bool TKestrelAnalysis::DefineSmoothedSignals() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
@@ -1773,8 +1762,6 @@ bool TKestrelAnalysis::DefineSmoothedSignals() {
 }
 
 bool TKestrelAnalysis::DefineGainSignals() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
@@ -1808,8 +1795,6 @@ bool TKestrelAnalysis::DefineGainSignals() {
 }
 
 bool TKestrelAnalysis::DefineArtifactSignals() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");

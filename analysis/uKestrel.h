@@ -548,7 +548,11 @@ private:
     std::string SmootherRateSuffix() const;
     std::string LogFloatDeclaration() const;
     void DefineDerivedSignal(int index, std::string_view prefix);
-    // Runs a pass wrapper's steps at its error boundary.
+    // The pass guard, the error boundary of every pass and of the steps of pass 1: once
+    // Errors() holds an error the step does nothing and fails, so that every step after a
+    // failure fails on it. Otherwise body runs; a failed read or write it throws is named with
+    // its file and reason (AddTransferError), any other exception becomes "EXCEPTION: %s"
+    // (common::CallGuarded). True when Errors() is still empty.
     template <typename TBody> bool Guarded(TBody&& body);
     // A failed read or write of the input or results file, named with its reason ("Cannot
     // write out.edf: No space left on device"); without a reason as "EXCEPTION: %s".
