@@ -1,14 +1,15 @@
 #include "analysis/uKestrel.h"
 
 #include "analysis/uBlockReader.h"
+#include "analysis/uPiBDetection.h"
 #include "common/udStr.h"
-#include "parser/MDParser10.h"
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -423,6 +424,10 @@ constexpr const char* MsgMCEvents = "Detecting MC events...";
 constexpr const char* MsgResmoothing = "Resmoothing SU and SS rejecting MC events...";
 constexpr const char* MsgFinal = "Computing SSP, SS0 and MC...";
 constexpr const char* MsgCanceled = "Canceled by user";
+
+// The piB histogram's counting reports its progress over the first 1/PiBCountingRangeParts of
+// the pass's progress range, the correlation over the rest.
+constexpr double PiBCountingRangeParts = 20;
 
 template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
@@ -1044,252 +1049,107 @@ bool TKestrelAnalysis::DetectPiB() {
             throw EMicroContinuity("No results file");
         PrepareDecodeTable();
         auto& progress = OnProgress();
-        const double s0 = progress.RangeStart(), e0 = progress.RangeEnd();
-        progress.SetRangeEnd(s0 + (e0 - s0) / 20);
+        const double passEnd = progress.RangeEnd();
+        // The counting reports over the first part of the pass's range, the correlation over
+        // the rest.
+        progress.SetRangeEnd(progress.RangeStart() +
+                             (passEnd - progress.RangeStart()) / PiBCountingRangeParts);
         progress.SetMessage(MsgDetectingPiB);
         progress.SetPercent(0);
         progress.Fire();
-
         const std::size_t bins = static_cast<std::size_t>(m_HistogramHigh - m_HistogramLow + 1);
         const std::size_t points = static_cast<std::size_t>(m_TemplatePoints);
         if (points < 2 || points > bins)
             throw EMicroContinuity("Invalid piB template size");
-        std::vector<std::int32_t> hist(bins, 0), smooth(bins, 0);
-        std::vector<double> tmpl(points, 0.0), corr(bins, 0.0);
-
         // The template does not depend on the night: it is evaluated on a thread of its own
         // while the histogram is counted, and its errors come after those of the counting.
-        std::exception_ptr templateError;
-        std::jthread templateThread([&] {
-            try {
-                parser::TMDParser parser;
-                parser.SetExpression(m_PiBTemplate);
-                const TExtended pi = 3.141592653589793238462643383279502884L;
-                const TExtended high = static_cast<TExtended>(points - 1);
-                for (std::size_t j = 1; j + 1 < points; ++j) {
-                    parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
-                    tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
-                }
-            } catch (...) {
-                templateError = std::current_exception();
-            }
-        });
-
-        // Counting.
-        auto& buffer = m_ResultsFile->RecordBuffer();
-        const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
-        const TExtended y0 = LogFloat_Y0();
-        for (std::int64_t r = 0;; ++r) {
-            progress.SetPercent(
-                n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
-            progress.Fire();
-            LoadResults(r);
-            for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
-                const TExtended su = Decode(buffer, SigSU, j);
-                const TExtended ss = Decode(buffer, SigSS, j);
-                if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
-                    continue;
-                const auto code = static_cast<std::int16_t>(Encode(ss - su));
-                if (code >= m_HistogramLow && code <= m_HistogramHigh && code != 0) {
-                    auto& bin = hist[static_cast<std::size_t>(code - m_HistogramLow)];
-                    if (bin < std::numeric_limits<std::int32_t>::max())
-                        ++bin;
-                }
-            }
-            if (Cancelled() || r + 1 >= n)
-                break;
-        }
-        if (Cancelled()) {
+        auto evaluation = std::async(std::launch::async, detail::EvaluatePiBTemplate,
+                                     std::cref(m_PiBTemplate), points);
+        std::vector<std::int32_t> histogram(bins, 0);
+        if (!CountPiBHistogram(histogram)) {
             Errors().Add(MsgCanceled);
             return;
         }
         SetPiBCode(0);
+        const std::int64_t k = detail::PiBSmoothingHalfWidth(m_HistogramSmoothing, LogFloat_A());
+        const auto smoothed = detail::SmoothPiBHistogram(histogram, k);
+        std::vector<double> templ = evaluation.get();
+        const std::size_t peak = detail::CentrePiBTemplate(templ);
 
-        // Smoothing: moving sum over 2K + 1 bins.
-        const auto k = static_cast<std::int64_t>(
-            std::trunc(std::log(1 + m_HistogramSmoothing) / static_cast<double>(LogFloat_A()) / 2));
-        const auto last = static_cast<std::int64_t>(bins) - 1;
-        // The sum of bins m - K .. m + K, carried from one m to the next (whole numbers: the
-        // same sums as adding the 2K + 1 bins for every m).
-        std::int64_t window = 0;
-        for (std::int64_t i = 0; i < 2 * k && i <= last; ++i)
-            window += hist[static_cast<std::size_t>(i)];
-        for (std::int64_t m = k; m <= last - k; ++m) {
-            window += hist[static_cast<std::size_t>(m + k)];
-            if (m > k)
-                window -= hist[static_cast<std::size_t>(m - k - 1)];
-            smooth[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(
-                std::min<std::int64_t>(window, std::numeric_limits<std::int32_t>::max()));
-        }
-
-        // Template, made zero-mean (computed beside the counting, see above).
-        templateThread.join();
-        if (templateError)
-            std::rethrow_exception(templateError);
-        double total = 0;
-        for (const double v : tmpl)
-            total += v;
-        const double mean = total / static_cast<double>(points);
-        for (double& v : tmpl)
-            v -= mean;
-        std::size_t peak = 0;
-        double peakValue = 0;
-        for (std::size_t i = 0; i < points; ++i)
-            if (tmpl[i] > 0 && tmpl[i] > peakValue) {
-                peakValue = tmpl[i];
-                peak = i;
-            }
-
-        // Correlation.
         progress.SetRangeStart(progress.RangeEnd());
-        progress.SetRangeEnd(e0);
+        progress.SetRangeEnd(passEnd);
         progress.SetPercent(0);
         progress.Fire();
-        // Only the bins that hold something contribute: the sum over the template skips the
-        // empty ones, in the same order, so it is the same sum.
-        std::vector<std::size_t> filled;
-        for (std::size_t i = 0; i < bins; ++i)
-            if (smooth[i] != 0)
-                filled.push_back(i);
-        const std::size_t steps = bins - points; // M = High(S) - High(C)
-        // The counts of the filled bins side by side; a double holds every 32-bit count exactly,
-        // and the products are formed in extended precision as before.
-        std::vector<double> filledValue(filled.size());
-        for (std::size_t f = 0; f < filled.size(); ++f)
-            filledValue[f] = static_cast<double>(smooth[filled[f]]);
-        const std::vector<double>& tmplValue = tmpl;
-        // Sum of shift m over the filled bins first .. end - 1, added to sum in that order.
-        auto accumulate = [&](TExtended& sum, std::size_t m, std::size_t first, std::size_t end) {
-            for (std::size_t f = first; f < end; ++f)
-                sum += static_cast<TExtended>(filledValue[f]) *
-                       static_cast<TExtended>(tmplValue[filled[f] - m]);
-        };
-        // Shifts go in groups of Lanes: each shift's sum adds the same products in the same
-        // order as a shift on its own, but the bins all shifts of the group share are gone
-        // through once, with the sums side by side, so that the additions overlap.
-        constexpr std::size_t Lanes = 4;
-        // Correlates the shifts mBegin .. mEnd - 1 (mBegin a multiple of Lanes).
-        const auto correlate = [&](std::size_t mBegin, std::size_t mEnd) {
-            // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
-            // m .. m + points - 1. Both bounds only grow with m.
-            std::size_t lo = 0, hi = 0;
-            auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
-                while (lo < filled.size() && filled[lo] < m)
-                    ++lo;
-                while (hi < filled.size() && filled[hi] < m + points)
-                    ++hi;
-                first = lo;
-                end = hi;
-            };
-            for (std::size_t m0 = mBegin; m0 < mEnd;) {
-                const std::size_t lanes = std::min(Lanes, mEnd - m0);
-                std::size_t first[Lanes] = {}, end[Lanes] = {};
-                TExtended sum[Lanes] = {};
-                for (std::size_t lane = 0; lane < lanes; ++lane)
-                    bounds(m0 + lane, first[lane], end[lane]);
-                // Every shift of the group covers core .. coreEnd - 1.
-                const std::size_t core = first[lanes - 1], coreEnd = end[0];
-                if (lanes == Lanes && core < coreEnd) {
-                    for (std::size_t lane = 0; lane < Lanes; ++lane)
-                        accumulate(sum[lane], m0 + lane, first[lane], core);
-                    TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
-                    for (std::size_t f = core; f < coreEnd; ++f) {
-                        const TExtended v = filledValue[f];
-                        const double* t = &tmplValue[filled[f] - m0];
-                        acc0 += v * static_cast<TExtended>(t[0]);
-                        acc1 += v * static_cast<TExtended>(t[-1]);
-                        acc2 += v * static_cast<TExtended>(t[-2]);
-                        acc3 += v * static_cast<TExtended>(t[-3]);
-                    }
-                    sum[0] = acc0;
-                    sum[1] = acc1;
-                    sum[2] = acc2;
-                    sum[3] = acc3;
-                    for (std::size_t lane = 0; lane < Lanes; ++lane)
-                        accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
-                } else {
-                    for (std::size_t lane = 0; lane < lanes; ++lane)
-                        accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
-                }
-                for (std::size_t lane = 0; lane < lanes; ++lane)
-                    corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
-                m0 += lanes;
-            }
-        };
-        // The shifts are independent: they are shared out, in whole groups, among a few
-        // threads, each of which computes its shifts exactly as one thread would. The progress
-        // of every shift is reported afterwards, in order, with the same percentages.
-        {
-            const std::size_t shifts = steps + 1;
-            const std::size_t groups = (shifts + Lanes - 1) / Lanes;
-            const std::size_t threads = std::clamp<std::size_t>(
-                std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1, groups);
-            std::vector<std::thread> workers;
-            std::vector<std::exception_ptr> errors(threads);
-            const auto range = [&](std::size_t t, std::size_t& begin, std::size_t& end) {
-                begin = std::min(shifts, groups * t / threads * Lanes);
-                end = std::min(shifts, groups * (t + 1) / threads * Lanes);
-            };
-            for (std::size_t t = 1; t < threads; ++t)
-                workers.emplace_back([&, t] {
-                    try {
-                        std::size_t begin = 0, end = 0;
-                        range(t, begin, end);
-                        correlate(begin, end);
-                    } catch (...) {
-                        errors[t] = std::current_exception();
-                    }
-                });
-            try {
-                std::size_t begin = 0, end = 0;
-                range(0, begin, end);
-                correlate(begin, end);
-            } catch (...) {
-                errors[0] = std::current_exception();
-            }
-            for (auto& worker : workers)
-                worker.join();
-            for (const auto& error : errors)
-                if (error)
-                    std::rethrow_exception(error);
-        }
-        for (std::size_t m = 0; m <= steps; ++m) {
-            progress.SetPercent(static_cast<double>(
-                RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
-            progress.Fire();
-        }
-        double best = 0;
-        std::int64_t pos = -1;
-        for (std::size_t i = 0; i < bins; ++i)
-            if (corr[i] > best) {
-                best = corr[i];
-                pos = static_cast<std::int64_t>(i);
-            }
-        if (pos >= 0)
+        const auto correlation = detail::CorrelatePiBTemplate(smoothed, templ, peak);
+        ReportShiftProgress(bins - points);
+        if (const std::int64_t pos = detail::PiBPeakBin(correlation); pos >= 0)
             SetPiBCode(m_HistogramLow + static_cast<std::int32_t>(pos));
-
-        if (OnHistogram()) {
-            THistogramInfo info;
-            info.B = B();
-            info.F0 = F0();
-            info.Fc = Fc();
-            if (auto* input = InputSignal()) {
-                info.FileName = input->SourceFileName();
-                info.SignalLabel = input->Label();
-            }
-            info.UnderSampling = UnderSampling();
-            info.PiB = PiBCode();
-            info.SmootherRate = SmootherRate();
-            info.Histogram = hist;
-            info.Correlation = corr;
-            info.HistogramLow = m_HistogramLow;
-            info.SmoothedHistogram.resize(bins);
-            for (std::size_t i = 0; i < bins; ++i)
-                info.SmoothedHistogram[i] =
-                    static_cast<double>(smooth[i]) / static_cast<double>(2 * k + 1);
-            OnHistogram()(this, info);
-        }
+        if (OnHistogram())
+            ReportHistogram(histogram, smoothed, correlation, k);
     });
+}
+
+bool TKestrelAnalysis::CountPiBHistogram(std::vector<std::int32_t>& histogram) {
+    auto& progress = OnProgress();
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
+    const TExtended y0 = LogFloat_Y0();
+    for (std::int64_t r = 0;; ++r) {
+        progress.SetPercent(
+            n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
+        progress.Fire();
+        LoadResults(r);
+        for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
+            const TExtended su = Decode(buffer, SigSU, j);
+            const TExtended ss = Decode(buffer, SigSS, j);
+            // Seconds without signal (both codes 0) stay out.
+            if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
+                continue;
+            const auto code = static_cast<std::int16_t>(Encode(ss - su));
+            if (code >= m_HistogramLow && code <= m_HistogramHigh && code != 0) {
+                auto& bin = histogram[static_cast<std::size_t>(code - m_HistogramLow)];
+                if (bin < std::numeric_limits<std::int32_t>::max())
+                    ++bin;
+            }
+        }
+        if (Cancelled() || r + 1 >= n)
+            break;
+    }
+    return !Cancelled();
+}
+
+void TKestrelAnalysis::ReportShiftProgress(std::size_t steps) {
+    // The progress of every shift, in order, once all are computed.
+    auto& progress = OnProgress();
+    for (std::size_t m = 0; m <= steps; ++m) {
+        progress.SetPercent(static_cast<double>(
+            RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
+        progress.Fire();
+    }
+}
+
+void TKestrelAnalysis::ReportHistogram(const std::vector<std::int32_t>& histogram,
+                                       const std::vector<std::int32_t>& smoothed,
+                                       const std::vector<double>& correlation, std::int64_t k) {
+    THistogramInfo info;
+    info.B = B();
+    info.F0 = F0();
+    info.Fc = Fc();
+    if (auto* input = InputSignal()) {
+        info.FileName = input->SourceFileName();
+        info.SignalLabel = input->Label();
+    }
+    info.UnderSampling = UnderSampling();
+    info.PiB = PiBCode();
+    info.SmootherRate = SmootherRate();
+    info.Histogram = histogram;
+    info.Correlation = correlation;
+    info.HistogramLow = m_HistogramLow;
+    info.SmoothedHistogram.resize(smoothed.size());
+    for (std::size_t i = 0; i < smoothed.size(); ++i)
+        info.SmoothedHistogram[i] =
+            static_cast<double>(smoothed[i]) / static_cast<double>(2 * k + 1);
+    OnHistogram()(this, info);
 }
 
 bool TKestrelAnalysis::RunResultsPass(const char* message,

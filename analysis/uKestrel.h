@@ -534,6 +534,13 @@ private:
     void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
                             std::int64_t n, std::int64_t j);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
+    // Steps of DetectPiB: the SS - SU histogram of all records (false when cancelled), the
+    // progress of the correlation's shifts 0 .. steps, and the OnHistogram report.
+    bool CountPiBHistogram(std::vector<std::int32_t>& histogram);
+    void ReportShiftProgress(std::size_t steps);
+    void ReportHistogram(const std::vector<std::int32_t>& histogram,
+                         const std::vector<std::int32_t>& smoothed,
+                         const std::vector<double>& correlation, std::int64_t k);
     // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
     // kept in memory, so that the passes read them back from there instead of the file; every
     // record the passes save still reaches the file before the pass ends, so the file holds the
