@@ -862,185 +862,220 @@ void TKestrelAnalysis::FreeFilters() {
     m_SE.reset();
 }
 
+// What pass 1 carries from block to block: the undersampling phase, the sums and clock of the
+// second in progress, the place in the results record, and the batches on their way through
+// the filter threads.
+//
+// The blocks go through the filters in batches, the DU/E and the SE filter each on a thread of
+// its own and each block by block as on one thread, while the computing thread reads the next
+// batch. A batch then goes through the per-second sums up to its first block that a filter
+// refused, and that filter's error follows (the DU/E filter's when both refused the same block,
+// as it runs first). The batches are declared before the threads, whose destructors wait for
+// them.
+struct TKestrelAnalysis::TTraceState {
+    // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), so that
+    // the threads meet a few hundred times per night (as the block reader's chunks do).
+    static constexpr std::size_t BatchSamples = std::size_t{1} << 15;
+    // The thinned samples map the input's physical range onto -32767 .. 32767.
+    static constexpr double ScaledMinimum = -32767;
+
+    struct TBatch {
+        std::vector<double> X, U, S;    // thinned samples and their DU/E and SE outputs
+        std::vector<std::int32_t> Ends; // end of each block in X
+    };
+
+    explicit TTraceState(const TComputationValues& values) : Clock(values) {}
+
+    // The undersampling phase: counts 1 .. under over the input samples; the sample at which
+    // it reaches under is taken.
+    std::int32_t Phase = 1;
+    std::int64_t Skip = 0; // samples still to drop before the stretch's first second
+    double SumUS = 0;      // sums of DU/E x SE and SE^2 over the second in progress
+    double SumSS = 0;
+    detail::TSecondClock Clock;
+    std::int64_t Second = 0; // the next second of the record buffer to write
+
+    TBatch Batches[2];
+    TBatch* Building = &Batches[0];
+    TBatch* Filtering = nullptr; // with the filter threads, not yet summed
+    TFilterThread DUEThread, SEThread;
+    bool BatchFailed = false; // a filter or the sums of a batch raised the error
+};
+
 bool TKestrelAnalysis::ComputeSUSS() {
     return Guarded([&] {
         auto* input = InputSignal();
         if (!input || !m_ResultsFile || !m_DUE || !m_SE)
             throw EMicroContinuity("Computation not prepared");
         auto& progress = OnProgress();
-        const double offset = -32767;
-        const double minimum = input->RangeMinimum();
-        const double q = m_Values.InputScale;
-        const std::int32_t under = UnderSampling();
-        const std::int64_t records = ResultRecordSamples();
         PrepareEncodeBands();
         auto& buffer = m_ResultsFile->RecordBuffer();
         std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
-        std::int64_t p = 0;
         input->Rewind();
         progress.SetMessage(MsgComputing);
         progress.SetPercent(0);
         progress.Fire();
-
-        double sumUS = 0, sumSS = 0;
-        detail::TSecondClock clock(m_Values);
-        std::int32_t c = 1;
-        const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
-        const bool normalise = m_Values.Remainder > 0;
-        // Stores the codes of one second and appends the record when it is full.
-        const auto writeSecond = [&](std::int16_t su, std::int16_t ss) {
-            Sample(buffer, SigSU, p) = su;
-            Sample(buffer, SigSS, p) = ss;
-            if (++p == records) {
-                SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
-                p = 0;
-            }
-        };
-        // A discontinuous input: after a gap every stretch starts afresh at its own second
-        // (the rule at detail::TStretchPlace).
-        const double fs = input->SampleFrequency();
-        std::int64_t skip = 0; // samples still to drop before the stretch's first second
-        // The blocks go through the filters in batches, the DU/E and the SE filter each on a
-        // thread of its own and each block by block as on one thread, while this thread reads
-        // the next batch. A batch then goes through the per-second sums up to its first block
-        // that a filter refused, and that filter's error follows (the DU/E filter's when both
-        // refused the same block, as it runs first). The batches are declared before the
-        // threads, whose destructors wait for them.
-        struct TBatch {
-            std::vector<double> X, U, S;    // thinned samples and their DU/E and SE outputs
-            std::vector<std::int32_t> Ends; // end of each block in X
-        };
-        TBatch batches[2];
-        TBatch* building = &batches[0];
-        TBatch* filtering = nullptr; // with the filter threads, not yet summed
-        TFilterThread dueThread, seThread;
-        bool batchFailed = false; // a filter or the sums of a batch raised the error
-        const auto startFiltering = [&] {
-            TBatch& batch = *building;
-            if (batch.U.size() < batch.X.size()) {
-                batch.U.resize(batch.X.size());
-                batch.S.resize(batch.X.size());
-            }
-            dueThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
-            seThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
-            filtering = building;
-            building = building == &batches[0] ? &batches[1] : &batches[0];
-        };
-        const auto finishFiltering = [&] {
-            if (!filtering)
-                return;
-            TBatch& batch = *filtering;
-            filtering = nullptr;
-            std::exception_ptr seError, dueError;
-            const std::size_t dueDone = dueThread.Wait(dueError);
-            const std::size_t seDone = seThread.Wait(seError);
-            const std::size_t done = std::min(seDone, dueDone);
-            const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
-            const bool refused = done < batch.Ends.size();
-            batch.Ends.clear();
-            batch.X.clear();
-            batchFailed = true;
-            for (std::int32_t i = 0; i < count; ++i) {
-                const double ui = batch.U[static_cast<std::size_t>(i)];
-                const double si = batch.S[static_cast<std::size_t>(i)];
-                sumUS += ui * si;
-                sumSS += si * si;
-                if (!clock.Tick())
-                    continue;
-                if (normalise) {
-                    sumUS = CheckedDiv(sumUS, clock.Divisor());
-                    sumSS = CheckedDiv(sumSS, clock.Divisor());
-                }
-                const double su = common::CheckFinite(sumUS * kU, "SU");
-                const double ss = common::CheckFinite(sumSS * kS, "SS");
-                writeSecond(Encode(su), Encode(ss));
-                sumUS = 0;
-                sumSS = 0;
-            }
-            if (refused)
-                std::rethrow_exception(dueDone <= seDone ? dueError : seError);
-            batchFailed = false;
-        };
-        // Every block read so far through the filters and the sums.
-        const auto flush = [&] {
-            finishFiltering();
-            if (!building->Ends.empty()) {
-                startFiltering();
-                finishFiltering();
-            }
-        };
-        // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), for
-        // the same reason as the reader's chunks.
-        constexpr std::size_t BatchSamples = std::size_t{1} << 15;
-        detail::TBlockReader reader(*input);
-        detail::TInputBlock read;
-        try {
-            while (!Cancelled()) {
-                if (!reader.Next(read))
-                    break;
-                progress.SetPercent(read.Percent);
-                progress.Fire();
-                std::span<const double> block = read.Samples;
-                if (read.StretchOffset) [[unlikely]] {
-                    // The blocks before the gap are done first; the second in progress is
-                    // dropped and the gap's seconds hold 0.
-                    flush();
-                    const std::int64_t written =
-                        std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
-                    const auto place = detail::PlaceStretch(*read.StretchOffset, fs, written);
-                    for (std::int64_t second = written; second < place.FirstSecond; ++second)
-                        writeSecond(0, 0);
-                    skip = place.SkippedSamples;
-                    m_DUE->Reset();
-                    m_SE->Reset();
-                    clock = detail::TSecondClock(m_Values);
-                    c = 1;
-                    sumUS = 0;
-                    sumSS = 0;
-                }
-                if (skip > 0) [[unlikely]] {
-                    const auto dropped =
-                        static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
-                    block = block.subspan(dropped);
-                    skip -= static_cast<std::int64_t>(dropped);
-                }
-                // Every under-th sample of the signal: c counts 1 .. under and the sample is
-                // taken when it reaches under, so the first one taken here is at under - c, and
-                // c then stands where counting every sample of the block would leave it.
-                auto& x = building->X;
-                for (std::size_t i = static_cast<std::size_t>(under - c); i < block.size();
-                     i += static_cast<std::size_t>(under))
-                    x.push_back((block[i] - minimum) * q + offset);
-                c = static_cast<std::int32_t>((std::int64_t{c} - 1 + std::ssize(block)) % under) +
-                    1;
-                if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                    throw EMicroContinuity("Input block too large");
-                building->Ends.push_back(static_cast<std::int32_t>(x.size()));
-                if (x.size() >= BatchSamples) {
-                    finishFiltering();
-                    startFiltering();
-                }
-            }
-            // A cancellation requested during a block's progress report ends the run after
-            // that block, as before.
-            flush();
-        } catch (...) {
-            // The blocks read before a failure (a read error of a later block, say) still go
-            // through, so that an error of theirs comes first, as it would block by block.
-            if (!batchFailed)
-                flush();
-            throw;
-        }
-        if (!Cancelled() && p > 0) {
-            for (std::int64_t i = p; i < records; ++i) {
-                Sample(buffer, SigSU, i) = 0;
-                Sample(buffer, SigSS, i) = 0;
-            }
-            SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
-        }
+        TTraceState state(m_Values);
+        FilterInput(*input, state);
+        if (!Cancelled() && state.Second > 0)
+            SaveLastTraceRecord(state);
         if (Cancelled())
             Errors().Add(MsgCanceled);
     });
+}
+
+void TKestrelAnalysis::FilterInput(TAnalysisInput& input, TTraceState& state) {
+    auto& progress = OnProgress();
+    detail::TBlockReader reader(input);
+    detail::TInputBlock read;
+    try {
+        while (!Cancelled() && reader.Next(read)) {
+            progress.SetPercent(read.Percent);
+            progress.Fire();
+            if (read.StretchOffset) [[unlikely]]
+                BeginStretch(state, *read.StretchOffset, input.SampleFrequency());
+            ThinBlock(state, read.Samples, input.RangeMinimum());
+            if (state.Building->X.size() >= TTraceState::BatchSamples) {
+                FinishBatch(state);
+                StartBatch(state);
+            }
+        }
+        // A cancellation requested during a block's progress report ends the run after
+        // that block.
+        FlushBatches(state);
+    } catch (...) {
+        // The blocks read before a failure (a read error of a later block, say) still go
+        // through, so that an error of theirs comes first, as it would block by block.
+        if (!state.BatchFailed)
+            FlushBatches(state);
+        throw;
+    }
+}
+
+void TKestrelAnalysis::BeginStretch(TTraceState& state, TExtended offset, double fs) {
+    // A discontinuous input: after a gap every stretch starts afresh at its own second (the
+    // rule at detail::TStretchPlace). The blocks before the gap are done first; the second in
+    // progress is dropped and the gap's seconds hold 0.
+    FlushBatches(state);
+    const std::int64_t written =
+        std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * ResultRecordSamples() +
+        state.Second;
+    const auto place = detail::PlaceStretch(offset, fs, written);
+    for (std::int64_t second = written; second < place.FirstSecond; ++second)
+        WriteTraceSecond(state, 0, 0);
+    state.Skip = place.SkippedSamples;
+    m_DUE->Reset();
+    m_SE->Reset();
+    state.Clock = detail::TSecondClock(m_Values);
+    state.Phase = 1;
+    state.SumUS = 0;
+    state.SumSS = 0;
+}
+
+void TKestrelAnalysis::ThinBlock(TTraceState& state, std::span<const double> block,
+                                 double minimum) {
+    if (state.Skip > 0) [[unlikely]] {
+        const auto dropped =
+            static_cast<std::size_t>(std::min<std::int64_t>(state.Skip, std::ssize(block)));
+        block = block.subspan(dropped);
+        state.Skip -= static_cast<std::int64_t>(dropped);
+    }
+    // Every under-th sample of the signal: the first one taken here is at under - phase, and
+    // the phase then stands where counting every sample of the block would leave it.
+    const std::int32_t under = UnderSampling();
+    const double q = m_Values.InputScale;
+    auto& x = state.Building->X;
+    for (std::size_t i = static_cast<std::size_t>(under - state.Phase); i < block.size();
+         i += static_cast<std::size_t>(under))
+        x.push_back((block[i] - minimum) * q + TTraceState::ScaledMinimum);
+    state.Phase =
+        static_cast<std::int32_t>((std::int64_t{state.Phase} - 1 + std::ssize(block)) % under) + 1;
+    if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw EMicroContinuity("Input block too large");
+    state.Building->Ends.push_back(static_cast<std::int32_t>(x.size()));
+}
+
+void TKestrelAnalysis::StartBatch(TTraceState& state) {
+    auto& batch = *state.Building;
+    if (batch.U.size() < batch.X.size()) {
+        batch.U.resize(batch.X.size());
+        batch.S.resize(batch.X.size());
+    }
+    state.DUEThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
+    state.SEThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
+    state.Filtering = state.Building;
+    state.Building = state.Building == &state.Batches[0] ? &state.Batches[1] : &state.Batches[0];
+}
+
+void TKestrelAnalysis::FinishBatch(TTraceState& state) {
+    if (!state.Filtering)
+        return;
+    auto& batch = *state.Filtering;
+    state.Filtering = nullptr;
+    std::exception_ptr seError, dueError;
+    const std::size_t dueDone = state.DUEThread.Wait(dueError);
+    const std::size_t seDone = state.SEThread.Wait(seError);
+    const std::size_t done = std::min(seDone, dueDone);
+    const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
+    const bool refused = done < batch.Ends.size();
+    batch.Ends.clear();
+    batch.X.clear();
+    state.BatchFailed = true;
+    SumSeconds(state, batch.U, batch.S, count);
+    if (refused)
+        std::rethrow_exception(dueDone <= seDone ? dueError : seError);
+    state.BatchFailed = false;
+}
+
+void TKestrelAnalysis::FlushBatches(TTraceState& state) {
+    FinishBatch(state);
+    if (!state.Building->Ends.empty()) {
+        StartBatch(state);
+        FinishBatch(state);
+    }
+}
+
+void TKestrelAnalysis::SumSeconds(TTraceState& state, const std::vector<double>& u,
+                                  const std::vector<double>& s, std::int32_t count) {
+    const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
+    const bool normalise = m_Values.Remainder > 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const double ui = u[static_cast<std::size_t>(i)];
+        const double si = s[static_cast<std::size_t>(i)];
+        state.SumUS += ui * si;
+        state.SumSS += si * si;
+        if (!state.Clock.Tick())
+            continue;
+        if (normalise) {
+            state.SumUS = CheckedDiv(state.SumUS, state.Clock.Divisor());
+            state.SumSS = CheckedDiv(state.SumSS, state.Clock.Divisor());
+        }
+        const double su = common::CheckFinite(state.SumUS * kU, "SU");
+        const double ss = common::CheckFinite(state.SumSS * kS, "SS");
+        WriteTraceSecond(state, Encode(su), Encode(ss));
+        state.SumUS = 0;
+        state.SumSS = 0;
+    }
+}
+
+void TKestrelAnalysis::WriteTraceSecond(TTraceState& state, std::int16_t su, std::int16_t ss) {
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    Sample(buffer, SigSU, state.Second) = su;
+    Sample(buffer, SigSS, state.Second) = ss;
+    if (++state.Second == ResultRecordSamples()) {
+        SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
+        state.Second = 0;
+    }
+}
+
+void TKestrelAnalysis::SaveLastTraceRecord(TTraceState& state) {
+    // The seconds after the end of the input hold 0.
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    for (std::int64_t i = state.Second; i < ResultRecordSamples(); ++i) {
+        Sample(buffer, SigSU, i) = 0;
+        Sample(buffer, SigSS, i) = 0;
+    }
+    SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
 }
 
 bool TKestrelAnalysis::DetectPiB() {

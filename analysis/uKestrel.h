@@ -534,6 +534,19 @@ private:
     void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
                             std::int64_t n, std::int64_t j);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
+    // Steps of ComputeSUSS (pass 1) and the state they share.
+    struct TTraceState;
+    void FilterInput(TAnalysisInput& input, TTraceState& state);
+    void BeginStretch(TTraceState& state, TExtended offset, double fs);
+    void ThinBlock(TTraceState& state, std::span<const double> block, double minimum);
+    void StartBatch(TTraceState& state);
+    void FinishBatch(TTraceState& state);
+    void FlushBatches(TTraceState& state);
+    // The per-second sums over the first count outputs of the DU/E (u) and SE (s) filter.
+    void SumSeconds(TTraceState& state, const std::vector<double>& u, const std::vector<double>& s,
+                    std::int32_t count);
+    void WriteTraceSecond(TTraceState& state, std::int16_t su, std::int16_t ss);
+    void SaveLastTraceRecord(TTraceState& state);
     // Steps of DetectPiB: the SS - SU histogram of all records (false when cancelled), the
     // progress of the correlation's shifts 0 .. steps, and the OnHistogram report.
     bool CountPiBHistogram(std::vector<std::int32_t>& histogram);
