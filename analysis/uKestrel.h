@@ -534,26 +534,6 @@ private:
     void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
                             std::int64_t n, std::int64_t j);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
-    // Steps of ComputeSUSS (pass 1) and the state they share.
-    struct TTraceState;
-    void FilterInput(TAnalysisInput& input, TTraceState& state);
-    void BeginStretch(TTraceState& state, TExtended offset, double fs);
-    void ThinBlock(TTraceState& state, std::span<const double> block, double minimum);
-    void StartBatch(TTraceState& state);
-    void FinishBatch(TTraceState& state);
-    void FlushBatches(TTraceState& state);
-    // The per-second sums over the first count outputs of the DU/E (u) and SE (s) filter.
-    void SumSeconds(TTraceState& state, const std::vector<double>& u, const std::vector<double>& s,
-                    std::int32_t count);
-    void WriteTraceSecond(TTraceState& state, std::int16_t su, std::int16_t ss);
-    void SaveLastTraceRecord(TTraceState& state);
-    // Steps of DetectPiB: the SS - SU histogram of all records (false when cancelled), the
-    // progress of the correlation's shifts 0 .. steps, and the OnHistogram report.
-    bool CountPiBHistogram(std::vector<std::int32_t>& histogram);
-    void ReportShiftProgress(std::size_t steps);
-    void ReportHistogram(const std::vector<std::int32_t>& histogram,
-                         const std::vector<std::int32_t>& smoothed,
-                         const std::vector<double>& correlation, std::int64_t k);
     // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
     // kept in memory, so that the passes read them back from there instead of the file; every
     // record the passes save still reaches the file before the pass ends, so the file holds the
@@ -577,6 +557,26 @@ private:
     // A failed read or write of the input or results file, named with its reason ("Cannot
     // write out.edf: No space left on device"); without a reason as "EXCEPTION: %s".
     void AddTransferError(const char* what, const edf::EDataFile& error);
+    // Steps of ComputeSUSS (pass 1) and the state they share.
+    struct TTraceState;
+    void FilterInput(TAnalysisInput& input, TTraceState& state);
+    void BeginStretch(TTraceState& state, TExtended offset, double fs);
+    void ThinBlock(TTraceState& state, std::span<const double> block, double minimum);
+    void StartBatch(TTraceState& state);
+    void FinishBatch(TTraceState& state);
+    void FlushBatches(TTraceState& state);
+    // The per-second sums over the first count outputs of the DU/E (u) and SE (s) filter.
+    void SumSeconds(TTraceState& state, const std::vector<double>& u, const std::vector<double>& s,
+                    std::int32_t count);
+    void WriteTraceSecond(TTraceState& state, std::int16_t su, std::int16_t ss);
+    void SaveLastTraceRecord(TTraceState& state);
+    // Steps of DetectPiB: the SS - SU histogram of all records (false when cancelled), the
+    // progress of the correlation's shifts 0 .. steps, and the OnHistogram report.
+    bool CountPiBHistogram(std::vector<std::int32_t>& histogram);
+    void ReportShiftProgress(std::size_t steps);
+    void ReportHistogram(const std::vector<std::int32_t>& histogram,
+                         const std::vector<std::int32_t>& smoothed,
+                         const std::vector<double>& correlation, std::int64_t k);
 
     double m_DUEGain = 200.0;
     double m_SEGain = 8.0;
