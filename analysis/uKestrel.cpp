@@ -1,15 +1,15 @@
 #include "analysis/uKestrel.h"
 
+#include "analysis/uBlockReader.h"
+#include "analysis/uPiBDetection.h"
 #include "common/udStr.h"
-#include "parser/MDParser10.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -408,9 +408,13 @@ using common::LogFloatFromValue;
 using common::LogFloatToValue;
 using common::RoundHalfAway;
 
-constexpr int SigSU = 0, SigSS = 1, SigSUPlus = 2, SigSUMinus = 3, SigSSPlus = 4, SigSSMinus = 5,
-              SigSSP = 6, SigSS0 = 7, SigHF = 8, SigLF = 9, SigMissing = 10, SigGain = 11,
-              SigGainJump = 12, SigGainEvent = 13;
+// The results signals by the names the pass steps use (analysis/uResultsLayout.h).
+constexpr int SigSU = results::SU, SigSS = results::SS, SigSUPlus = results::SUPlus,
+              SigSUMinus = results::SUMinus, SigSSPlus = results::SSPlus,
+              SigSSMinus = results::SSMinus, SigSSP = results::SSP, SigSS0 = results::SS0,
+              SigHF = results::HFArtifact, SigLF = results::LFArtifact,
+              SigMissing = results::MissingSignal, SigGain = results::Gain,
+              SigGainJump = results::GainJump, SigGainEvent = results::GainEvent;
 
 constexpr const char* MsgComputing = "Computing SU and SS...";
 constexpr const char* MsgDetectingPiB = "Detecting piB from SS and SU signals...";
@@ -421,142 +425,13 @@ constexpr const char* MsgResmoothing = "Resmoothing SU and SS rejecting MC event
 constexpr const char* MsgFinal = "Computing SSP, SS0 and MC...";
 constexpr const char* MsgCanceled = "Canceled by user";
 
+// The piB histogram's counting reports its progress over the first 1/PiBCountingRangeParts of
+// the pass's progress range, the correlation over the rest.
+constexpr double PiBCountingRangeParts = 20;
+
 template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
 }
-
-// Reads the blocks of an input on a thread of its own, a few chunks ahead of the computation, so
-// that reading the recording and filtering it overlap. Blocks come out in the order read, each
-// with the progress percentage the input gave right after reading it and, for a block that
-// begins a stretch after a gap, the input's BlockStretchOffset; an exception thrown by the
-// input comes out after the blocks read before it. While the reader runs, nothing else may use
-// the input. The destructor stops the reader and waits for it.
-class TBlockReader {
-public:
-    explicit TBlockReader(TAnalysisInput& input) : m_Input(input) {
-        m_Thread = std::thread([this] { Run(); });
-    }
-    ~TBlockReader() {
-        {
-            std::lock_guard lock(m_Lock);
-            m_Stop = true;
-        }
-        m_Changed.notify_all();
-        m_Thread.join();
-    }
-    TBlockReader(const TBlockReader&) = delete;
-    TBlockReader& operator=(const TBlockReader&) = delete;
-
-    // The next block and its percentage, and whether it begins a stretch after a gap with the
-    // stretch's offset; false after the last one.
-    bool Next(std::span<const double>& block, double& percent, bool& stretchStart,
-              TExtended& stretchOffset) {
-        while (m_Current.Next >= m_Current.Ends.size()) {
-            if (m_Current.Last) {
-                if (m_Current.Error)
-                    std::rethrow_exception(std::exchange(m_Current.Error, nullptr));
-                return false;
-            }
-            std::unique_lock lock(m_Lock);
-            m_Free.push_back(std::move(m_Current));
-            m_Changed.notify_all();
-            m_Changed.wait(lock, [&] { return !m_Full.empty(); });
-            m_Current = std::move(m_Full.front());
-            m_Full.pop_front();
-            m_Changed.notify_all();
-        }
-        const std::size_t i = m_Current.Next++;
-        const std::size_t begin = i == 0 ? 0 : m_Current.Ends[i - 1];
-        block =
-            std::span<const double>(m_Current.Samples.data() + begin, m_Current.Ends[i] - begin);
-        percent = m_Current.Percents[i];
-        auto& stretches = m_Current.Stretches;
-        stretchStart =
-            m_Current.NextStretch < stretches.size() && stretches[m_Current.NextStretch].first == i;
-        if (stretchStart)
-            stretchOffset = stretches[m_Current.NextStretch++].second;
-        return true;
-    }
-
-private:
-    // A chunk ends after the block that brings it to SamplesPerChunk samples (512 KiB), so
-    // that the two threads meet a few hundred times per night and not once per record: every
-    // hand-over costs a wake-up, which on a busy machine outweighs the copying.
-    static constexpr std::size_t SamplesPerChunk = std::size_t{1} << 16;
-    static constexpr std::size_t ChunksAhead = 4;
-
-    struct TChunk {
-        std::vector<double> Samples;
-        std::vector<std::size_t> Ends; // end of each block in Samples
-        std::vector<double> Percents;
-        // The blocks that begin a stretch after a gap: block index and stretch offset.
-        std::vector<std::pair<std::size_t, TExtended>> Stretches;
-        std::size_t Next = 0;
-        std::size_t NextStretch = 0;
-        bool Last = false;
-        std::exception_ptr Error;
-    };
-
-    void Run() {
-        for (;;) {
-            TChunk chunk;
-            {
-                std::unique_lock lock(m_Lock);
-                m_Changed.wait(lock, [&] { return m_Stop || m_Full.size() < ChunksAhead; });
-                if (m_Stop)
-                    return;
-                if (!m_Free.empty()) {
-                    chunk = std::move(m_Free.back());
-                    m_Free.pop_back();
-                }
-            }
-            chunk.Samples.clear();
-            chunk.Ends.clear();
-            chunk.Percents.clear();
-            chunk.Stretches.clear();
-            chunk.Next = 0;
-            chunk.NextStretch = 0;
-            try {
-                while (chunk.Samples.size() < SamplesPerChunk && !m_Stop.load()) {
-                    if (!m_Input.ReadNext()) {
-                        chunk.Last = true;
-                        break;
-                    }
-                    const std::int64_t stretch = m_Input.StretchSampleCount();
-                    chunk.Percents.push_back(
-                        stretch > 0
-                            ? (1 - static_cast<double>(m_Input.SamplesRemaining()) / stretch) * 100
-                            : 100);
-                    if (const auto offset = m_Input.BlockStretchOffset())
-                        chunk.Stretches.emplace_back(chunk.Ends.size(), *offset);
-                    const auto block = m_Input.Block();
-                    chunk.Samples.insert(chunk.Samples.end(), block.begin(), block.end());
-                    chunk.Ends.push_back(chunk.Samples.size());
-                }
-            } catch (...) {
-                chunk.Error = std::current_exception();
-                chunk.Last = true;
-            }
-            const bool last = chunk.Last;
-            {
-                std::lock_guard lock(m_Lock);
-                m_Full.push_back(std::move(chunk));
-            }
-            m_Changed.notify_all();
-            if (last)
-                return;
-        }
-    }
-
-    TAnalysisInput& m_Input;
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    std::deque<TChunk> m_Full;
-    std::vector<TChunk> m_Free;
-    TChunk m_Current; // the chunk being handed out (owned by the computing thread)
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
-};
 
 // Runs a filter over consecutive blocks of one array, block by block, as pass 1 does for each
 // block it reads: filter.Process(x, out, begin, end - 1, -1) for every block [begin, end) that
@@ -652,6 +527,11 @@ private:
     std::thread m_Thread;
 };
 
+// The label prefix of a derived signal (SU+ .. SS0), which replaces the "SS " of the SS label.
+std::string_view DerivedLabelPrefix(int signal) {
+    return results::DerivedLabelPrefixes[static_cast<std::size_t>(signal - results::SUPlus)];
+}
+
 // The file-name part of a path.
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -661,76 +541,6 @@ std::string BaseName(const std::string& path) {
 } // namespace
 
 namespace detail {
-
-std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, double lnY0) {
-    if (v >= -Y0 && v <= Y0)
-        return 0;
-    const TExtended magnitude = v < 0 ? -v : v;
-    const double m = static_cast<double>(magnitude);
-    const double a = static_cast<double>(A);
-    if (std::isfinite(m) && std::isfinite(v) && m > 0 && a > 0) {
-        const double q = (std::log(m) - lnY0) / a;
-        if (q >= 0 && q < 32766) {
-            const double nearest = std::floor(q + 0.5);
-            const double distance = std::fabs(std::fabs(q - nearest) - 0.5);
-            if (distance > 1e-6) {
-                const auto code = static_cast<std::int32_t>(nearest);
-                return v < 0 ? -code : code;
-            }
-        }
-    }
-    return common::LogFloatFromValue(v, Y0, A);
-}
-
-void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
-    m_Y0 = Y0;
-    m_A = A;
-    m_LnY0 = lnY0;
-    m_Bands.clear();
-    m_Start.clear();
-    m_Key0 = 0;
-    m_Prepared = true;
-    const double a = static_cast<double>(A);
-    if (!(Y0 > 0) || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
-        return; // no bands: every value through FastLogFloatFromValue
-    constexpr std::size_t last = 32765;
-    constexpr double margin = 1e-5;
-    std::vector<TBand> bands;
-    bands.reserve(last + 1);
-    bands.push_back(
-        {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
-    for (std::size_t c = 1; c <= last; ++c) {
-        const double k = static_cast<double>(c);
-        const double lo = std::exp(lnY0 + a * (k - 0.5 + margin));
-        const double hi = std::exp(lnY0 + a * (k + 0.5 - margin));
-        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0) || !(hi >= lo))
-            break;
-        bands.push_back({lo, hi});
-    }
-    if (bands.size() < 2)
-        return;
-    const std::uint64_t key0 = std::bit_cast<std::uint64_t>(bands[1].Low) >> BucketShift;
-    const std::uint64_t keyN = std::bit_cast<std::uint64_t>(bands.back().High) >> BucketShift;
-    if (keyN - key0 >= (std::uint64_t{1} << 22))
-        return;
-    // A bucket spans a factor below e^a for a >= 0.001 and so meets at most two bands; for a
-    // smaller a the walk in Encode is longer but still right.
-    std::vector<std::uint16_t> start(static_cast<std::size_t>(keyN - key0 + 1));
-    std::size_t c = 1;
-    for (std::size_t b = 0; b < start.size(); ++b) {
-        const double lower = std::bit_cast<double>((key0 + b) << BucketShift);
-        while (c + 1 < bands.size() && bands[c].High < lower)
-            ++c;
-        start[b] = static_cast<std::uint16_t>(c);
-    }
-    m_Bands = std::move(bands);
-    m_Start = std::move(start);
-    m_Key0 = key0;
-}
-
-std::int32_t TLogFloatEncoder::Fallback(TExtended v) const {
-    return FastLogFloatFromValue(v, m_Y0, m_A, m_LnY0);
-}
 
 std::string HeaderSafeText(std::string_view text) {
     std::size_t first = 0;
@@ -753,15 +563,18 @@ TKestrelAnalysis::~TKestrelAnalysis() = default;
 
 template <typename TBody> bool TKestrelAnalysis::Guarded(TBody&& body) {
     auto& errors = Errors();
-    try {
-        body();
-    } catch (const edf::EDataFileWriteData& e) {
-        AddTransferError("Cannot write", e);
-    } catch (const edf::EDataFileReadData& e) {
-        AddTransferError("Cannot read", e);
-    } catch (const std::exception&) {
-        common::AddCurrentException(errors);
-    }
+    if (errors.HasErrors())
+        return false;
+    // The common boundary reports every other exception as "EXCEPTION: %s".
+    (void)common::CallGuarded(errors, [&] {
+        try {
+            body();
+        } catch (const edf::EDataFileWriteData& e) {
+            AddTransferError("Cannot write", e);
+        } catch (const edf::EDataFileReadData& e) {
+            AddTransferError("Cannot read", e);
+        }
+    });
     return !errors.HasErrors();
 }
 
@@ -794,11 +607,7 @@ void TKestrelAnalysis::PrepareDecodeTable() {
     // table gives the very values LogFloatToValue gives.
     if (!m_DecodeTable.empty())
         return;
-    std::vector<TExtended> table(65536);
-    for (int c = -32768; c <= 32767; ++c)
-        table[static_cast<std::size_t>(c + 32768)] =
-            LogFloatToValue(static_cast<std::int16_t>(c), LogFloat_Y0(), LogFloat_A());
-    m_DecodeTable = std::move(table);
+    m_DecodeTable = detail::MakeLogFloatDecodeTable(LogFloat_Y0(), LogFloat_A());
     PrepareEncodeBands();
 }
 
@@ -986,8 +795,6 @@ void TKestrelAnalysis::CloseResultsFile() {
 }
 
 bool TKestrelAnalysis::ComputeTraces() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!PrepareComputation())
             return;
@@ -1007,8 +814,6 @@ bool TKestrelAnalysis::ComputeTraces() {
 }
 
 bool TKestrelAnalysis::PrepareComputation() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto* input = InputSignal();
         if (!input)
@@ -1022,8 +827,6 @@ bool TKestrelAnalysis::PrepareComputation() {
 }
 
 bool TKestrelAnalysis::CreateFilters() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto due = filters::CreateFilter(DUEFilter());
         auto* dueIIR = dynamic_cast<filters::TCustomIIRFilter*>(due.get());
@@ -1059,451 +862,333 @@ void TKestrelAnalysis::FreeFilters() {
     m_SE.reset();
 }
 
+// What pass 1 carries from block to block: the undersampling phase, the sums and clock of the
+// second in progress, the place in the results record, and the batches on their way through
+// the filter threads.
+//
+// The blocks go through the filters in batches, the DU/E and the SE filter each on a thread of
+// its own and each block by block as on one thread, while the computing thread reads the next
+// batch. A batch then goes through the per-second sums up to its first block that a filter
+// refused, and that filter's error follows (the DU/E filter's when both refused the same block,
+// as it runs first). The batches are declared before the threads, whose destructors wait for
+// them.
+struct TKestrelAnalysis::TTraceState {
+    // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), so that
+    // the threads meet a few hundred times per night (as the block reader's chunks do).
+    static constexpr std::size_t BatchSamples = std::size_t{1} << 15;
+    // The thinned samples map the input's physical range onto -32767 .. 32767.
+    static constexpr double ScaledMinimum = -32767;
+
+    struct TBatch {
+        std::vector<double> X, U, S;    // thinned samples and their DU/E and SE outputs
+        std::vector<std::int32_t> Ends; // end of each block in X
+    };
+
+    explicit TTraceState(const TComputationValues& values) : Clock(values) {}
+
+    // The undersampling phase: counts 1 .. under over the input samples; the sample at which
+    // it reaches under is taken.
+    std::int32_t Phase = 1;
+    std::int64_t Skip = 0; // samples still to drop before the stretch's first second
+    double SumUS = 0;      // sums of DU/E x SE and SE^2 over the second in progress
+    double SumSS = 0;
+    detail::TSecondClock Clock;
+    std::int64_t Second = 0; // the next second of the record buffer to write
+
+    TBatch Batches[2];
+    TBatch* Building = &Batches[0];
+    TBatch* Filtering = nullptr; // with the filter threads, not yet summed
+    TFilterThread DUEThread, SEThread;
+    bool BatchFailed = false; // a filter or the sums of a batch raised the error
+};
+
 bool TKestrelAnalysis::ComputeSUSS() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto* input = InputSignal();
         if (!input || !m_ResultsFile || !m_DUE || !m_SE)
             throw EMicroContinuity("Computation not prepared");
         auto& progress = OnProgress();
-        const double offset = -32767;
-        const double minimum = input->RangeMinimum();
-        const double q = m_Values.InputScale;
-        const std::int32_t under = UnderSampling();
-        const std::int64_t records = ResultRecordSamples();
         PrepareEncodeBands();
         auto& buffer = m_ResultsFile->RecordBuffer();
         std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
-        std::int64_t p = 0;
         input->Rewind();
         progress.SetMessage(MsgComputing);
         progress.SetPercent(0);
         progress.Fire();
-
-        double sumUS = 0, sumSS = 0;
-        detail::TSecondClock clock(m_Values);
-        std::int32_t c = 1;
-        const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
-        const bool normalise = m_Values.Remainder > 0;
-        // Stores the codes of one second and appends the record when it is full.
-        const auto writeSecond = [&](std::int16_t su, std::int16_t ss) {
-            Sample(buffer, SigSU, p) = su;
-            Sample(buffer, SigSS, p) = ss;
-            if (++p == records) {
-                SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
-                p = 0;
-            }
-        };
-        // A discontinuous input: after a gap every stretch starts afresh at its own second
-        // (the rule at detail::TStretchPlace).
-        const double fs = input->SampleFrequency();
-        std::int64_t skip = 0; // samples still to drop before the stretch's first second
-        bool stretchStart = false;
-        TExtended stretchOffset = 0;
-        // The blocks go through the filters in batches, the DU/E and the SE filter each on a
-        // thread of its own and each block by block as on one thread, while this thread reads
-        // the next batch. A batch then goes through the per-second sums up to its first block
-        // that a filter refused, and that filter's error follows (the DU/E filter's when both
-        // refused the same block, as it runs first). The batches are declared before the
-        // threads, whose destructors wait for them.
-        struct TBatch {
-            std::vector<double> X, U, S;    // thinned samples and their DU/E and SE outputs
-            std::vector<std::int32_t> Ends; // end of each block in X
-        };
-        TBatch batches[2];
-        TBatch* building = &batches[0];
-        TBatch* filtering = nullptr; // with the filter threads, not yet summed
-        TFilterThread dueThread, seThread;
-        bool batchFailed = false; // a filter or the sums of a batch raised the error
-        const auto startFiltering = [&] {
-            TBatch& batch = *building;
-            if (batch.U.size() < batch.X.size()) {
-                batch.U.resize(batch.X.size());
-                batch.S.resize(batch.X.size());
-            }
-            dueThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
-            seThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
-            filtering = building;
-            building = building == &batches[0] ? &batches[1] : &batches[0];
-        };
-        const auto finishFiltering = [&] {
-            if (!filtering)
-                return;
-            TBatch& batch = *filtering;
-            filtering = nullptr;
-            std::exception_ptr seError, dueError;
-            const std::size_t dueDone = dueThread.Wait(dueError);
-            const std::size_t seDone = seThread.Wait(seError);
-            const std::size_t done = std::min(seDone, dueDone);
-            const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
-            const bool refused = done < batch.Ends.size();
-            batch.Ends.clear();
-            batch.X.clear();
-            batchFailed = true;
-            for (std::int32_t i = 0; i < count; ++i) {
-                const double ui = batch.U[static_cast<std::size_t>(i)];
-                const double si = batch.S[static_cast<std::size_t>(i)];
-                sumUS += ui * si;
-                sumSS += si * si;
-                if (!clock.Tick())
-                    continue;
-                if (normalise) {
-                    sumUS = CheckedDiv(sumUS, clock.Divisor());
-                    sumSS = CheckedDiv(sumSS, clock.Divisor());
-                }
-                const double su = common::CheckFinite(sumUS * kU, "SU");
-                const double ss = common::CheckFinite(sumSS * kS, "SS");
-                writeSecond(Encode(su), Encode(ss));
-                sumUS = 0;
-                sumSS = 0;
-            }
-            if (refused)
-                std::rethrow_exception(dueDone <= seDone ? dueError : seError);
-            batchFailed = false;
-        };
-        // Every block read so far through the filters and the sums.
-        const auto flush = [&] {
-            finishFiltering();
-            if (!building->Ends.empty()) {
-                startFiltering();
-                finishFiltering();
-            }
-        };
-        // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), for
-        // the same reason as the reader's chunks.
-        constexpr std::size_t BatchSamples = std::size_t{1} << 15;
-        TBlockReader reader(*input);
-        std::span<const double> block;
-        double percent = 0;
-        try {
-            while (!Cancelled()) {
-                if (!reader.Next(block, percent, stretchStart, stretchOffset))
-                    break;
-                progress.SetPercent(percent);
-                progress.Fire();
-                if (stretchStart) [[unlikely]] {
-                    // The blocks before the gap are done first; the second in progress is
-                    // dropped and the gap's seconds hold 0.
-                    flush();
-                    const std::int64_t written =
-                        std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * records + p;
-                    const auto place = detail::PlaceStretch(stretchOffset, fs, written);
-                    for (std::int64_t second = written; second < place.FirstSecond; ++second)
-                        writeSecond(0, 0);
-                    skip = place.SkippedSamples;
-                    m_DUE->Reset();
-                    m_SE->Reset();
-                    clock = detail::TSecondClock(m_Values);
-                    c = 1;
-                    sumUS = 0;
-                    sumSS = 0;
-                }
-                if (skip > 0) [[unlikely]] {
-                    const auto dropped =
-                        static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(block)));
-                    block = block.subspan(dropped);
-                    skip -= static_cast<std::int64_t>(dropped);
-                }
-                // Every under-th sample of the signal: c counts 1 .. under and the sample is
-                // taken when it reaches under, so the first one taken here is at under - c, and
-                // c then stands where counting every sample of the block would leave it.
-                auto& x = building->X;
-                for (std::size_t i = static_cast<std::size_t>(under - c); i < block.size();
-                     i += static_cast<std::size_t>(under))
-                    x.push_back((block[i] - minimum) * q + offset);
-                c = static_cast<std::int32_t>((std::int64_t{c} - 1 + std::ssize(block)) % under) +
-                    1;
-                if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                    throw EMicroContinuity("Input block too large");
-                building->Ends.push_back(static_cast<std::int32_t>(x.size()));
-                if (x.size() >= BatchSamples) {
-                    finishFiltering();
-                    startFiltering();
-                }
-            }
-            // A cancellation requested during a block's progress report ends the run after
-            // that block, as before.
-            flush();
-        } catch (...) {
-            // The blocks read before a failure (a read error of a later block, say) still go
-            // through, so that an error of theirs comes first, as it would block by block.
-            if (!batchFailed)
-                flush();
-            throw;
-        }
-        if (!Cancelled() && p > 0) {
-            for (std::int64_t i = p; i < records; ++i) {
-                Sample(buffer, SigSU, i) = 0;
-                Sample(buffer, SigSS, i) = 0;
-            }
-            SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
-        }
+        TTraceState state(m_Values);
+        FilterInput(*input, state);
+        if (!Cancelled() && state.Second > 0)
+            SaveLastTraceRecord(state);
         if (Cancelled())
             Errors().Add(MsgCanceled);
     });
 }
 
+void TKestrelAnalysis::FilterInput(TAnalysisInput& input, TTraceState& state) {
+    auto& progress = OnProgress();
+    detail::TBlockReader reader(input);
+    detail::TInputBlock read;
+    try {
+        while (!Cancelled() && reader.Next(read)) {
+            progress.SetPercent(read.Percent);
+            progress.Fire();
+            if (read.StretchOffset) [[unlikely]]
+                BeginStretch(state, *read.StretchOffset, input.SampleFrequency());
+            ThinBlock(state, read.Samples, input.RangeMinimum());
+            if (state.Building->X.size() >= TTraceState::BatchSamples) {
+                FinishBatch(state);
+                StartBatch(state);
+            }
+        }
+        // A cancellation requested during a block's progress report ends the run after
+        // that block.
+        FlushBatches(state);
+    } catch (...) {
+        // The blocks read before a failure (a read error of a later block, say) still go
+        // through, so that an error of theirs comes first, as it would block by block.
+        if (!state.BatchFailed)
+            FlushBatches(state);
+        throw;
+    }
+}
+
+void TKestrelAnalysis::BeginStretch(TTraceState& state, TExtended offset, double fs) {
+    // A discontinuous input: after a gap every stretch starts afresh at its own second (the
+    // rule at detail::TStretchPlace). The blocks before the gap are done first; the second in
+    // progress is dropped and the gap's seconds hold 0.
+    FlushBatches(state);
+    const std::int64_t written =
+        std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} * ResultRecordSamples() +
+        state.Second;
+    const auto place = detail::PlaceStretch(offset, fs, written);
+    for (std::int64_t second = written; second < place.FirstSecond; ++second)
+        WriteTraceSecond(state, 0, 0);
+    state.Skip = place.SkippedSamples;
+    m_DUE->Reset();
+    m_SE->Reset();
+    state.Clock = detail::TSecondClock(m_Values);
+    state.Phase = 1;
+    state.SumUS = 0;
+    state.SumSS = 0;
+}
+
+void TKestrelAnalysis::ThinBlock(TTraceState& state, std::span<const double> block,
+                                 double minimum) {
+    if (state.Skip > 0) [[unlikely]] {
+        const auto dropped =
+            static_cast<std::size_t>(std::min<std::int64_t>(state.Skip, std::ssize(block)));
+        block = block.subspan(dropped);
+        state.Skip -= static_cast<std::int64_t>(dropped);
+    }
+    // Every under-th sample of the signal: the first one taken here is at under - phase, and
+    // the phase then stands where counting every sample of the block would leave it.
+    const std::int32_t under = UnderSampling();
+    const double q = m_Values.InputScale;
+    auto& x = state.Building->X;
+    for (std::size_t i = static_cast<std::size_t>(under - state.Phase); i < block.size();
+         i += static_cast<std::size_t>(under))
+        x.push_back((block[i] - minimum) * q + TTraceState::ScaledMinimum);
+    state.Phase =
+        static_cast<std::int32_t>((std::int64_t{state.Phase} - 1 + std::ssize(block)) % under) + 1;
+    if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw EMicroContinuity("Input block too large");
+    state.Building->Ends.push_back(static_cast<std::int32_t>(x.size()));
+}
+
+void TKestrelAnalysis::StartBatch(TTraceState& state) {
+    auto& batch = *state.Building;
+    if (batch.U.size() < batch.X.size()) {
+        batch.U.resize(batch.X.size());
+        batch.S.resize(batch.X.size());
+    }
+    state.DUEThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
+    state.SEThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
+    state.Filtering = state.Building;
+    state.Building = state.Building == &state.Batches[0] ? &state.Batches[1] : &state.Batches[0];
+}
+
+void TKestrelAnalysis::FinishBatch(TTraceState& state) {
+    if (!state.Filtering)
+        return;
+    auto& batch = *state.Filtering;
+    state.Filtering = nullptr;
+    std::exception_ptr seError, dueError;
+    const std::size_t dueDone = state.DUEThread.Wait(dueError);
+    const std::size_t seDone = state.SEThread.Wait(seError);
+    const std::size_t done = std::min(seDone, dueDone);
+    const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
+    const bool refused = done < batch.Ends.size();
+    batch.Ends.clear();
+    batch.X.clear();
+    state.BatchFailed = true;
+    SumSeconds(state, batch.U, batch.S, count);
+    if (refused)
+        std::rethrow_exception(dueDone <= seDone ? dueError : seError);
+    state.BatchFailed = false;
+}
+
+void TKestrelAnalysis::FlushBatches(TTraceState& state) {
+    FinishBatch(state);
+    if (!state.Building->Ends.empty()) {
+        StartBatch(state);
+        FinishBatch(state);
+    }
+}
+
+void TKestrelAnalysis::SumSeconds(TTraceState& state, const std::vector<double>& u,
+                                  const std::vector<double>& s, std::int32_t count) {
+    const double kU = m_Values.SUFactor, kS = m_Values.SSFactor;
+    const bool normalise = m_Values.Remainder > 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const double ui = u[static_cast<std::size_t>(i)];
+        const double si = s[static_cast<std::size_t>(i)];
+        state.SumUS += ui * si;
+        state.SumSS += si * si;
+        if (!state.Clock.Tick())
+            continue;
+        if (normalise) {
+            state.SumUS = CheckedDiv(state.SumUS, state.Clock.Divisor());
+            state.SumSS = CheckedDiv(state.SumSS, state.Clock.Divisor());
+        }
+        const double su = common::CheckFinite(state.SumUS * kU, "SU");
+        const double ss = common::CheckFinite(state.SumSS * kS, "SS");
+        WriteTraceSecond(state, Encode(su), Encode(ss));
+        state.SumUS = 0;
+        state.SumSS = 0;
+    }
+}
+
+void TKestrelAnalysis::WriteTraceSecond(TTraceState& state, std::int16_t su, std::int16_t ss) {
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    Sample(buffer, SigSU, state.Second) = su;
+    Sample(buffer, SigSS, state.Second) = ss;
+    if (++state.Second == ResultRecordSamples()) {
+        SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
+        state.Second = 0;
+    }
+}
+
+void TKestrelAnalysis::SaveLastTraceRecord(TTraceState& state) {
+    // The seconds after the end of the input hold 0.
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    for (std::int64_t i = state.Second; i < ResultRecordSamples(); ++i) {
+        Sample(buffer, SigSU, i) = 0;
+        Sample(buffer, SigSS, i) = 0;
+    }
+    SaveResults(m_ResultsFile->FileInfo().DataRecordCount());
+}
+
 bool TKestrelAnalysis::DetectPiB() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
         PrepareDecodeTable();
         auto& progress = OnProgress();
-        const double s0 = progress.RangeStart(), e0 = progress.RangeEnd();
-        progress.SetRangeEnd(s0 + (e0 - s0) / 20);
+        const double passEnd = progress.RangeEnd();
+        // The counting reports over the first part of the pass's range, the correlation over
+        // the rest.
+        progress.SetRangeEnd(progress.RangeStart() +
+                             (passEnd - progress.RangeStart()) / PiBCountingRangeParts);
         progress.SetMessage(MsgDetectingPiB);
         progress.SetPercent(0);
         progress.Fire();
-
         const std::size_t bins = static_cast<std::size_t>(m_HistogramHigh - m_HistogramLow + 1);
         const std::size_t points = static_cast<std::size_t>(m_TemplatePoints);
         if (points < 2 || points > bins)
             throw EMicroContinuity("Invalid piB template size");
-        std::vector<std::int32_t> hist(bins, 0), smooth(bins, 0);
-        std::vector<double> tmpl(points, 0.0), corr(bins, 0.0);
-
         // The template does not depend on the night: it is evaluated on a thread of its own
         // while the histogram is counted, and its errors come after those of the counting.
-        std::exception_ptr templateError;
-        std::jthread templateThread([&] {
-            try {
-                parser::TMDParser parser;
-                parser.SetExpression(m_PiBTemplate);
-                const TExtended pi = 3.141592653589793238462643383279502884L;
-                const TExtended high = static_cast<TExtended>(points - 1);
-                for (std::size_t j = 1; j + 1 < points; ++j) {
-                    parser.SetX(static_cast<TExtended>(j) / high * 3 * pi - 2 * pi);
-                    tmpl[j] = static_cast<double>(common::CheckFinite(parser.Value(), "template"));
-                }
-            } catch (...) {
-                templateError = std::current_exception();
-            }
-        });
-
-        // Counting.
-        auto& buffer = m_ResultsFile->RecordBuffer();
-        const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
-        const TExtended y0 = LogFloat_Y0();
-        for (std::int64_t r = 0;; ++r) {
-            progress.SetPercent(
-                n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
-            progress.Fire();
-            LoadResults(r);
-            for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
-                const TExtended su = Decode(buffer, SigSU, j);
-                const TExtended ss = Decode(buffer, SigSS, j);
-                if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
-                    continue;
-                const auto code = static_cast<std::int16_t>(Encode(ss - su));
-                if (code >= m_HistogramLow && code <= m_HistogramHigh && code != 0) {
-                    auto& bin = hist[static_cast<std::size_t>(code - m_HistogramLow)];
-                    if (bin < std::numeric_limits<std::int32_t>::max())
-                        ++bin;
-                }
-            }
-            if (Cancelled() || r + 1 >= n)
-                break;
-        }
-        if (Cancelled()) {
+        auto evaluation = std::async(std::launch::async, detail::EvaluatePiBTemplate,
+                                     std::cref(m_PiBTemplate), points);
+        std::vector<std::int32_t> histogram(bins, 0);
+        if (!CountPiBHistogram(histogram)) {
             Errors().Add(MsgCanceled);
             return;
         }
         SetPiBCode(0);
+        const std::int64_t k = detail::PiBSmoothingHalfWidth(m_HistogramSmoothing, LogFloat_A());
+        const auto smoothed = detail::SmoothPiBHistogram(histogram, k);
+        std::vector<double> templ = evaluation.get();
+        const std::size_t peak = detail::CentrePiBTemplate(templ);
 
-        // Smoothing: moving sum over 2K + 1 bins.
-        const auto k = static_cast<std::int64_t>(
-            std::trunc(std::log(1 + m_HistogramSmoothing) / static_cast<double>(LogFloat_A()) / 2));
-        const auto last = static_cast<std::int64_t>(bins) - 1;
-        // The sum of bins m - K .. m + K, carried from one m to the next (whole numbers: the
-        // same sums as adding the 2K + 1 bins for every m).
-        std::int64_t window = 0;
-        for (std::int64_t i = 0; i < 2 * k && i <= last; ++i)
-            window += hist[static_cast<std::size_t>(i)];
-        for (std::int64_t m = k; m <= last - k; ++m) {
-            window += hist[static_cast<std::size_t>(m + k)];
-            if (m > k)
-                window -= hist[static_cast<std::size_t>(m - k - 1)];
-            smooth[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(
-                std::min<std::int64_t>(window, std::numeric_limits<std::int32_t>::max()));
-        }
-
-        // Template, made zero-mean (computed beside the counting, see above).
-        templateThread.join();
-        if (templateError)
-            std::rethrow_exception(templateError);
-        double total = 0;
-        for (const double v : tmpl)
-            total += v;
-        const double mean = total / static_cast<double>(points);
-        for (double& v : tmpl)
-            v -= mean;
-        std::size_t peak = 0;
-        double peakValue = 0;
-        for (std::size_t i = 0; i < points; ++i)
-            if (tmpl[i] > 0 && tmpl[i] > peakValue) {
-                peakValue = tmpl[i];
-                peak = i;
-            }
-
-        // Correlation.
         progress.SetRangeStart(progress.RangeEnd());
-        progress.SetRangeEnd(e0);
+        progress.SetRangeEnd(passEnd);
         progress.SetPercent(0);
         progress.Fire();
-        // Only the bins that hold something contribute: the sum over the template skips the
-        // empty ones, in the same order, so it is the same sum.
-        std::vector<std::size_t> filled;
-        for (std::size_t i = 0; i < bins; ++i)
-            if (smooth[i] != 0)
-                filled.push_back(i);
-        const std::size_t steps = bins - points; // M = High(S) - High(C)
-        // The counts of the filled bins side by side; a double holds every 32-bit count exactly,
-        // and the products are formed in extended precision as before.
-        std::vector<double> filledValue(filled.size());
-        for (std::size_t f = 0; f < filled.size(); ++f)
-            filledValue[f] = static_cast<double>(smooth[filled[f]]);
-        const std::vector<double>& tmplValue = tmpl;
-        // Sum of shift m over the filled bins first .. end - 1, added to sum in that order.
-        auto accumulate = [&](TExtended& sum, std::size_t m, std::size_t first, std::size_t end) {
-            for (std::size_t f = first; f < end; ++f)
-                sum += static_cast<TExtended>(filledValue[f]) *
-                       static_cast<TExtended>(tmplValue[filled[f] - m]);
-        };
-        // Shifts go in groups of Lanes: each shift's sum adds the same products in the same
-        // order as a shift on its own, but the bins all shifts of the group share are gone
-        // through once, with the sums side by side, so that the additions overlap.
-        constexpr std::size_t Lanes = 4;
-        // Correlates the shifts mBegin .. mEnd - 1 (mBegin a multiple of Lanes).
-        const auto correlate = [&](std::size_t mBegin, std::size_t mEnd) {
-            // The filled bins of shift m are filled[lo(m)] .. filled[hi(m) - 1]: those in
-            // m .. m + points - 1. Both bounds only grow with m.
-            std::size_t lo = 0, hi = 0;
-            auto bounds = [&](std::size_t m, std::size_t& first, std::size_t& end) {
-                while (lo < filled.size() && filled[lo] < m)
-                    ++lo;
-                while (hi < filled.size() && filled[hi] < m + points)
-                    ++hi;
-                first = lo;
-                end = hi;
-            };
-            for (std::size_t m0 = mBegin; m0 < mEnd;) {
-                const std::size_t lanes = std::min(Lanes, mEnd - m0);
-                std::size_t first[Lanes] = {}, end[Lanes] = {};
-                TExtended sum[Lanes] = {};
-                for (std::size_t lane = 0; lane < lanes; ++lane)
-                    bounds(m0 + lane, first[lane], end[lane]);
-                // Every shift of the group covers core .. coreEnd - 1.
-                const std::size_t core = first[lanes - 1], coreEnd = end[0];
-                if (lanes == Lanes && core < coreEnd) {
-                    for (std::size_t lane = 0; lane < Lanes; ++lane)
-                        accumulate(sum[lane], m0 + lane, first[lane], core);
-                    TExtended acc0 = sum[0], acc1 = sum[1], acc2 = sum[2], acc3 = sum[3];
-                    for (std::size_t f = core; f < coreEnd; ++f) {
-                        const TExtended v = filledValue[f];
-                        const double* t = &tmplValue[filled[f] - m0];
-                        acc0 += v * static_cast<TExtended>(t[0]);
-                        acc1 += v * static_cast<TExtended>(t[-1]);
-                        acc2 += v * static_cast<TExtended>(t[-2]);
-                        acc3 += v * static_cast<TExtended>(t[-3]);
-                    }
-                    sum[0] = acc0;
-                    sum[1] = acc1;
-                    sum[2] = acc2;
-                    sum[3] = acc3;
-                    for (std::size_t lane = 0; lane < Lanes; ++lane)
-                        accumulate(sum[lane], m0 + lane, coreEnd, end[lane]);
-                } else {
-                    for (std::size_t lane = 0; lane < lanes; ++lane)
-                        accumulate(sum[lane], m0 + lane, first[lane], end[lane]);
-                }
-                for (std::size_t lane = 0; lane < lanes; ++lane)
-                    corr[peak + m0 + lane] = static_cast<double>(sum[lane]);
-                m0 += lanes;
-            }
-        };
-        // The shifts are independent: they are shared out, in whole groups, among a few
-        // threads, each of which computes its shifts exactly as one thread would. The progress
-        // of every shift is reported afterwards, in order, with the same percentages.
-        {
-            const std::size_t shifts = steps + 1;
-            const std::size_t groups = (shifts + Lanes - 1) / Lanes;
-            const std::size_t threads = std::clamp<std::size_t>(
-                std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1, groups);
-            std::vector<std::thread> workers;
-            std::vector<std::exception_ptr> errors(threads);
-            const auto range = [&](std::size_t t, std::size_t& begin, std::size_t& end) {
-                begin = std::min(shifts, groups * t / threads * Lanes);
-                end = std::min(shifts, groups * (t + 1) / threads * Lanes);
-            };
-            for (std::size_t t = 1; t < threads; ++t)
-                workers.emplace_back([&, t] {
-                    try {
-                        std::size_t begin = 0, end = 0;
-                        range(t, begin, end);
-                        correlate(begin, end);
-                    } catch (...) {
-                        errors[t] = std::current_exception();
-                    }
-                });
-            try {
-                std::size_t begin = 0, end = 0;
-                range(0, begin, end);
-                correlate(begin, end);
-            } catch (...) {
-                errors[0] = std::current_exception();
-            }
-            for (auto& worker : workers)
-                worker.join();
-            for (const auto& error : errors)
-                if (error)
-                    std::rethrow_exception(error);
-        }
-        for (std::size_t m = 0; m <= steps; ++m) {
-            progress.SetPercent(static_cast<double>(
-                RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
-            progress.Fire();
-        }
-        double best = 0;
-        std::int64_t pos = -1;
-        for (std::size_t i = 0; i < bins; ++i)
-            if (corr[i] > best) {
-                best = corr[i];
-                pos = static_cast<std::int64_t>(i);
-            }
-        if (pos >= 0)
+        const auto correlation = detail::CorrelatePiBTemplate(smoothed, templ, peak);
+        ReportShiftProgress(bins - points);
+        if (const std::int64_t pos = detail::PiBPeakBin(correlation); pos >= 0)
             SetPiBCode(m_HistogramLow + static_cast<std::int32_t>(pos));
-
-        if (OnHistogram()) {
-            THistogramInfo info;
-            info.B = B();
-            info.F0 = F0();
-            info.Fc = Fc();
-            if (auto* input = InputSignal()) {
-                info.FileName = input->SourceFileName();
-                info.SignalLabel = input->Label();
-            }
-            info.UnderSampling = UnderSampling();
-            info.PiB = PiBCode();
-            info.SmootherRate = SmootherRate();
-            info.Histogram = hist;
-            info.Correlation = corr;
-            info.HistogramLow = m_HistogramLow;
-            info.SmoothedHistogram.resize(bins);
-            for (std::size_t i = 0; i < bins; ++i)
-                info.SmoothedHistogram[i] =
-                    static_cast<double>(smooth[i]) / static_cast<double>(2 * k + 1);
-            OnHistogram()(this, info);
-        }
+        if (OnHistogram())
+            ReportHistogram(histogram, smoothed, correlation, k);
     });
+}
+
+bool TKestrelAnalysis::CountPiBHistogram(std::vector<std::int32_t>& histogram) {
+    auto& progress = OnProgress();
+    auto& buffer = m_ResultsFile->RecordBuffer();
+    const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
+    const TExtended y0 = LogFloat_Y0();
+    for (std::int64_t r = 0;; ++r) {
+        progress.SetPercent(
+            n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
+        progress.Fire();
+        LoadResults(r);
+        for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
+            const TExtended su = Decode(buffer, SigSU, j);
+            const TExtended ss = Decode(buffer, SigSS, j);
+            // Seconds without signal (both codes 0) stay out.
+            if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
+                continue;
+            const auto code = static_cast<std::int16_t>(Encode(ss - su));
+            if (code >= m_HistogramLow && code <= m_HistogramHigh && code != 0) {
+                auto& bin = histogram[static_cast<std::size_t>(code - m_HistogramLow)];
+                if (bin < std::numeric_limits<std::int32_t>::max())
+                    ++bin;
+            }
+        }
+        if (Cancelled() || r + 1 >= n)
+            break;
+    }
+    return !Cancelled();
+}
+
+void TKestrelAnalysis::ReportShiftProgress(std::size_t steps) {
+    // The progress of every shift, in order, once all are computed.
+    auto& progress = OnProgress();
+    for (std::size_t m = 0; m <= steps; ++m) {
+        progress.SetPercent(static_cast<double>(
+            RoundHalfAway(steps > 0 ? TExtended(m) / TExtended(steps) * 100 : 100)));
+        progress.Fire();
+    }
+}
+
+void TKestrelAnalysis::ReportHistogram(const std::vector<std::int32_t>& histogram,
+                                       const std::vector<std::int32_t>& smoothed,
+                                       const std::vector<double>& correlation, std::int64_t k) {
+    THistogramInfo info;
+    info.B = B();
+    info.F0 = F0();
+    info.Fc = Fc();
+    if (auto* input = InputSignal()) {
+        info.FileName = input->SourceFileName();
+        info.SignalLabel = input->Label();
+    }
+    info.UnderSampling = UnderSampling();
+    info.PiB = PiBCode();
+    info.SmootherRate = SmootherRate();
+    info.Histogram = histogram;
+    info.Correlation = correlation;
+    info.HistogramLow = m_HistogramLow;
+    info.SmoothedHistogram.resize(smoothed.size());
+    for (std::size_t i = 0; i < smoothed.size(); ++i)
+        info.SmoothedHistogram[i] =
+            static_cast<double>(smoothed[i]) / static_cast<double>(2 * k + 1);
+    OnHistogram()(this, info);
 }
 
 bool TKestrelAnalysis::RunResultsPass(const char* message,
                                       bool (TKestrelAnalysis::*defineSignals)(), TPassMode mode) {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto& progress = OnProgress();
         progress.SetMessage(message);
@@ -1534,8 +1219,6 @@ bool TKestrelAnalysis::ResmoothSUSS() {
 }
 
 bool TKestrelAnalysis::ComputeFinal() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         auto& progress = OnProgress();
         progress.SetMessage(MsgFinal);
@@ -1880,35 +1563,32 @@ void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward
 // ---- results file header ----
 
 std::string TKestrelAnalysis::CommonTransducerText() const {
-    return common::Format("fCompute/fc/f0/B=%.3f/%.3f/%.3f/%.3fHz.",
+    return common::Format(results::TransducerFormat,
                           {m_Values.ComputationFrequency, Fc(), F0(), B()});
 }
 
 std::string TKestrelAnalysis::SmootherRateSuffix() const {
     // This one number follows the user's decimal separator; every other header number is
     // written with ".".
-    std::string text = common::Format(" Smootherrate=%8.6f/s", {SmootherRate()});
-    char separator = common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator;
-    // The header holds printable ASCII only.
-    if (separator < 0x21 || separator > 0x7E)
-        separator = '.';
-    for (char& c : text)
-        if (c == '.')
-            c = separator;
-    return text;
+    return results::WithSmootherRateSeparator(
+        common::Format(results::SmootherRateFormat, {SmootherRate()}),
+        common::LocaleSettings(common::LOCALE_USER_DEFAULT).DecimalSeparator);
 }
 
 std::string TKestrelAnalysis::LogFloatDeclaration() const {
-    const std::string dimension = common::PadCut(common::Format("at%4.1fHz", {F0()}), 8);
+    constexpr int width = results::LogFloatFieldWidth;
+    const std::string dimension =
+        common::PadCut(common::Format(results::LogFloatDimensionFormat, {F0()}), width);
     const std::string scale =
-        common::FloatToPaddedText(8, FormatSettings(), static_cast<double>(LogFloat_Y0()));
+        common::FloatToPaddedText(width, FormatSettings(), static_cast<double>(LogFloat_Y0()));
     const std::string factor =
-        common::FloatToPaddedText(8, FormatSettings(), static_cast<double>(LogFloat_A()));
-    return common::Format("sign*LN[sign*(%s)/(%s)]/(%s) (Varn:J Sleep Res 1998-supp2:132)",
-                          {dimension, scale, factor});
+        common::FloatToPaddedText(width, FormatSettings(), static_cast<double>(LogFloat_A()));
+    return common::Format(results::LogFloatDeclarationFormat, {dimension, scale, factor});
 }
 
 bool TKestrelAnalysis::WriteResultsHeader() {
+    // Not the pass guard: every failure of the header, its writing included, is reported as a
+    // failure of the computation values ("Exception: %s", CodeComputationFrequency).
     if (Errors().HasErrors())
         return false;
     auto& errors = Errors();
@@ -1920,7 +1600,7 @@ bool TKestrelAnalysis::WriteResultsHeader() {
         auto& info = file.FileInfo();
         info.SetPatientId(detail::HeaderSafeText(PatientId()));
         info.SetRecordingId(detail::HeaderSafeText(
-            common::Format("Kestrel analysis at %.1fHz of %s in %s",
+            common::Format(results::RecordingIdFormat,
                            {F0(), input->Label(), BaseName(input->SourceFileName())})));
         info.SetStartTimeStamp(RunStartTime() ? common::MakeHPDateTime(*RunStartTime())
                                               : common::MakeHPDateTime(0));
@@ -1943,8 +1623,9 @@ bool TKestrelAnalysis::WriteResultsHeader() {
             signal.SetSamplesPerRecord(ResultRecordSamples());
             if (i == SigSU || i == SigSS) {
                 signal.SetPrefiltering(declaration);
+                const auto prefix = i == SigSU ? results::SULabelPrefix : results::SSLabelPrefix;
                 signal.SetSignalLabel(detail::HeaderSafeText(
-                    std::string(i == SigSU ? "SU " : "SS ") + dimension + "**2/x"));
+                    std::string(prefix) + dimension + std::string(results::PowerLabelSuffix)));
             }
         }
         file.WriteHeader();
@@ -1954,7 +1635,7 @@ bool TKestrelAnalysis::WriteResultsHeader() {
     return !errors.HasErrors();
 }
 
-void TKestrelAnalysis::DefineDerivedSignal(int index, const char* prefix) {
+void TKestrelAnalysis::DefineDerivedSignal(int index, std::string_view prefix) {
     auto& file = *m_ResultsFile;
     const auto& ss = file.Signals(SigSS);
     std::string label = ss.SignalLabel();
@@ -1966,46 +1647,40 @@ void TKestrelAnalysis::DefineDerivedSignal(int index, const char* prefix) {
 }
 
 bool TKestrelAnalysis::DefineSmoothedSignals() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
-        DefineDerivedSignal(SigSUPlus, "SU+");
-        DefineDerivedSignal(SigSUMinus, "SU-");
-        DefineDerivedSignal(SigSSPlus, "SS+");
-        DefineDerivedSignal(SigSSMinus, "SS-");
+        for (const int index : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus})
+            DefineDerivedSignal(index, DerivedLabelPrefix(index));
         m_ResultsFile->WriteHeader();
     });
 }
 
 bool TKestrelAnalysis::DefineGainSignals() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
         auto& file = *m_ResultsFile;
-        DefineDerivedSignal(SigSSP, "SSP");
-        DefineDerivedSignal(SigSS0, "SS0");
+        DefineDerivedSignal(SigSSP, DerivedLabelPrefix(SigSSP));
+        DefineDerivedSignal(SigSS0, DerivedLabelPrefix(SigSS0));
         const std::string transducer = CommonTransducerText() + SmootherRateSuffix();
         const double low = -32767 / m_MCgain, high = 32767 / m_MCgain;
         const std::string physical = common::Format("%.2f", {static_cast<double>(PhysicalPiB())});
         const struct {
             int Index;
-            const char* Label;
+            std::string_view Label;
             std::string Prefiltering;
         } rows[] = {
-            {SigGain, "Gain", "Microcontinuity (Method T.Varn) physical piB=" + physical},
-            {SigGainJump, "GainJump", "Microcontinuity jump = 100 * [[SU-/SS-] - [SU+/SS+]]"},
-            {SigGainEvent, "GainEvent",
-             common::Format("Microcontinuity event <= %2ds", {m_MCEventSamples})},
+            {SigGain, results::GainLabel, std::string(results::GainPrefilteringPrefix) + physical},
+            {SigGainJump, results::GainJumpLabel, std::string(results::GainJumpPrefiltering)},
+            {SigGainEvent, results::GainEventLabel,
+             common::Format(results::GainEventPrefilteringFormat, {m_MCEventSamples})},
         };
         for (const auto& row : rows) {
             auto& signal = file.Signals(row.Index);
             signal.SetSignalLabel(row.Label);
             signal.SetTransducerType(transducer);
-            signal.SetPhysicalDimension("%");
+            signal.SetPhysicalDimension(results::GainDimension);
             signal.SetPhysicalMinimum(low);
             signal.SetPhysicalMaximum(high);
             signal.SetPrefiltering(row.Prefiltering);
@@ -2015,8 +1690,6 @@ bool TKestrelAnalysis::DefineGainSignals() {
 }
 
 bool TKestrelAnalysis::DefineArtifactSignals() {
-    if (Errors().HasErrors())
-        return false;
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
@@ -2025,18 +1698,15 @@ bool TKestrelAnalysis::DefineArtifactSignals() {
         const double physical = static_cast<double>(PhysicalPiB());
         const struct {
             int Index;
-            const char* Label;
+            std::string_view Label;
             std::string Prefiltering;
         } rows[] = {
-            {SigHF, "HF artifact",
-             common::Format("Detected when [[SS-SU-piB] div piB] >=%3d with physical piB=%.2f",
-                            {XPiBPlus(), physical})},
-            {SigLF, "LF artifact",
-             common::Format("Detected when [[SS-SU-piB] div piB] <=%3d with physical piB=%.2f",
-                            {XPiBMinus(), physical})},
-            {SigMissing, "Missing signal",
-             common::Format("Detected when [piB div [SS]] >=%3d with physical piB=%.2f",
-                            {XPiBZero(), physical})},
+            {SigHF, results::HFArtifactLabel,
+             common::Format(results::HFArtifactPrefilteringFormat, {XPiBPlus(), physical})},
+            {SigLF, results::LFArtifactLabel,
+             common::Format(results::LFArtifactPrefilteringFormat, {XPiBMinus(), physical})},
+            {SigMissing, results::MissingSignalLabel,
+             common::Format(results::MissingSignalPrefilteringFormat, {XPiBZero(), physical})},
         };
         for (const auto& row : rows) {
             auto& signal = file.Signals(row.Index);

@@ -9,6 +9,8 @@
 // results; setters given a value out of their range throw EMicroContinuity.
 
 #include "analysis/uAnalysisInput.h"
+#include "analysis/uLogFloatCodec.h"
+#include "analysis/uResultsLayout.h"
 #include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
 #include "common/uLocale.h"
@@ -20,7 +22,6 @@
 #include "filters/uFilter.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -186,60 +187,6 @@ struct TStretchPlace {
 // written already. Throws the EMathError exceptions for an offset or a frequency that is not
 // finite and positive, and common::EOverflow when the place does not fit into 64 bits.
 TStretchPlace PlaceStretch(TExtended offset, double sampleFrequency, std::int64_t nextSecond);
-
-// LogFloatFromValue(v, Y0, A) (common/uMath.h) with the same result for every v, faster: the
-// code is rounded from a double-precision logarithm whenever that is more than 1e-6 of a code
-// unit away from a rounding boundary (its error is below 1e-10 units, so both round alike),
-// and computed by LogFloatFromValue itself otherwise. lnY0 is log(Y0) in double precision.
-std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, double lnY0);
-
-// FastLogFloatFromValue(v, Y0, A, lnY0) for fixed Y0 and A through a table, without a log for
-// nearly every v. Band c holds the magnitudes whose q = (log(m) - lnY0) / a lies at least 1e-5
-// inside c +- 0.5, where FastLogFloatFromValue rounds its double q to c (its errors and those
-// of the band bounds are far below the 9e-6 left, for a >= 1e-6). The top bits of a positive
-// double grow with its logarithm: they pick a bucket, narrower than a band, that names the
-// first band that may hold the magnitude. Magnitudes outside every band (the thin gaps at the
-// half codes, the ends of the code range, non-finite values) and every v before Prepare go
-// through FastLogFloatFromValue itself.
-class TLogFloatEncoder {
-public:
-    void Prepare(TExtended Y0, TExtended A, double lnY0);
-    bool Prepared() const { return m_Prepared; }
-
-    std::int32_t Encode(TExtended v) const {
-        if (v >= -m_Y0 && v <= m_Y0)
-            return 0;
-        const double m = static_cast<double>(v < 0 ? -v : v);
-        const std::uint64_t key = std::bit_cast<std::uint64_t>(m) >> BucketShift;
-        if (key >= m_Key0 && key - m_Key0 < m_Start.size()) {
-            const std::size_t count = m_Bands.size();
-            std::size_t c = m_Start[static_cast<std::size_t>(key - m_Key0)];
-            while (c + 1 < count && m > m_Bands[c].High)
-                ++c;
-            if (m >= m_Bands[c].Low && m <= m_Bands[c].High) {
-                const auto code = static_cast<std::int32_t>(c);
-                return v < 0 ? -code : code;
-            }
-        }
-        return Fallback(v);
-    }
-
-private:
-    std::int32_t Fallback(TExtended v) const;
-
-    struct TBand {
-        double Low;
-        double High;
-    };
-    static constexpr int BucketShift = 42; // keeps 10 mantissa bits: a factor of 1 + 2^-10
-    bool m_Prepared = false;
-    TExtended m_Y0 = 0;
-    TExtended m_A = 0;
-    double m_LnY0 = 0;
-    std::vector<TBand> m_Bands;         // band c at c; c = 0 never matches
-    std::vector<std::uint16_t> m_Start; // first band of each bucket, from m_Key0 on
-    std::uint64_t m_Key0 = 0;
-};
 
 // text for a strict EDF header field: leading blanks removed and every character outside
 // printable ASCII replaced by "_".
@@ -407,7 +354,7 @@ protected:
     virtual void SelectInputSignal();
     void InvalidateAndNotify();
 
-    static constexpr std::size_t ResultSignalSlots = 14;
+    static constexpr std::size_t ResultSignalSlots = results::SignalCount;
 
 private:
     common::TErrorMessage m_Errors;
@@ -439,8 +386,8 @@ private:
     std::optional<common::THPDateTime> m_RunStartTime;
     std::optional<common::THPDateTime> m_RunEndTime;
 
-    std::int32_t m_ResultRecordSamples = 1800;
-    std::int32_t m_ResultSignalCount = 14;
+    std::int32_t m_ResultRecordSamples = results::RecordSeconds;
+    std::int32_t m_ResultSignalCount = results::SignalCount;
     std::array<std::int32_t, ResultSignalSlots> m_ResultSignalOffsets{};
     TExtended m_LogFloat_A = common::LogFloat_A;
     TExtended m_LogFloat_Y0 = common::LogFloat_Y0;
@@ -600,12 +547,36 @@ private:
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
     std::string LogFloatDeclaration() const;
-    void DefineDerivedSignal(int index, const char* prefix);
-    // Runs a pass wrapper's steps at its error boundary.
+    void DefineDerivedSignal(int index, std::string_view prefix);
+    // The pass guard, the error boundary of every pass and of the steps of pass 1: once
+    // Errors() holds an error the step does nothing and fails, so that every step after a
+    // failure fails on it. Otherwise body runs; a failed read or write it throws is named with
+    // its file and reason (AddTransferError), any other exception becomes "EXCEPTION: %s"
+    // (common::CallGuarded). True when Errors() is still empty.
     template <typename TBody> bool Guarded(TBody&& body);
     // A failed read or write of the input or results file, named with its reason ("Cannot
     // write out.edf: No space left on device"); without a reason as "EXCEPTION: %s".
     void AddTransferError(const char* what, const edf::EDataFile& error);
+    // Steps of ComputeSUSS (pass 1) and the state they share.
+    struct TTraceState;
+    void FilterInput(TAnalysisInput& input, TTraceState& state);
+    void BeginStretch(TTraceState& state, TExtended offset, double fs);
+    void ThinBlock(TTraceState& state, std::span<const double> block, double minimum);
+    void StartBatch(TTraceState& state);
+    void FinishBatch(TTraceState& state);
+    void FlushBatches(TTraceState& state);
+    // The per-second sums over the first count outputs of the DU/E (u) and SE (s) filter.
+    void SumSeconds(TTraceState& state, const std::vector<double>& u, const std::vector<double>& s,
+                    std::int32_t count);
+    void WriteTraceSecond(TTraceState& state, std::int16_t su, std::int16_t ss);
+    void SaveLastTraceRecord(TTraceState& state);
+    // Steps of DetectPiB: the SS - SU histogram of all records (false when cancelled), the
+    // progress of the correlation's shifts 0 .. steps, and the OnHistogram report.
+    bool CountPiBHistogram(std::vector<std::int32_t>& histogram);
+    void ReportShiftProgress(std::size_t steps);
+    void ReportHistogram(const std::vector<std::int32_t>& histogram,
+                         const std::vector<std::int32_t>& smoothed,
+                         const std::vector<double>& correlation, std::int64_t k);
 
     double m_DUEGain = 200.0;
     double m_SEGain = 8.0;
@@ -617,8 +588,8 @@ private:
         "(2*x))+(HEAV(x)-HEAV(x-Pi/2))*((sin(2*x))/(2*x))";
     std::int32_t m_TemplatePoints = 6000;
     double m_HistogramSmoothing = 0.2;
-    double m_MCEventFactor = 2.0;
-    double m_MCJumpFactor = 0.5;
+    double m_MCEventFactor = results::MCEventFactor;
+    double m_MCJumpFactor = results::MCJumpFactor;
 
     TComputationValues m_Values;
     std::unique_ptr<common::TFileLock> m_ResultsLock;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kestrel::analysis::results {
@@ -94,11 +95,27 @@ inline constexpr std::string_view TransducerPrefix = "fCompute/fc/f0/B=";
 // separator is the user's (the one number of the header written so); all others use '.'.
 inline constexpr const char* SmootherRateFormat = " Smootherrate=%8.6f/s";
 inline constexpr std::string_view SmootherRateKey = "Smootherrate=";
+// The separator the smoother rate is written with, given the user's decimal separator: that
+// one, or '.' when it is not printable ASCII (the header holds printable ASCII only).
+constexpr char SmootherRateSeparator(char userSeparator) {
+    return userSeparator < 0x21 || userSeparator > 0x7E ? '.' : userSeparator;
+}
+// The suffix as written: text formatted with SmootherRateFormat (so with '.'), every '.' of it
+// replaced by SmootherRateSeparator(userSeparator).
+inline std::string WithSmootherRateSeparator(std::string text, char userSeparator) {
+    const char separator = SmootherRateSeparator(userSeparator);
+    for (char& c : text)
+        if (c == '.')
+            c = separator;
+    return text;
+}
 // Prefiltering of SU..SS0: the declaration of the log-float code (dimension "at%4.1fHz" padded
 // to 8, then Y0 and A as 8-character numbers).
 inline constexpr const char* LogFloatDeclarationFormat =
     "sign*LN[sign*(%s)/(%s)]/(%s) (Varn:J Sleep Res 1998-supp2:132)";
 inline constexpr const char* LogFloatDimensionFormat = "at%4.1fHz";
+// Width of the dimension, Y0 and A fields of the declaration.
+inline constexpr int LogFloatFieldWidth = 8;
 // Prefiltering of the Gain signals; piB with two decimals.
 inline constexpr std::string_view GainPrefilteringPrefix =
     "Microcontinuity (Method T.Varn) physical piB=";

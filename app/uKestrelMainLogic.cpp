@@ -1,5 +1,6 @@
 #include "app/uKestrelMainLogic.h"
 
+#include "analysis/uResultsLayout.h"
 #include "common/uMath.h"
 #include "common/udDisk.h"
 #include "common/udSafeFile.h"
@@ -227,7 +228,9 @@ std::string TKestrelMainLogic::IncompleteInputText() const {
         return {};
     }
     const std::string missing = edf::MissingRecordsText(file);
-    return missing.empty() ? missing : "Incomplete input: " + m_InputFileName + " " + missing;
+    return missing.empty() ? missing
+                           : std::string(analysis::results::IncompleteInputPrefix) +
+                                 m_InputFileName + " " + missing;
 }
 
 void TKestrelMainLogic::CopyFieldsToController() {

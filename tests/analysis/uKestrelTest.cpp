@@ -1,5 +1,8 @@
 #include "analysis/uKestrel.h"
 
+#include "analysis/uResultsLayout.h"
+#include "common/udRoot.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -785,4 +788,25 @@ TEST(ComputationValuesTest, EdgeCases) {
     detail::TSecondClock clock(v);
     for (int i = 0; i < 1000; ++i)
         ASSERT_FALSE(clock.Tick());
+}
+
+TEST(TResultsLayoutTest, SmootherRateTakesThePrintableUserSeparator) {
+    struct Row {
+        const char* name;
+        char user;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"point", '.', " Smootherrate=0.016660/s"},
+        {"comma", ',', " Smootherrate=0,016660/s"},
+        {"blank", ' ', " Smootherrate=0.016660/s"},
+        {"control character", '\t', " Smootherrate=0.016660/s"},
+        {"byte above ASCII", static_cast<char>(0xA0), " Smootherrate=0.016660/s"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(analysis::results::WithSmootherRateSeparator(
+                      common::Format(analysis::results::SmootherRateFormat, {0.01666}), row.user),
+                  row.expected);
+    }
 }

@@ -124,9 +124,8 @@ TEST_F(StagesTest, ResultsLayoutIsWhatTheAnalysisWrites) {
               Format(results::RecordingIdFormat, {1.0, "EEG 1", "night.edf"}));
     const std::string transducer = Format(results::TransducerFormat, {fCompute, 1.8, 1.0, 1.5});
     // The smoother rate is the one header number written with the user's decimal separator.
-    std::string rate = Format(results::SmootherRateFormat, {0.01666});
-    std::replace(
-        rate.begin(), rate.end(), '.',
+    const std::string rate = results::WithSmootherRateSeparator(
+        Format(results::SmootherRateFormat, {0.01666}),
         kestrel::common::LocaleSettings(kestrel::common::LOCALE_USER_DEFAULT).DecimalSeparator);
     const std::string power = "uV" + std::string(results::PowerLabelSuffix);
     for (int s = 0; s < results::SignalCount; ++s) {

@@ -1,0 +1,87 @@
+#include "analysis/uLogFloatCodec.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace kestrel::analysis::detail {
+
+std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, double lnY0) {
+    if (v >= -Y0 && v <= Y0)
+        return 0;
+    const TExtended magnitude = v < 0 ? -v : v;
+    const double m = static_cast<double>(magnitude);
+    const double a = static_cast<double>(A);
+    if (std::isfinite(m) && std::isfinite(v) && m > 0 && a > 0) {
+        const double q = (std::log(m) - lnY0) / a;
+        if (q >= 0 && q < 32766) {
+            const double nearest = std::floor(q + 0.5);
+            const double distance = std::fabs(std::fabs(q - nearest) - 0.5);
+            if (distance > 1e-6) {
+                const auto code = static_cast<std::int32_t>(nearest);
+                return v < 0 ? -code : code;
+            }
+        }
+    }
+    return common::LogFloatFromValue(v, Y0, A);
+}
+
+void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
+    m_Y0 = Y0;
+    m_A = A;
+    m_LnY0 = lnY0;
+    m_Bands.clear();
+    m_Start.clear();
+    m_Key0 = 0;
+    m_Prepared = true;
+    const double a = static_cast<double>(A);
+    if (!(Y0 > 0) || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
+        return; // no bands: every value through FastLogFloatFromValue
+    constexpr std::size_t last = 32765;
+    constexpr double margin = 1e-5;
+    std::vector<TBand> bands;
+    bands.reserve(last + 1);
+    bands.push_back(
+        {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+    for (std::size_t c = 1; c <= last; ++c) {
+        const double k = static_cast<double>(c);
+        const double lo = std::exp(lnY0 + a * (k - 0.5 + margin));
+        const double hi = std::exp(lnY0 + a * (k + 0.5 - margin));
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0) || !(hi >= lo))
+            break;
+        bands.push_back({lo, hi});
+    }
+    if (bands.size() < 2)
+        return;
+    const std::uint64_t key0 = std::bit_cast<std::uint64_t>(bands[1].Low) >> BucketShift;
+    const std::uint64_t keyN = std::bit_cast<std::uint64_t>(bands.back().High) >> BucketShift;
+    if (keyN - key0 >= (std::uint64_t{1} << 22))
+        return;
+    // A bucket spans a factor below e^a for a >= 0.001 and so meets at most two bands; for a
+    // smaller a the walk in Encode is longer but still right.
+    std::vector<std::uint16_t> start(static_cast<std::size_t>(keyN - key0 + 1));
+    std::size_t c = 1;
+    for (std::size_t b = 0; b < start.size(); ++b) {
+        const double lower = std::bit_cast<double>((key0 + b) << BucketShift);
+        while (c + 1 < bands.size() && bands[c].High < lower)
+            ++c;
+        start[b] = static_cast<std::uint16_t>(c);
+    }
+    m_Bands = std::move(bands);
+    m_Start = std::move(start);
+    m_Key0 = key0;
+}
+
+std::int32_t TLogFloatEncoder::Fallback(TExtended v) const {
+    return FastLogFloatFromValue(v, m_Y0, m_A, m_LnY0);
+}
+
+std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A) {
+    std::vector<TExtended> table(65536);
+    for (int c = -32768; c <= 32767; ++c)
+        table[static_cast<std::size_t>(c + LogFloatDecodeOffset)] =
+            common::LogFloatToValue(static_cast<std::int16_t>(c), Y0, A);
+    return table;
+}
+
+} // namespace kestrel::analysis::detail

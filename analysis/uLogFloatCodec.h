@@ -1,0 +1,78 @@
+#pragma once
+// The log-float code of the results file (common::LogFloatFromValue / LogFloatToValue), made
+// fast for the passes, which encode and decode every results sample several times: an encoder
+// that finds the code of nearly every value through a table instead of a logarithm, and a
+// decode table of all 65536 codes. Both give exactly the codes and values of the common
+// functions; the encoder is inline because the passes call it for every sample.
+
+#include "common/uMath.h"
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+namespace kestrel::analysis::detail {
+
+// LogFloatFromValue(v, Y0, A) (common/uMath.h) with the same result for every v, faster: the
+// code is rounded from a double-precision logarithm whenever that is more than 1e-6 of a code
+// unit away from a rounding boundary (its error is below 1e-10 units, so both round alike),
+// and computed by LogFloatFromValue itself otherwise. lnY0 is log(Y0) in double precision.
+// Throws what LogFloatFromValue throws (a value that is not finite).
+std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, double lnY0);
+
+// FastLogFloatFromValue(v, Y0, A, lnY0) for fixed Y0 and A through a table, without a log for
+// nearly every v. Band c holds the magnitudes whose q = (log(m) - lnY0) / a lies at least 1e-5
+// inside c +- 0.5, where FastLogFloatFromValue rounds its double q to c (its errors and those
+// of the band bounds are far below the 9e-6 left, for a >= 1e-6). The top bits of a positive
+// double grow with its logarithm: they pick a bucket, narrower than a band, that names the
+// first band that may hold the magnitude. Magnitudes outside every band (the thin gaps at the
+// half codes, the ends of the code range, non-finite values) and every v before Prepare go
+// through FastLogFloatFromValue itself.
+class TLogFloatEncoder {
+public:
+    // Builds the bands and buckets (about 300 KiB for the default Y0 and A).
+    void Prepare(TExtended Y0, TExtended A, double lnY0);
+    bool Prepared() const { return m_Prepared; }
+
+    std::int32_t Encode(TExtended v) const {
+        if (v >= -m_Y0 && v <= m_Y0)
+            return 0;
+        const double m = static_cast<double>(v < 0 ? -v : v);
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(m) >> BucketShift;
+        if (key >= m_Key0 && key - m_Key0 < m_Start.size()) {
+            const std::size_t count = m_Bands.size();
+            std::size_t c = m_Start[static_cast<std::size_t>(key - m_Key0)];
+            while (c + 1 < count && m > m_Bands[c].High)
+                ++c;
+            if (m >= m_Bands[c].Low && m <= m_Bands[c].High) {
+                const auto code = static_cast<std::int32_t>(c);
+                return v < 0 ? -code : code;
+            }
+        }
+        return Fallback(v);
+    }
+
+private:
+    std::int32_t Fallback(TExtended v) const;
+
+    struct TBand {
+        double Low;
+        double High;
+    };
+    static constexpr int BucketShift = 42; // keeps 10 mantissa bits: a factor of 1 + 2^-10
+    bool m_Prepared = false;
+    TExtended m_Y0 = 0;
+    TExtended m_A = 0;
+    double m_LnY0 = 0;
+    std::vector<TBand> m_Bands;         // band c at c; c = 0 never matches
+    std::vector<std::uint16_t> m_Start; // first band of each bucket, from m_Key0 on
+    std::uint64_t m_Key0 = 0;
+};
+
+// Offset of code 0 in a decode table: the value of code c sits at c + LogFloatDecodeOffset.
+inline constexpr int LogFloatDecodeOffset = 32768;
+
+// The value LogFloatToValue(c, Y0, A) of every 16-bit code c, at c + LogFloatDecodeOffset.
+std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A);
+
+} // namespace kestrel::analysis::detail
