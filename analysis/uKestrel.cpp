@@ -1673,6 +1673,40 @@ void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_
     }
 }
 
+namespace {
+// The arithmetic of the pass steps, inline: each gives exactly what the common helper it stands
+// for gives, and leaves the rare cases (and their exceptions) to that helper.
+
+// CheckedDiv(a, b).
+inline TExtended Quotient(TExtended a, TExtended b) {
+    if (b != 0) {
+        const TExtended q = a / b;
+        if (std::isfinite(q))
+            return q;
+    }
+    return CheckedDiv(a, b);
+}
+
+// RoundHalfAway(x) for x within +-32767, as a 16-bit code.
+inline std::int16_t RoundedHalfAway(TExtended x) {
+    if (std::isnan(x))
+        return static_cast<std::int16_t>(common::RoundHalfAway(x));
+    return static_cast<std::int16_t>(static_cast<std::int64_t>(x >= 0 ? x + 0.5L : x - 0.5L));
+}
+
+// common::detail::RoundHalfEven(x) for a finite x within +-32767, as a 16-bit code. For such an
+// x every step below is exact in double, so the comparisons fall as in extended precision.
+inline std::int16_t RoundedHalfEven(double x) {
+    const double lower = std::floor(x);
+    const double diff = x - lower;
+    const double r = diff < 0.5                   ? lower
+                     : diff > 0.5                 ? lower + 1
+                     : std::fmod(lower, 2.0) == 0 ? lower
+                                                  : lower + 1;
+    return static_cast<std::int16_t>(r);
+}
+} // namespace
+
 void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
     if (first) {
         m_HF = 0;
@@ -1680,7 +1714,7 @@ void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
         m_Missing = 0;
     }
     const TExtended piB = PiBValue();
-    const TExtended d = Clamp<TExtended>(CheckedDiv(ss - su - piB, piB), -1000, 1000);
+    const TExtended d = Clamp<TExtended>(Quotient(ss - su - piB, piB), -1000, 1000);
     const std::int32_t spread = m_ArtifactSpread;
     if (d >= XPiBPlus())
         m_HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBPlus()))));
@@ -1692,7 +1726,7 @@ void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
     else
         m_LF -= 1;
     m_LF = Clamp(m_LF, 0, spread);
-    if (ss <= CheckedDiv(piB, TExtended(XPiBZero())))
+    if (ss <= Quotient(piB, TExtended(XPiBZero())))
         m_Missing += 1;
     else
         m_Missing -= 1;
@@ -1783,8 +1817,7 @@ void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, boo
         double g = m_MCgain * 100 * f;
         if (std::fabs(g) > 32767)
             g = g < 0 ? -32767 : 32767;
-        Sample(buffer, SigGainJump, pos) =
-            static_cast<std::int16_t>(common::detail::RoundHalfEven(g));
+        Sample(buffer, SigGainJump, pos) = RoundedHalfEven(g);
         ++d;
         ++pos;
     }
@@ -1846,7 +1879,7 @@ void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bo
         Sample(buffer, SigSSP, pos) = Encode(den / 2);
         Sample(buffer, SigSS0, pos) = Encode((1 - f) * den / 2);
         Sample(buffer, SigGain, pos) =
-            static_cast<std::int16_t>(RoundHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0)));
+            RoundedHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0));
         --d;
         --pos;
     }
@@ -1871,9 +1904,9 @@ void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward
         const TExtended a = Decode(buffer, SigGainJump, j) + (m_LUPlus[nN] - m_LUMinus[nN]) / 2;
         const TExtended b = Decode(buffer, SigGainEvent, j) + (m_LSPlus[nN] + m_LSMinus[nN]) / 2;
         const TExtended e =
-            Clamp<TExtended>(100 * TExtended(m_MCgain) * CheckedDiv(a, b), -32767, 32767);
+            Clamp<TExtended>(100 * TExtended(m_MCgain) * Quotient(a, b), -32767, 32767);
         Sample(buffer, SigGainJump, j) = 0;
-        Sample(buffer, SigGainEvent, j) = static_cast<std::int16_t>(RoundHalfAway(e));
+        Sample(buffer, SigGainEvent, j) = RoundedHalfAway(e);
     }
 }
 
