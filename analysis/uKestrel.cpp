@@ -776,12 +776,13 @@ void TKestrelAnalysis::AddTransferError(const char* what, const edf::EDataFile& 
     Errors().Add(std::string(what) + " " + name + ": " + error.Reason());
 }
 
-std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
+inline std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
     return buffer[static_cast<std::size_t>(ResultSignalOffset(static_cast<std::size_t>(signal)) +
                                            pos)];
 }
 
-TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal, std::int64_t pos) const {
+inline TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal,
+                                          std::int64_t pos) const {
     const std::int16_t code = buffer[static_cast<std::size_t>(
         ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
     if (m_DecodeTable.empty())
@@ -1591,84 +1592,82 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
             ~TEndDeferral() { Defer = false; }
         } endDeferral{m_DeferResultWrites};
         InitDelayLines();
-        bool first = true;
-        std::int64_t g = 0;
         for (std::int64_t r = 0; r < n; ++r) {
             progress.SetPercent(
                 static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
             progress.Fire();
-            std::int64_t rec = r;
-            LoadResults(rec);
-            for (std::int64_t j = 0; j < samples; ++j, ++g) {
-                ForwardStep(mode, buffer, rec, first, g, j);
-                first = false;
-            }
-            SaveResults(rec);
+            LoadResults(r);
+            ForwardStep(mode, buffer, r);
+            SaveResults(r);
         }
 
         InitDelayLines();
-        first = true;
         for (std::int64_t r = n - 1; r >= 0; --r) {
             progress.SetPercent(
                 static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
             progress.Fire();
-            std::int64_t rec = r;
-            LoadResults(rec);
-            for (std::int64_t j = samples - 1; j >= 0; --j) {
-                --g;
-                BackwardStep(mode, buffer, rec, first, g, j);
-                first = false;
-            }
-            SaveResults(rec);
+            LoadResults(r);
+            BackwardStep(mode, buffer, r);
+            SaveResults(r);
         }
         FlushResults();
     });
 }
 
-void TKestrelAnalysis::ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                                   std::int64_t n, std::int64_t j) {
+void TKestrelAnalysis::ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record) {
+    const std::int64_t samples = ResultRecordSamples();
+    const std::int64_t start = record * samples;
     switch (mode) {
-    case TPassMode::pmArtifacts: {
-        ArtifactStep(first, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
-        Sample(buffer, SigHF, j) = static_cast<std::int16_t>(m_HF);
-        Sample(buffer, SigLF, j) = static_cast<std::int16_t>(m_LF);
-        Sample(buffer, SigMissing, j) = static_cast<std::int16_t>(m_Missing);
+    case TPassMode::pmArtifacts:
+        for (std::int64_t j = 0; j < samples; ++j) {
+            ArtifactStep(start + j == 0, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
+            Sample(buffer, SigHF, j) = static_cast<std::int16_t>(m_HF);
+            Sample(buffer, SigLF, j) = static_cast<std::int16_t>(m_LF);
+            Sample(buffer, SigMissing, j) = static_cast<std::int16_t>(m_Missing);
+        }
+        // The signals of the later passes start from zero.
         for (const int sig : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
                               SigGainJump, SigGainEvent})
-            Sample(buffer, sig, j) = 0;
+            std::fill_n(&Sample(buffer, sig, 0), samples, std::int16_t{0});
+        break;
+    case TPassMode::pmSmoothing:
+    case TPassMode::pmFinal: {
+        const bool jumps = mode == TPassMode::pmFinal;
+        for (std::int64_t j = 0; j < samples; ++j)
+            SmoothForwardStep(buffer, record, jumps, start + j, j);
         break;
     }
-    case TPassMode::pmSmoothing:
-        SmoothForwardStep(buffer, rec, false, first, n, j);
-        break;
     case TPassMode::pmMCEvents:
-        MCEventStep(buffer, j, true);
-        break;
-    case TPassMode::pmFinal:
-        SmoothForwardStep(buffer, rec, true, first, n, j);
+        for (std::int64_t j = 0; j < samples; ++j)
+            MCEventStep(buffer, j, true);
         break;
     }
 }
 
-void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                                    std::int64_t n, std::int64_t j) {
+void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record) {
+    const std::int64_t samples = ResultRecordSamples();
+    const std::int64_t start = record * samples;
     switch (mode) {
-    case TPassMode::pmArtifacts: {
-        ArtifactStep(first, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
-        Sample(buffer, SigHF, j) = static_cast<std::int16_t>(Sample(buffer, SigHF, j) + m_HF);
-        Sample(buffer, SigLF, j) = static_cast<std::int16_t>(Sample(buffer, SigLF, j) + m_LF);
-        Sample(buffer, SigMissing, j) =
-            static_cast<std::int16_t>(Sample(buffer, SigMissing, j) + m_Missing);
+    case TPassMode::pmArtifacts:
+        for (std::int64_t j = samples - 1; j >= 0; --j) {
+            ArtifactStep(start + j == m_TotalSamples - 1, Decode(buffer, SigSS, j),
+                         Decode(buffer, SigSU, j));
+            Sample(buffer, SigHF, j) = static_cast<std::int16_t>(Sample(buffer, SigHF, j) + m_HF);
+            Sample(buffer, SigLF, j) = static_cast<std::int16_t>(Sample(buffer, SigLF, j) + m_LF);
+            Sample(buffer, SigMissing, j) =
+                static_cast<std::int16_t>(Sample(buffer, SigMissing, j) + m_Missing);
+        }
+        break;
+    case TPassMode::pmSmoothing:
+    case TPassMode::pmFinal: {
+        const bool jumps = mode == TPassMode::pmFinal;
+        for (std::int64_t j = samples - 1; j >= 0; --j)
+            SmoothBackwardStep(buffer, record, jumps, start + j, j);
         break;
     }
-    case TPassMode::pmSmoothing:
-        SmoothBackwardStep(buffer, rec, false, first, n, j);
-        break;
     case TPassMode::pmMCEvents:
-        MCEventStep(buffer, j, false);
-        break;
-    case TPassMode::pmFinal:
-        SmoothBackwardStep(buffer, rec, true, first, n, j);
+        for (std::int64_t j = samples - 1; j >= 0; --j)
+            MCEventStep(buffer, j, false);
         break;
     }
 }
@@ -1735,6 +1734,11 @@ void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
 
 std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool reject, TExtended su,
                                                              TExtended ss) {
+    Smooth(reset, reject, su, ss);
+    return {m_Us, m_Ss};
+}
+
+inline void TKestrelAnalysis::Smooth(bool reset, bool reject, TExtended su, TExtended ss) {
     const TExtended rate = SmootherRate();
     const TExtended piB = PiBValue();
     if (reset) {
@@ -1751,10 +1755,9 @@ std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool re
     }
     if (m_Ss < piB)
         m_Ss = piB;
-    return {m_Us, m_Ss};
 }
 
-bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
+inline bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
     auto at = [&](int signal) {
         return buffer[static_cast<std::size_t>(
             ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
@@ -1763,34 +1766,41 @@ bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
            std::abs(static_cast<std::int64_t>(at(SigGainEvent))) > m_EventThreshold;
 }
 
-void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps,
-                                         bool& first, std::int64_t n, std::int64_t j) {
+bool TKestrelAnalysis::JumpEnds(double gainJump, bool first, std::int64_t now, bool forward) {
+    if (first)
+        m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
+    if (std::fabs(gainJump) >= std::fabs(m_MCJump.Size))
+        m_MCJump = {false, gainJump, static_cast<std::int32_t>(now)};
+    if (m_MCJump.Idle)
+        return false;
+    const std::int64_t distance = forward ? now - m_MCJump.Position : m_MCJump.Position - now;
+    return distance >= m_JumpWindow || CheckedDiv(gainJump, m_MCJump.Size) < 0;
+}
+
+inline void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
+                                                std::int64_t now, std::int64_t pos) {
+    const bool first = now == 0;
+    if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, true))
+        RestartForward(buffer, record, now);
+    else
+        SmoothForwardAt(buffer, pos, Rejected(buffer, pos), first);
+}
+
+void TKestrelAnalysis::RestartForward(TBuffer& buffer, std::int64_t record, std::int64_t now) {
     const std::int64_t samples = ResultRecordSamples();
-    std::int64_t d = n, pos = j;
-    if (jumps) {
-        if (first)
-            m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-        const double gj = Sample(buffer, SigGainJump, pos);
-        if (std::fabs(gj) >= std::fabs(m_MCJump.Size))
-            m_MCJump = {false, gj, static_cast<std::int32_t>(n)};
-        if (!m_MCJump.Idle) {
-            const std::int64_t o = m_MCJump.Position;
-            if (n - o >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                SaveResults(rec);
-                const std::int64_t i = std::min(o + m_RestartMargin, m_TotalSamples - 1);
-                LoadResults(i / samples);
-                m_Us = Decode(buffer, SigSUMinus, i % samples);
-                m_Ss = Decode(buffer, SigSSMinus, i % samples);
-                d = std::min(o, n);
-                rec = d / samples;
-                LoadResults(rec);
-                pos = d % samples;
-                m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-            }
-        }
-    }
-    std::int64_t h = std::min(n - d, m_RestartMargin);
-    while (d <= n) {
+    const std::int64_t jumpAt = m_MCJump.Position;
+    SaveResults(record);
+    const std::int64_t seed = std::min(jumpAt + m_RestartMargin, m_TotalSamples - 1);
+    LoadResults(seed / samples);
+    m_Us = Decode(buffer, SigSUMinus, seed % samples);
+    m_Ss = Decode(buffer, SigSSMinus, seed % samples);
+    std::int64_t second = std::min(jumpAt, now);
+    std::int64_t rec = second / samples;
+    LoadResults(rec);
+    std::int64_t pos = second % samples;
+    m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
+    std::int64_t forced = std::min(now - second, m_RestartMargin);
+    for (; second <= now; ++second, ++pos) {
         if (pos == samples) {
             SaveResults(rec);
             ++rec;
@@ -1798,61 +1808,59 @@ void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, boo
             pos = 0;
         }
         bool reject = Rejected(buffer, pos);
-        if (jumps && h > 0) {
+        if (forced > 0) {
             reject = true;
-            --h;
+            --forced;
         }
-        SmoothStep(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-        Sample(buffer, SigSUPlus, pos) = Encode(m_Us);
-        Sample(buffer, SigSSPlus, pos) = Encode(m_Ss);
-        first = false;
-        m_LUPlus[1] = m_LUPlus[0];
-        m_LSPlus[1] = m_LSPlus[0];
-        m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
-        m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
-        m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
-        m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-        const double den = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
-        const double f = den > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / den) : 0.0;
-        double g = m_MCgain * 100 * f;
-        if (std::fabs(g) > 32767)
-            g = g < 0 ? -32767 : 32767;
-        Sample(buffer, SigGainJump, pos) = RoundedHalfEven(g);
-        ++d;
-        ++pos;
+        SmoothForwardAt(buffer, pos, reject, false);
     }
 }
 
-void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps,
-                                          bool& first, std::int64_t n, std::int64_t j) {
+inline void TKestrelAnalysis::SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
+                                              bool first) {
+    Smooth(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
+    Sample(buffer, SigSUPlus, pos) = Encode(m_Us);
+    Sample(buffer, SigSSPlus, pos) = Encode(m_Ss);
+    m_LUPlus[1] = m_LUPlus[0];
+    m_LSPlus[1] = m_LSPlus[0];
+    m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
+    m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
+    m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
+    m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
+    const double den = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
+    const double f = den > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / den) : 0.0;
+    double g = m_MCgain * 100 * f;
+    if (std::fabs(g) > 32767)
+        g = g < 0 ? -32767 : 32767;
+    Sample(buffer, SigGainJump, pos) = RoundedHalfEven(g);
+}
+
+inline void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
+                                                 std::int64_t now, std::int64_t pos) {
+    const bool first = now == m_TotalSamples - 1;
+    if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, false))
+        RestartBackward(buffer, record, now);
+    else
+        SmoothBackwardAt(buffer, pos, Rejected(buffer, pos), first);
+}
+
+void TKestrelAnalysis::RestartBackward(TBuffer& buffer, std::int64_t record, std::int64_t now) {
     const std::int64_t samples = ResultRecordSamples();
-    std::int64_t d = n, pos = j;
-    if (jumps) {
-        if (first)
-            m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-        const double gj = Sample(buffer, SigGainJump, pos);
-        if (std::fabs(gj) >= std::fabs(m_MCJump.Size))
-            m_MCJump = {false, gj, static_cast<std::int32_t>(n)};
-        if (!m_MCJump.Idle) {
-            const std::int64_t o = m_MCJump.Position;
-            if (o - n >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                SaveResults(rec);
-                const std::int64_t i = std::max<std::int64_t>(0, o - m_RestartMargin);
-                LoadResults(i / samples);
-                m_LUMinus[0] = Decode(buffer, SigSUPlus, i % samples);
-                m_LSMinus[0] = Decode(buffer, SigSSPlus, i % samples);
-                m_Us = m_LUMinus[0];
-                m_Ss = m_LSMinus[0];
-                d = std::max(n, o - 1);
-                rec = d / samples;
-                LoadResults(rec);
-                pos = d % samples;
-                m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-            }
-        }
-    }
-    std::int64_t h = std::min(d - n, m_RestartMargin);
-    while (d >= n) {
+    const std::int64_t jumpAt = m_MCJump.Position;
+    SaveResults(record);
+    const std::int64_t seed = std::max<std::int64_t>(0, jumpAt - m_RestartMargin);
+    LoadResults(seed / samples);
+    m_LUMinus[0] = Decode(buffer, SigSUPlus, seed % samples);
+    m_LSMinus[0] = Decode(buffer, SigSSPlus, seed % samples);
+    m_Us = m_LUMinus[0];
+    m_Ss = m_LSMinus[0];
+    std::int64_t second = std::max(now, jumpAt - 1);
+    std::int64_t rec = second / samples;
+    LoadResults(rec);
+    std::int64_t pos = second % samples;
+    m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
+    std::int64_t forced = std::min(second - now, m_RestartMargin);
+    for (; second >= now; --second, --pos) {
         if (pos == -1) {
             SaveResults(rec);
             --rec;
@@ -1860,29 +1868,30 @@ void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bo
             pos = samples - 1;
         }
         bool reject = Rejected(buffer, pos);
-        if (jumps && h > 0) {
+        if (forced > 0) {
             reject = true;
-            --h;
+            --forced;
         }
-        SmoothStep(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-        Sample(buffer, SigSUMinus, pos) = Encode(m_Us);
-        Sample(buffer, SigSSMinus, pos) = Encode(m_Ss);
-        first = false;
-        m_LUMinus[1] = m_LUMinus[0];
-        m_LSMinus[1] = m_LSMinus[0];
-        m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
-        m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
-        m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
-        m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-        const double den = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
-        const double f = den > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / den) : 0.0;
-        Sample(buffer, SigSSP, pos) = Encode(den / 2);
-        Sample(buffer, SigSS0, pos) = Encode((1 - f) * den / 2);
-        Sample(buffer, SigGain, pos) =
-            RoundedHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0));
-        --d;
-        --pos;
+        SmoothBackwardAt(buffer, pos, reject, false);
     }
+}
+
+inline void TKestrelAnalysis::SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
+                                               bool first) {
+    Smooth(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
+    Sample(buffer, SigSUMinus, pos) = Encode(m_Us);
+    Sample(buffer, SigSSMinus, pos) = Encode(m_Ss);
+    m_LUMinus[1] = m_LUMinus[0];
+    m_LSMinus[1] = m_LSMinus[0];
+    m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
+    m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
+    m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
+    m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
+    const double den = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
+    const double f = den > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / den) : 0.0;
+    Sample(buffer, SigSSP, pos) = Encode(den / 2);
+    Sample(buffer, SigSS0, pos) = Encode((1 - f) * den / 2);
+    Sample(buffer, SigGain, pos) = RoundedHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0));
 }
 
 void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward) {

@@ -578,14 +578,18 @@ private:
     void PrepareEncodeBands();
     bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
     void InitDelayLines();
-    void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                     std::int64_t n, std::int64_t j);
-    void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                      std::int64_t n, std::int64_t j);
-    void SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
-                           std::int64_t n, std::int64_t j);
-    void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
-                            std::int64_t n, std::int64_t j);
+    void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
+    void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
+    void Smooth(bool reset, bool reject, TExtended su, TExtended ss);
+    bool JumpEnds(double gainJump, bool first, std::int64_t now, bool forward);
+    void SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
+                           std::int64_t pos);
+    void RestartForward(TBuffer& buffer, std::int64_t record, std::int64_t now);
+    void SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
+    void SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
+                            std::int64_t pos);
+    void RestartBackward(TBuffer& buffer, std::int64_t record, std::int64_t now);
+    void SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
     // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
     // kept in memory, so that the passes read them back from there instead of the file; every
