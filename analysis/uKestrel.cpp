@@ -1693,6 +1693,16 @@ inline std::int16_t RoundedHalfAway(TExtended x) {
     return static_cast<std::int16_t>(static_cast<std::int64_t>(x >= 0 ? x + 0.5L : x - 0.5L));
 }
 
+// RoundHalfAway(x) for a double x within +-32767, as a 16-bit code: the truncation and the
+// remainder are exact for such an x, and no extended-precision conversion is needed.
+inline std::int16_t RoundedHalfAway(double x) {
+    if (std::isnan(x))
+        return static_cast<std::int16_t>(common::RoundHalfAway(x));
+    const auto whole = static_cast<std::int32_t>(x); // toward zero
+    const double rest = x - whole;
+    return static_cast<std::int16_t>(rest >= 0.5 ? whole + 1 : rest <= -0.5 ? whole - 1 : whole);
+}
+
 // common::detail::RoundHalfEven(x) for a finite x within +-32767, as a 16-bit code. For such an
 // x every step below is exact in double, so the comparisons fall as in extended precision.
 inline std::int16_t RoundedHalfEven(double x) {
