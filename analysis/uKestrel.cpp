@@ -819,39 +819,54 @@ TExtended TKestrelAnalysis::PhysicalPiB() const {
     return CheckedDiv(PiBValue(), TExtended(m_Values.PhysicalFactor));
 }
 
+bool TKestrelAnalysis::HoldsResults(std::int64_t record) {
+    return m_ResultsHeld && record >= 0 && static_cast<std::size_t>(record) < m_Results.size() &&
+           record < std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} &&
+           m_Results[static_cast<std::size_t>(record)].size() ==
+               m_ResultsFile->RecordBuffer().size();
+}
+
 void TKestrelAnalysis::LoadResults(std::int64_t record) {
-    const std::size_t size = m_ResultsFile->RecordBuffer().size();
-    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
-    if (!m_ResultsHeld || record < 0 ||
-        record >= std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} ||
-        static_cast<std::size_t>(record) >= stored) {
+    if (!HoldsResults(record)) {
         m_ResultsFile->LoadRecord(record); // the file's checks and errors
         return;
     }
-    const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(record * size);
-    std::copy(begin, begin + static_cast<std::ptrdiff_t>(size),
-              m_ResultsFile->RecordBuffer().begin());
+    const auto& held = m_Results[static_cast<std::size_t>(record)];
+    std::copy(held.begin(), held.end(), m_ResultsFile->RecordBuffer().begin());
+}
+
+void TKestrelAnalysis::TakeResults(std::int64_t record) {
+    if (!m_DeferResultWrites || !HoldsResults(record)) {
+        LoadResults(record);
+        return;
+    }
+    // The held copy leaves memory for the record buffer, until SaveResults puts it back.
+    m_ResultsFile->RecordBuffer().swap(m_Results[static_cast<std::size_t>(record)]);
 }
 
 void TKestrelAnalysis::SaveResults(std::int64_t record) {
+    const bool held = HoldsResults(record);
     auto& buffer = m_ResultsFile->RecordBuffer();
-    const std::size_t size = buffer.size();
-    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
-    const bool held = m_ResultsHeld && record >= 0 && static_cast<std::size_t>(record) < stored;
+    const std::size_t stored = m_Results.size();
     const bool append = record == std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()};
     if (!(m_DeferResultWrites && held))
         m_ResultsFile->SaveRecord(record);
     if (held) {
-        std::copy(buffer.begin(), buffer.end(),
-                  m_Results.begin() + static_cast<std::ptrdiff_t>(record * size));
-        if (m_DeferResultWrites)
+        auto& slot = m_Results[static_cast<std::size_t>(record)];
+        if (m_DeferResultWrites) {
+            // Taken by TakeResults (or loaded): the buffer goes back, the held record's old
+            // bytes become the buffer, which the next TakeResults or LoadResults overwrites.
+            buffer.swap(slot);
             m_ResultsDirty[static_cast<std::size_t>(record)] = true;
+        } else {
+            std::copy(buffer.begin(), buffer.end(), slot.begin());
+        }
     } else if (m_ResultsHeld && append && static_cast<std::size_t>(record) == stored) {
         // An appended record (pass 1), written at once.
-        if ((stored + 1) * size * sizeof(std::int16_t) > MaxResultsInMemory) {
+        if ((stored + 1) * buffer.size() * sizeof(std::int16_t) > MaxResultsInMemory) {
             ForgetResults(); // a very long recording: the passes read the file
         } else {
-            m_Results.insert(m_Results.end(), buffer.begin(), buffer.end());
+            m_Results.push_back(buffer);
             m_ResultsDirty.push_back(false);
         }
     }
@@ -861,18 +876,22 @@ void TKestrelAnalysis::FlushResults() {
     m_DeferResultWrites = false;
     if (!m_ResultsHeld)
         return;
-    // Highest first, so that the record buffer ends up holding record 0, as after a pass that
-    // wrote every record at once.
+    // Highest first, so that the record buffer ends up holding the lowest record written
+    // (record 0), as after a pass that wrote every record at once. Each record is swapped into
+    // the buffer for the write and back out.
     auto& buffer = m_ResultsFile->RecordBuffer();
-    const std::size_t size = buffer.size();
+    std::size_t last = m_ResultsDirty.size();
     for (std::size_t r = m_ResultsDirty.size(); r-- > 0;) {
         if (!m_ResultsDirty[r])
             continue;
-        const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(r * size);
-        std::copy(begin, begin + static_cast<std::ptrdiff_t>(size), buffer.begin());
+        buffer.swap(m_Results[r]);
         m_ResultsFile->SaveRecord(static_cast<std::int64_t>(r));
+        buffer.swap(m_Results[r]);
         m_ResultsDirty[r] = false;
+        last = r;
     }
+    if (last < m_Results.size())
+        std::copy(m_Results[last].begin(), m_Results[last].end(), buffer.begin());
 }
 
 void TKestrelAnalysis::ForgetResults() {
@@ -1596,7 +1615,7 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
             progress.SetPercent(
                 static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
             progress.Fire();
-            LoadResults(r);
+            TakeResults(r);
             ForwardStep(mode, buffer, r);
             SaveResults(r);
         }
@@ -1606,7 +1625,7 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
             progress.SetPercent(
                 static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
             progress.Fire();
-            LoadResults(r);
+            TakeResults(r);
             BackwardStep(mode, buffer, r);
             SaveResults(r);
         }
@@ -1806,7 +1825,7 @@ void TKestrelAnalysis::RestartForward(TBuffer& buffer, std::int64_t record, std:
     m_Ss = Decode(buffer, SigSSMinus, seed % samples);
     std::int64_t second = std::min(jumpAt, now);
     std::int64_t rec = second / samples;
-    LoadResults(rec);
+    TakeResults(rec);
     std::int64_t pos = second % samples;
     m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
     std::int64_t forced = std::min(now - second, m_RestartMargin);
@@ -1814,7 +1833,7 @@ void TKestrelAnalysis::RestartForward(TBuffer& buffer, std::int64_t record, std:
         if (pos == samples) {
             SaveResults(rec);
             ++rec;
-            LoadResults(rec);
+            TakeResults(rec);
             pos = 0;
         }
         bool reject = Rejected(buffer, pos);
@@ -1866,7 +1885,7 @@ void TKestrelAnalysis::RestartBackward(TBuffer& buffer, std::int64_t record, std
     m_Ss = m_LSMinus[0];
     std::int64_t second = std::max(now, jumpAt - 1);
     std::int64_t rec = second / samples;
-    LoadResults(rec);
+    TakeResults(rec);
     std::int64_t pos = second % samples;
     m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
     std::int64_t forced = std::min(second - now, m_RestartMargin);
@@ -1874,7 +1893,7 @@ void TKestrelAnalysis::RestartBackward(TBuffer& buffer, std::int64_t record, std
         if (pos == -1) {
             SaveResults(rec);
             --rec;
-            LoadResults(rec);
+            TakeResults(rec);
             pos = samples - 1;
         }
         bool reject = Rejected(buffer, pos);

@@ -597,9 +597,14 @@ private:
     // same bytes after every pass. While writes are deferred (within ExecutePass) a saved
     // record is written by FlushResults; otherwise at once.
     void LoadResults(std::int64_t record);
+    // LoadResults for a record the pass saves before it loads another: a held record is moved
+    // into the record buffer instead of copied.
+    void TakeResults(std::int64_t record);
     void SaveResults(std::int64_t record);
     void FlushResults();
     void ForgetResults();
+    // True when record is held in memory, in the record buffer's layout.
+    bool HoldsResults(std::int64_t record);
     static constexpr std::size_t MaxResultsInMemory = std::size_t{16} << 20;
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
@@ -645,8 +650,8 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
-    std::vector<std::int16_t> m_Results; // record r at r * record size, while m_ResultsHeld
-    std::vector<bool> m_ResultsDirty;    // saved but not yet written (deferred writes)
+    std::vector<TBuffer> m_Results;   // record r at r, while m_ResultsHeld
+    std::vector<bool> m_ResultsDirty; // saved but not yet written (deferred writes)
     bool m_ResultsHeld = false;
     bool m_DeferResultWrites = false;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
