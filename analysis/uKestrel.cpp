@@ -1810,122 +1810,116 @@ inline void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t re
                                                 std::int64_t now, std::int64_t pos) {
     const bool first = now == 0;
     if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, true))
-        RestartForward(buffer, record, now);
+        RestartAfterJump(buffer, record, now, true);
     else
         SmoothForwardAt(buffer, pos, Rejected(buffer, pos), first);
-}
-
-void TKestrelAnalysis::RestartForward(TBuffer& buffer, std::int64_t record, std::int64_t now) {
-    const std::int64_t samples = ResultRecordSamples();
-    const std::int64_t jumpAt = m_MCJump.Position;
-    SaveResults(record);
-    const std::int64_t seed = std::min(jumpAt + m_RestartMargin, m_TotalSamples - 1);
-    LoadResults(seed / samples);
-    m_Us = Decode(buffer, SigSUMinus, seed % samples);
-    m_Ss = Decode(buffer, SigSSMinus, seed % samples);
-    std::int64_t second = std::min(jumpAt, now);
-    std::int64_t rec = second / samples;
-    TakeResults(rec);
-    std::int64_t pos = second % samples;
-    m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
-    std::int64_t forced = std::min(now - second, m_RestartMargin);
-    for (; second <= now; ++second, ++pos) {
-        if (pos == samples) {
-            SaveResults(rec);
-            ++rec;
-            TakeResults(rec);
-            pos = 0;
-        }
-        bool reject = Rejected(buffer, pos);
-        if (forced > 0) {
-            reject = true;
-            --forced;
-        }
-        SmoothForwardAt(buffer, pos, reject, false);
-    }
-}
-
-inline void TKestrelAnalysis::SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
-                                              bool first) {
-    Smooth(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-    Sample(buffer, SigSUPlus, pos) = Encode(m_Us);
-    Sample(buffer, SigSSPlus, pos) = Encode(m_Ss);
-    m_LUPlus[1] = m_LUPlus[0];
-    m_LSPlus[1] = m_LSPlus[0];
-    m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
-    m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
-    m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
-    m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-    const double den = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
-    const double f = den > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / den) : 0.0;
-    double g = m_MCgain * 100 * f;
-    if (std::fabs(g) > 32767)
-        g = g < 0 ? -32767 : 32767;
-    Sample(buffer, SigGainJump, pos) = RoundedHalfEven(g);
 }
 
 inline void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
                                                  std::int64_t now, std::int64_t pos) {
     const bool first = now == m_TotalSamples - 1;
     if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, false))
-        RestartBackward(buffer, record, now);
+        RestartAfterJump(buffer, record, now, false);
     else
         SmoothBackwardAt(buffer, pos, Rejected(buffer, pos), first);
 }
 
-void TKestrelAnalysis::RestartBackward(TBuffer& buffer, std::int64_t record, std::int64_t now) {
+// The jump restart. Once the pending candidate ends at `now` (JumpEnds), the smoother has
+// carried the level from before the jump across it and lags behind. So the stretch from the
+// candidate up to `now` is smoothed again: starting from the opposite direction's smoothed SU
+// and SS a restart margin beyond the candidate (which lie past the jump), with the first
+// RestartMargin seconds of the stretch rejected. Forward the stretch begins at the candidate,
+// backward at the second before it in time. The stretch may begin in an earlier record of the
+// pass: the records are taken and saved on the way, and at the end `record`, which holds
+// `now`, is the loaded record again.
+void TKestrelAnalysis::RestartAfterJump(TBuffer& buffer, std::int64_t record, std::int64_t now,
+                                        bool forward) {
     const std::int64_t samples = ResultRecordSamples();
     const std::int64_t jumpAt = m_MCJump.Position;
+    const std::int64_t step = forward ? 1 : -1;
     SaveResults(record);
-    const std::int64_t seed = std::max<std::int64_t>(0, jumpAt - m_RestartMargin);
+    const std::int64_t seed = forward ? std::min(jumpAt + m_RestartMargin, m_TotalSamples - 1)
+                                      : std::max<std::int64_t>(0, jumpAt - m_RestartMargin);
     LoadResults(seed / samples);
-    m_LUMinus[0] = Decode(buffer, SigSUPlus, seed % samples);
-    m_LSMinus[0] = Decode(buffer, SigSSPlus, seed % samples);
-    m_Us = m_LUMinus[0];
-    m_Ss = m_LSMinus[0];
-    std::int64_t second = std::max(now, jumpAt - 1);
-    std::int64_t rec = second / samples;
-    TakeResults(rec);
-    std::int64_t pos = second % samples;
+    m_Us = Decode(buffer, forward ? SigSUMinus : SigSUPlus, seed % samples);
+    m_Ss = Decode(buffer, forward ? SigSSMinus : SigSSPlus, seed % samples);
+    if (!forward) {
+        // Backward, the seed also stands for the backward values of the second after the
+        // stretch, which SSP, SS0 and Gain of its first second combine with.
+        m_LUMinus[0] = m_Us;
+        m_LSMinus[0] = m_Ss;
+    }
     m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
-    std::int64_t forced = std::min(second - now, m_RestartMargin);
-    for (; second >= now; --second, --pos) {
-        if (pos == -1) {
+
+    std::int64_t second = forward ? std::min(jumpAt, now) : std::max(now, jumpAt - 1);
+    std::int64_t forcedRejects = std::min(forward ? now - second : second - now, m_RestartMargin);
+    std::int64_t rec = second / samples;
+    std::int64_t pos = second % samples;
+    TakeResults(rec);
+    for (;; second += step, pos += step) {
+        if (pos == samples || pos < 0) {
             SaveResults(rec);
-            --rec;
+            rec += step;
             TakeResults(rec);
-            pos = samples - 1;
+            pos = forward ? 0 : samples - 1;
         }
         bool reject = Rejected(buffer, pos);
-        if (forced > 0) {
+        if (forcedRejects > 0) {
             reject = true;
-            --forced;
+            --forcedRejects;
         }
-        SmoothBackwardAt(buffer, pos, reject, false);
+        if (forward)
+            SmoothForwardAt(buffer, pos, reject, false);
+        else
+            SmoothBackwardAt(buffer, pos, reject, false);
+        if (second == now)
+            break;
     }
 }
 
-inline void TKestrelAnalysis::SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
-                                               bool first) {
+template <bool forward>
+inline void TKestrelAnalysis::SmoothAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first) {
     Smooth(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-    Sample(buffer, SigSUMinus, pos) = Encode(m_Us);
-    Sample(buffer, SigSSMinus, pos) = Encode(m_Ss);
-    m_LUMinus[1] = m_LUMinus[0];
-    m_LSMinus[1] = m_LSMinus[0];
+    Sample(buffer, forward ? SigSUPlus : SigSUMinus, pos) = Encode(m_Us);
+    Sample(buffer, forward ? SigSSPlus : SigSSMinus, pos) = Encode(m_Ss);
+    auto& ownSU = forward ? m_LUPlus : m_LUMinus;
+    auto& ownSS = forward ? m_LSPlus : m_LSMinus;
+    ownSU[1] = ownSU[0];
+    ownSS[1] = ownSS[0];
     m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
     m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
     m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
     m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-    const double den = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
-    const double f = den > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / den) : 0.0;
-    Sample(buffer, SigSSP, pos) = Encode(den / 2);
-    Sample(buffer, SigSS0, pos) = Encode((1 - f) * den / 2);
-    Sample(buffer, SigGain, pos) = RoundedHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0));
+}
+
+inline void TKestrelAnalysis::SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
+                                              bool first) {
+    SmoothAt<true>(buffer, pos, reject, first);
+    // Forward values of the second before, backward values of this one.
+    const double levels = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
+    const double jump =
+        levels > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / levels) : 0.0;
+    double gainJump = m_MCgain * 100 * jump;
+    if (std::fabs(gainJump) > 32767)
+        gainJump = gainJump < 0 ? -32767 : 32767;
+    Sample(buffer, SigGainJump, pos) = RoundedHalfEven(gainJump);
+}
+
+inline void TKestrelAnalysis::SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
+                                               bool first) {
+    SmoothAt<false>(buffer, pos, reject, first);
+    // Forward values of this second, backward values of the second after.
+    const double levels = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
+    const double gain =
+        levels > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / levels) : 0.0;
+    Sample(buffer, SigSSP, pos) = Encode(levels / 2);
+    Sample(buffer, SigSS0, pos) = Encode((1 - gain) * levels / 2);
+    Sample(buffer, SigGain, pos) = RoundedHalfAway(Clamp(100 * m_MCgain * gain, -32767.0, 32767.0));
 }
 
 void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward) {
-    const auto nN = static_cast<std::size_t>(m_MCEventSamples);
-    for (std::size_t k = nN; k >= 1; --k) {
+    const auto lag = static_cast<std::size_t>(m_MCEventSamples);
+    for (std::size_t k = lag; k >= 1; --k) {
         m_LUPlus[k] = m_LUPlus[k - 1];
         m_LUMinus[k] = m_LUMinus[k - 1];
         m_LSPlus[k] = m_LSPlus[k - 1];
@@ -1935,16 +1929,21 @@ void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward
     m_LUMinus[0] = Decode(buffer, SigSUMinus, j);
     m_LSPlus[0] = Decode(buffer, SigSSPlus, j);
     m_LSMinus[0] = Decode(buffer, SigSSMinus, j);
+    // GainJump and GainEvent serve as scratch space between the two halves: the forward half
+    // parks there (encoded) the SU difference and the SS mean of `lag` seconds earlier; the
+    // backward half adds those of `lag` seconds later, writes GainEvent and clears GainJump.
     if (forward) {
-        Sample(buffer, SigGainJump, j) = Encode((m_LUMinus[nN] - m_LUPlus[nN]) / 2);
-        Sample(buffer, SigGainEvent, j) = Encode((m_LSMinus[nN] + m_LSPlus[nN]) / 2);
+        Sample(buffer, SigGainJump, j) = Encode((m_LUMinus[lag] - m_LUPlus[lag]) / 2);
+        Sample(buffer, SigGainEvent, j) = Encode((m_LSMinus[lag] + m_LSPlus[lag]) / 2);
     } else {
-        const TExtended a = Decode(buffer, SigGainJump, j) + (m_LUPlus[nN] - m_LUMinus[nN]) / 2;
-        const TExtended b = Decode(buffer, SigGainEvent, j) + (m_LSPlus[nN] + m_LSMinus[nN]) / 2;
-        const TExtended e =
-            Clamp<TExtended>(100 * TExtended(m_MCgain) * Quotient(a, b), -32767, 32767);
+        const TExtended suChange =
+            Decode(buffer, SigGainJump, j) + (m_LUPlus[lag] - m_LUMinus[lag]) / 2;
+        const TExtended ssLevel =
+            Decode(buffer, SigGainEvent, j) + (m_LSPlus[lag] + m_LSMinus[lag]) / 2;
+        const TExtended event = Clamp<TExtended>(
+            100 * TExtended(m_MCgain) * Quotient(suChange, ssLevel), -32767, 32767);
         Sample(buffer, SigGainJump, j) = 0;
-        Sample(buffer, SigGainEvent, j) = RoundedHalfAway(e);
+        Sample(buffer, SigGainEvent, j) = RoundedHalfAway(event);
     }
 }
 

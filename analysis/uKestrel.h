@@ -578,17 +578,32 @@ private:
     void PrepareEncodeBands();
     bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
     void InitDelayLines();
+    // Step every sample of the loaded record `record` in the pass's mode, forward (sample 0
+    // first) or backward (the last sample first).
     void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
     void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
+    // SmoothStep without its result.
     void Smooth(bool reset, bool reject, TExtended su, TExtended ss);
-    bool JumpEnds(double gainJump, bool first, std::int64_t now, bool forward);
+    // The smoothing of the global sample `now` at position pos of the loaded record `record`:
+    // with jumps (the final pass) the jump candidate is followed first, and when it ends here
+    // the step becomes a jump restart. The first sample of the direction resets the smoother.
     void SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
                            std::int64_t pos);
-    void RestartForward(TBuffer& buffer, std::int64_t record, std::int64_t now);
-    void SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
                             std::int64_t pos);
-    void RestartBackward(TBuffer& buffer, std::int64_t record, std::int64_t now);
+    // Follows the jump candidate (m_MCJump) at the global sample `now`, whose GainJump the
+    // previous repetition of the final pass left; true when the pending candidate ends here: a
+    // jump window has passed since it, or GainJump has turned to the other sign.
+    bool JumpEnds(double gainJump, bool first, std::int64_t now, bool forward);
+    void RestartAfterJump(TBuffer& buffer, std::int64_t record, std::int64_t now, bool forward);
+    // One smoothing step at pos of the loaded record, shared by both directions: Us and Ss
+    // from SU and SS, written as the direction's smoothed signals (SU+/SS+ forward, SU-/SS-
+    // backward); the direction's own delay lines move on by one, and index 0 of all four takes
+    // the smoothed values at pos.
+    template <bool forward>
+    void SmoothAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
+    // SmoothAt, then the forward half's GainJump, or the backward half's SSP, SS0 and Gain.
+    void SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
     // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
@@ -640,7 +655,8 @@ private:
     std::int32_t m_HF = 0;
     std::int32_t m_LF = 0;
     std::int32_t m_Missing = 0;
-    // smoother state and delay lines (index 0 = newest)
+    // Smoother state (Us, Ss) and the delay lines of the smoothed signals, index 0 newest:
+    // LU+ of SU+, LU- of SU-, LS+ of SS+, LS- of SS-, MCEventSamples + 1 long.
     TExtended m_Us = 0;
     TExtended m_Ss = 0;
     common::TDynExtendedArray m_LUPlus, m_LUMinus, m_LSPlus, m_LSMinus;
