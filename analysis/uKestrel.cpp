@@ -1599,9 +1599,9 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
         ComputePassValues();
         auto& progress = OnProgress();
         auto& buffer = m_ResultsFile->RecordBuffer();
-        const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
+        const std::int64_t records = m_ResultsFile->FileInfo().DataRecordCount();
         const std::int64_t samples = ResultRecordSamples();
-        m_TotalSamples = n * samples;
+        m_TotalSamples = records * samples;
 
         // The records go to the file at the end of the pass; a failed pass leaves the
         // records it saved unwritten, and the run is a failure whose file is discarded.
@@ -1611,9 +1611,9 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
             ~TEndDeferral() { Defer = false; }
         } endDeferral{m_DeferResultWrites};
         InitDelayLines();
-        for (std::int64_t r = 0; r < n; ++r) {
+        for (std::int64_t r = 0; r < records; ++r) {
             progress.SetPercent(
-                static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
+                static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(records) * 50)));
             progress.Fire();
             TakeResults(r);
             ForwardStep(mode, buffer, r);
@@ -1621,9 +1621,9 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
         }
 
         InitDelayLines();
-        for (std::int64_t r = n - 1; r >= 0; --r) {
-            progress.SetPercent(
-                static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
+        for (std::int64_t r = records - 1; r >= 0; --r) {
+            progress.SetPercent(static_cast<double>(
+                100 - RoundHalfAway(TExtended(r + 1) / TExtended(records) * 50)));
             progress.Fire();
             TakeResults(r);
             BackwardStep(mode, buffer, r);
