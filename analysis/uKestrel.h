@@ -610,7 +610,9 @@ private:
     // kept in memory, so that the passes read them back from there instead of the file; every
     // record the passes save still reaches the file before the pass ends, so the file holds the
     // same bytes after every pass. While writes are deferred (within ExecutePass) a saved
-    // record is written by FlushResults; otherwise at once.
+    // record is written by FlushResults; otherwise at once. While deferred, SaveResults of a
+    // held record also moves the record buffer's contents back into memory: the buffer must
+    // be loaded (or taken) again before it is read.
     void LoadResults(std::int64_t record);
     // LoadResults for a record the pass saves before it loads another: a held record is moved
     // into the record buffer instead of copied.
