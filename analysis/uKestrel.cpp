@@ -589,12 +589,13 @@ void TKestrelAnalysis::AddTransferError(const char* what, const edf::EDataFile& 
     Errors().Add(std::string(what) + " " + name + ": " + error.Reason());
 }
 
-std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
+inline std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
     return buffer[static_cast<std::size_t>(ResultSignalOffset(static_cast<std::size_t>(signal)) +
                                            pos)];
 }
 
-TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal, std::int64_t pos) const {
+inline TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal,
+                                          std::int64_t pos) const {
     const std::int16_t code = buffer[static_cast<std::size_t>(
         ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
     if (m_DecodeTable.empty())
@@ -627,39 +628,54 @@ TExtended TKestrelAnalysis::PhysicalPiB() const {
     return CheckedDiv(PiBValue(), TExtended(m_Values.PhysicalFactor));
 }
 
+bool TKestrelAnalysis::HoldsResults(std::int64_t record) {
+    return m_ResultsHeld && record >= 0 && static_cast<std::size_t>(record) < m_Results.size() &&
+           record < std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} &&
+           m_Results[static_cast<std::size_t>(record)].size() ==
+               m_ResultsFile->RecordBuffer().size();
+}
+
 void TKestrelAnalysis::LoadResults(std::int64_t record) {
-    const std::size_t size = m_ResultsFile->RecordBuffer().size();
-    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
-    if (!m_ResultsHeld || record < 0 ||
-        record >= std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()} ||
-        static_cast<std::size_t>(record) >= stored) {
+    if (!HoldsResults(record)) {
         m_ResultsFile->LoadRecord(record); // the file's checks and errors
         return;
     }
-    const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(record * size);
-    std::copy(begin, begin + static_cast<std::ptrdiff_t>(size),
-              m_ResultsFile->RecordBuffer().begin());
+    const auto& held = m_Results[static_cast<std::size_t>(record)];
+    std::copy(held.begin(), held.end(), m_ResultsFile->RecordBuffer().begin());
+}
+
+void TKestrelAnalysis::TakeResults(std::int64_t record) {
+    if (!m_DeferResultWrites || !HoldsResults(record)) {
+        LoadResults(record);
+        return;
+    }
+    // The held copy leaves memory for the record buffer, until SaveResults puts it back.
+    m_ResultsFile->RecordBuffer().swap(m_Results[static_cast<std::size_t>(record)]);
 }
 
 void TKestrelAnalysis::SaveResults(std::int64_t record) {
+    const bool held = HoldsResults(record);
     auto& buffer = m_ResultsFile->RecordBuffer();
-    const std::size_t size = buffer.size();
-    const std::size_t stored = size == 0 ? 0 : m_Results.size() / size;
-    const bool held = m_ResultsHeld && record >= 0 && static_cast<std::size_t>(record) < stored;
+    const std::size_t stored = m_Results.size();
     const bool append = record == std::int64_t{m_ResultsFile->FileInfo().DataRecordCount()};
     if (!(m_DeferResultWrites && held))
         m_ResultsFile->SaveRecord(record);
     if (held) {
-        std::copy(buffer.begin(), buffer.end(),
-                  m_Results.begin() + static_cast<std::ptrdiff_t>(record * size));
-        if (m_DeferResultWrites)
+        auto& slot = m_Results[static_cast<std::size_t>(record)];
+        if (m_DeferResultWrites) {
+            // Taken by TakeResults (or loaded): the buffer goes back, the held record's old
+            // bytes become the buffer, which the next TakeResults or LoadResults overwrites.
+            buffer.swap(slot);
             m_ResultsDirty[static_cast<std::size_t>(record)] = true;
+        } else {
+            std::copy(buffer.begin(), buffer.end(), slot.begin());
+        }
     } else if (m_ResultsHeld && append && static_cast<std::size_t>(record) == stored) {
         // An appended record (pass 1), written at once.
-        if ((stored + 1) * size * sizeof(std::int16_t) > MaxResultsInMemory) {
+        if ((stored + 1) * buffer.size() * sizeof(std::int16_t) > MaxResultsInMemory) {
             ForgetResults(); // a very long recording: the passes read the file
         } else {
-            m_Results.insert(m_Results.end(), buffer.begin(), buffer.end());
+            m_Results.push_back(buffer);
             m_ResultsDirty.push_back(false);
         }
     }
@@ -669,18 +685,22 @@ void TKestrelAnalysis::FlushResults() {
     m_DeferResultWrites = false;
     if (!m_ResultsHeld)
         return;
-    // Highest first, so that the record buffer ends up holding record 0, as after a pass that
-    // wrote every record at once.
+    // Highest first, so that the record buffer ends up holding the lowest record written
+    // (record 0), as after a pass that wrote every record at once. Each record is swapped into
+    // the buffer for the write and back out.
     auto& buffer = m_ResultsFile->RecordBuffer();
-    const std::size_t size = buffer.size();
+    std::size_t last = m_ResultsDirty.size();
     for (std::size_t r = m_ResultsDirty.size(); r-- > 0;) {
         if (!m_ResultsDirty[r])
             continue;
-        const auto begin = m_Results.begin() + static_cast<std::ptrdiff_t>(r * size);
-        std::copy(begin, begin + static_cast<std::ptrdiff_t>(size), buffer.begin());
+        buffer.swap(m_Results[r]);
         m_ResultsFile->SaveRecord(static_cast<std::int64_t>(r));
+        buffer.swap(m_Results[r]);
         m_ResultsDirty[r] = false;
+        last = r;
     }
+    if (last < m_Results.size())
+        std::copy(m_Results[last].begin(), m_Results[last].end(), buffer.begin());
 }
 
 void TKestrelAnalysis::ForgetResults() {
@@ -1262,9 +1282,9 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
         ComputePassValues();
         auto& progress = OnProgress();
         auto& buffer = m_ResultsFile->RecordBuffer();
-        const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
+        const std::int64_t records = m_ResultsFile->FileInfo().DataRecordCount();
         const std::int64_t samples = ResultRecordSamples();
-        m_TotalSamples = n * samples;
+        m_TotalSamples = records * samples;
 
         // The records go to the file at the end of the pass; a failed pass leaves the
         // records it saved unwritten, and the run is a failure whose file is discarded.
@@ -1274,87 +1294,129 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
             ~TEndDeferral() { Defer = false; }
         } endDeferral{m_DeferResultWrites};
         InitDelayLines();
-        bool first = true;
-        std::int64_t g = 0;
-        for (std::int64_t r = 0; r < n; ++r) {
+        for (std::int64_t r = 0; r < records; ++r) {
             progress.SetPercent(
-                static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 50)));
+                static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(records) * 50)));
             progress.Fire();
-            std::int64_t rec = r;
-            LoadResults(rec);
-            for (std::int64_t j = 0; j < samples; ++j, ++g) {
-                ForwardStep(mode, buffer, rec, first, g, j);
-                first = false;
-            }
-            SaveResults(rec);
+            TakeResults(r);
+            ForwardStep(mode, buffer, r);
+            SaveResults(r);
         }
 
         InitDelayLines();
-        first = true;
-        for (std::int64_t r = n - 1; r >= 0; --r) {
-            progress.SetPercent(
-                static_cast<double>(100 - RoundHalfAway(TExtended(r + 1) / TExtended(n) * 50)));
+        for (std::int64_t r = records - 1; r >= 0; --r) {
+            progress.SetPercent(static_cast<double>(
+                100 - RoundHalfAway(TExtended(r + 1) / TExtended(records) * 50)));
             progress.Fire();
-            std::int64_t rec = r;
-            LoadResults(rec);
-            for (std::int64_t j = samples - 1; j >= 0; --j) {
-                --g;
-                BackwardStep(mode, buffer, rec, first, g, j);
-                first = false;
-            }
-            SaveResults(rec);
+            TakeResults(r);
+            BackwardStep(mode, buffer, r);
+            SaveResults(r);
         }
         FlushResults();
     });
 }
 
-void TKestrelAnalysis::ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                                   std::int64_t n, std::int64_t j) {
+void TKestrelAnalysis::ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record) {
+    const std::int64_t samples = ResultRecordSamples();
+    const std::int64_t start = record * samples;
     switch (mode) {
-    case TPassMode::pmArtifacts: {
-        ArtifactStep(first, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
-        Sample(buffer, SigHF, j) = static_cast<std::int16_t>(m_HF);
-        Sample(buffer, SigLF, j) = static_cast<std::int16_t>(m_LF);
-        Sample(buffer, SigMissing, j) = static_cast<std::int16_t>(m_Missing);
+    case TPassMode::pmArtifacts:
+        for (std::int64_t j = 0; j < samples; ++j) {
+            ArtifactStep(start + j == 0, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
+            Sample(buffer, SigHF, j) = static_cast<std::int16_t>(m_HF);
+            Sample(buffer, SigLF, j) = static_cast<std::int16_t>(m_LF);
+            Sample(buffer, SigMissing, j) = static_cast<std::int16_t>(m_Missing);
+        }
+        // The signals of the later passes start from zero.
         for (const int sig : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
                               SigGainJump, SigGainEvent})
-            Sample(buffer, sig, j) = 0;
+            std::fill_n(&Sample(buffer, sig, 0), samples, std::int16_t{0});
+        break;
+    case TPassMode::pmSmoothing:
+    case TPassMode::pmFinal: {
+        const bool jumps = mode == TPassMode::pmFinal;
+        for (std::int64_t j = 0; j < samples; ++j)
+            SmoothForwardStep(buffer, record, jumps, start + j, j);
         break;
     }
-    case TPassMode::pmSmoothing:
-        SmoothForwardStep(buffer, rec, false, first, n, j);
-        break;
     case TPassMode::pmMCEvents:
-        MCEventStep(buffer, j, true);
-        break;
-    case TPassMode::pmFinal:
-        SmoothForwardStep(buffer, rec, true, first, n, j);
+        for (std::int64_t j = 0; j < samples; ++j)
+            MCEventStep(buffer, j, true);
         break;
     }
 }
 
-void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                                    std::int64_t n, std::int64_t j) {
+void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record) {
+    const std::int64_t samples = ResultRecordSamples();
+    const std::int64_t start = record * samples;
     switch (mode) {
-    case TPassMode::pmArtifacts: {
-        ArtifactStep(first, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
-        Sample(buffer, SigHF, j) = static_cast<std::int16_t>(Sample(buffer, SigHF, j) + m_HF);
-        Sample(buffer, SigLF, j) = static_cast<std::int16_t>(Sample(buffer, SigLF, j) + m_LF);
-        Sample(buffer, SigMissing, j) =
-            static_cast<std::int16_t>(Sample(buffer, SigMissing, j) + m_Missing);
+    case TPassMode::pmArtifacts:
+        for (std::int64_t j = samples - 1; j >= 0; --j) {
+            ArtifactStep(start + j == m_TotalSamples - 1, Decode(buffer, SigSS, j),
+                         Decode(buffer, SigSU, j));
+            Sample(buffer, SigHF, j) = static_cast<std::int16_t>(Sample(buffer, SigHF, j) + m_HF);
+            Sample(buffer, SigLF, j) = static_cast<std::int16_t>(Sample(buffer, SigLF, j) + m_LF);
+            Sample(buffer, SigMissing, j) =
+                static_cast<std::int16_t>(Sample(buffer, SigMissing, j) + m_Missing);
+        }
+        break;
+    case TPassMode::pmSmoothing:
+    case TPassMode::pmFinal: {
+        const bool jumps = mode == TPassMode::pmFinal;
+        for (std::int64_t j = samples - 1; j >= 0; --j)
+            SmoothBackwardStep(buffer, record, jumps, start + j, j);
         break;
     }
-    case TPassMode::pmSmoothing:
-        SmoothBackwardStep(buffer, rec, false, first, n, j);
-        break;
     case TPassMode::pmMCEvents:
-        MCEventStep(buffer, j, false);
-        break;
-    case TPassMode::pmFinal:
-        SmoothBackwardStep(buffer, rec, true, first, n, j);
+        for (std::int64_t j = samples - 1; j >= 0; --j)
+            MCEventStep(buffer, j, false);
         break;
     }
 }
+
+namespace {
+// The arithmetic of the pass steps, inline: each gives exactly what the common helper it stands
+// for gives, and leaves the rare cases (and their exceptions) to that helper.
+
+// CheckedDiv(a, b).
+inline TExtended Quotient(TExtended a, TExtended b) {
+    if (b != 0) {
+        const TExtended q = a / b;
+        if (std::isfinite(q))
+            return q;
+    }
+    return CheckedDiv(a, b);
+}
+
+// RoundHalfAway(x) for x within +-32767, as a 16-bit code.
+inline std::int16_t RoundedHalfAway(TExtended x) {
+    if (std::isnan(x))
+        return static_cast<std::int16_t>(common::RoundHalfAway(x));
+    return static_cast<std::int16_t>(static_cast<std::int64_t>(x >= 0 ? x + 0.5L : x - 0.5L));
+}
+
+// RoundHalfAway(x) for a double x within +-32767, as a 16-bit code: the truncation and the
+// remainder are exact for such an x, and no extended-precision conversion is needed.
+inline std::int16_t RoundedHalfAway(double x) {
+    if (std::isnan(x))
+        return static_cast<std::int16_t>(common::RoundHalfAway(x));
+    const auto whole = static_cast<std::int32_t>(x); // toward zero
+    const double rest = x - whole;
+    return static_cast<std::int16_t>(rest >= 0.5 ? whole + 1 : rest <= -0.5 ? whole - 1 : whole);
+}
+
+// common::detail::RoundHalfEven(x) for a finite x within +-32767, as a 16-bit code. For such an
+// x every step below is exact in double, so the comparisons fall as in extended precision.
+inline std::int16_t RoundedHalfEven(double x) {
+    const double lower = std::floor(x);
+    const double diff = x - lower;
+    const double r = diff < 0.5                   ? lower
+                     : diff > 0.5                 ? lower + 1
+                     : std::fmod(lower, 2.0) == 0 ? lower
+                                                  : lower + 1;
+    return static_cast<std::int16_t>(r);
+}
+} // namespace
 
 void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
     if (first) {
@@ -1363,7 +1425,7 @@ void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
         m_Missing = 0;
     }
     const TExtended piB = PiBValue();
-    const TExtended d = Clamp<TExtended>(CheckedDiv(ss - su - piB, piB), -1000, 1000);
+    const TExtended d = Clamp<TExtended>(Quotient(ss - su - piB, piB), -1000, 1000);
     const std::int32_t spread = m_ArtifactSpread;
     if (d >= XPiBPlus())
         m_HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBPlus()))));
@@ -1375,7 +1437,7 @@ void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
     else
         m_LF -= 1;
     m_LF = Clamp(m_LF, 0, spread);
-    if (ss <= CheckedDiv(piB, TExtended(XPiBZero())))
+    if (ss <= Quotient(piB, TExtended(XPiBZero())))
         m_Missing += 1;
     else
         m_Missing -= 1;
@@ -1384,6 +1446,11 @@ void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
 
 std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool reject, TExtended su,
                                                              TExtended ss) {
+    Smooth(reset, reject, su, ss);
+    return {m_Us, m_Ss};
+}
+
+inline void TKestrelAnalysis::Smooth(bool reset, bool reject, TExtended su, TExtended ss) {
     const TExtended rate = SmootherRate();
     const TExtended piB = PiBValue();
     if (reset) {
@@ -1400,10 +1467,9 @@ std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool re
     }
     if (m_Ss < piB)
         m_Ss = piB;
-    return {m_Us, m_Ss};
 }
 
-bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
+inline bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
     auto at = [&](int signal) {
         return buffer[static_cast<std::size_t>(
             ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
@@ -1412,132 +1478,131 @@ bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
            std::abs(static_cast<std::int64_t>(at(SigGainEvent))) > m_EventThreshold;
 }
 
-void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps,
-                                         bool& first, std::int64_t n, std::int64_t j) {
+bool TKestrelAnalysis::JumpEnds(double gainJump, bool first, std::int64_t now, bool forward) {
+    if (first)
+        m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
+    if (std::fabs(gainJump) >= std::fabs(m_MCJump.Size))
+        m_MCJump = {false, gainJump, static_cast<std::int32_t>(now)};
+    if (m_MCJump.Idle)
+        return false;
+    const std::int64_t distance = forward ? now - m_MCJump.Position : m_MCJump.Position - now;
+    return distance >= m_JumpWindow || CheckedDiv(gainJump, m_MCJump.Size) < 0;
+}
+
+inline void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
+                                                std::int64_t now, std::int64_t pos) {
+    const bool first = now == 0;
+    if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, true))
+        RestartAfterJump(buffer, record, now, true);
+    else
+        SmoothForwardAt(buffer, pos, Rejected(buffer, pos), first);
+}
+
+inline void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
+                                                 std::int64_t now, std::int64_t pos) {
+    const bool first = now == m_TotalSamples - 1;
+    if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, false))
+        RestartAfterJump(buffer, record, now, false);
+    else
+        SmoothBackwardAt(buffer, pos, Rejected(buffer, pos), first);
+}
+
+// The jump restart. Once the pending candidate ends at `now` (JumpEnds), the smoother has
+// carried the level from before the jump across it and lags behind. So the stretch from the
+// candidate up to `now` is smoothed again: starting from the opposite direction's smoothed SU
+// and SS a restart margin beyond the candidate (which lie past the jump), with the first
+// RestartMargin seconds of the stretch rejected. Forward the stretch begins at the candidate,
+// backward at the second before it in time. The stretch may begin in an earlier record of the
+// pass: the records are taken and saved on the way, and at the end `record`, which holds
+// `now`, is the loaded record again.
+void TKestrelAnalysis::RestartAfterJump(TBuffer& buffer, std::int64_t record, std::int64_t now,
+                                        bool forward) {
     const std::int64_t samples = ResultRecordSamples();
-    std::int64_t d = n, pos = j;
-    if (jumps) {
-        if (first)
-            m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-        const double gj = Sample(buffer, SigGainJump, pos);
-        if (std::fabs(gj) >= std::fabs(m_MCJump.Size))
-            m_MCJump = {false, gj, static_cast<std::int32_t>(n)};
-        if (!m_MCJump.Idle) {
-            const std::int64_t o = m_MCJump.Position;
-            if (n - o >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                SaveResults(rec);
-                const std::int64_t i = std::min(o + m_RestartMargin, m_TotalSamples - 1);
-                LoadResults(i / samples);
-                m_Us = Decode(buffer, SigSUMinus, i % samples);
-                m_Ss = Decode(buffer, SigSSMinus, i % samples);
-                d = std::min(o, n);
-                rec = d / samples;
-                LoadResults(rec);
-                pos = d % samples;
-                m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-            }
-        }
+    const std::int64_t jumpAt = m_MCJump.Position;
+    const std::int64_t step = forward ? 1 : -1;
+    SaveResults(record);
+    const std::int64_t seed = forward ? std::min(jumpAt + m_RestartMargin, m_TotalSamples - 1)
+                                      : std::max<std::int64_t>(0, jumpAt - m_RestartMargin);
+    LoadResults(seed / samples);
+    m_Us = Decode(buffer, forward ? SigSUMinus : SigSUPlus, seed % samples);
+    m_Ss = Decode(buffer, forward ? SigSSMinus : SigSSPlus, seed % samples);
+    if (!forward) {
+        // Backward, the seed also stands for the backward values of the second after the
+        // stretch, which SSP, SS0 and Gain of its first second combine with.
+        m_LUMinus[0] = m_Us;
+        m_LSMinus[0] = m_Ss;
     }
-    std::int64_t h = std::min(n - d, m_RestartMargin);
-    while (d <= n) {
-        if (pos == samples) {
+    m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
+
+    std::int64_t second = forward ? std::min(jumpAt, now) : std::max(now, jumpAt - 1);
+    std::int64_t forcedRejects = std::min(forward ? now - second : second - now, m_RestartMargin);
+    std::int64_t rec = second / samples;
+    std::int64_t pos = second % samples;
+    TakeResults(rec);
+    for (;; second += step, pos += step) {
+        if (pos == samples || pos < 0) {
             SaveResults(rec);
-            ++rec;
-            LoadResults(rec);
-            pos = 0;
+            rec += step;
+            TakeResults(rec);
+            pos = forward ? 0 : samples - 1;
         }
         bool reject = Rejected(buffer, pos);
-        if (jumps && h > 0) {
+        if (forcedRejects > 0) {
             reject = true;
-            --h;
+            --forcedRejects;
         }
-        SmoothStep(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-        Sample(buffer, SigSUPlus, pos) = Encode(m_Us);
-        Sample(buffer, SigSSPlus, pos) = Encode(m_Ss);
-        first = false;
-        m_LUPlus[1] = m_LUPlus[0];
-        m_LSPlus[1] = m_LSPlus[0];
-        m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
-        m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
-        m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
-        m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-        const double den = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
-        const double f = den > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / den) : 0.0;
-        double g = m_MCgain * 100 * f;
-        if (std::fabs(g) > 32767)
-            g = g < 0 ? -32767 : 32767;
-        Sample(buffer, SigGainJump, pos) =
-            static_cast<std::int16_t>(common::detail::RoundHalfEven(g));
-        ++d;
-        ++pos;
+        if (forward)
+            SmoothForwardAt(buffer, pos, reject, false);
+        else
+            SmoothBackwardAt(buffer, pos, reject, false);
+        if (second == now)
+            break;
     }
 }
 
-void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps,
-                                          bool& first, std::int64_t n, std::int64_t j) {
-    const std::int64_t samples = ResultRecordSamples();
-    std::int64_t d = n, pos = j;
-    if (jumps) {
-        if (first)
-            m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-        const double gj = Sample(buffer, SigGainJump, pos);
-        if (std::fabs(gj) >= std::fabs(m_MCJump.Size))
-            m_MCJump = {false, gj, static_cast<std::int32_t>(n)};
-        if (!m_MCJump.Idle) {
-            const std::int64_t o = m_MCJump.Position;
-            if (o - n >= m_JumpWindow || CheckedDiv(gj, m_MCJump.Size) < 0) {
-                SaveResults(rec);
-                const std::int64_t i = std::max<std::int64_t>(0, o - m_RestartMargin);
-                LoadResults(i / samples);
-                m_LUMinus[0] = Decode(buffer, SigSUPlus, i % samples);
-                m_LSMinus[0] = Decode(buffer, SigSSPlus, i % samples);
-                m_Us = m_LUMinus[0];
-                m_Ss = m_LSMinus[0];
-                d = std::max(n, o - 1);
-                rec = d / samples;
-                LoadResults(rec);
-                pos = d % samples;
-                m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(n)};
-            }
-        }
-    }
-    std::int64_t h = std::min(d - n, m_RestartMargin);
-    while (d >= n) {
-        if (pos == -1) {
-            SaveResults(rec);
-            --rec;
-            LoadResults(rec);
-            pos = samples - 1;
-        }
-        bool reject = Rejected(buffer, pos);
-        if (jumps && h > 0) {
-            reject = true;
-            --h;
-        }
-        SmoothStep(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-        Sample(buffer, SigSUMinus, pos) = Encode(m_Us);
-        Sample(buffer, SigSSMinus, pos) = Encode(m_Ss);
-        first = false;
-        m_LUMinus[1] = m_LUMinus[0];
-        m_LSMinus[1] = m_LSMinus[0];
-        m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
-        m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
-        m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
-        m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-        const double den = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
-        const double f = den > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / den) : 0.0;
-        Sample(buffer, SigSSP, pos) = Encode(den / 2);
-        Sample(buffer, SigSS0, pos) = Encode((1 - f) * den / 2);
-        Sample(buffer, SigGain, pos) =
-            static_cast<std::int16_t>(RoundHalfAway(Clamp(100 * m_MCgain * f, -32767.0, 32767.0)));
-        --d;
-        --pos;
-    }
+template <bool forward>
+inline void TKestrelAnalysis::SmoothAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first) {
+    Smooth(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
+    Sample(buffer, forward ? SigSUPlus : SigSUMinus, pos) = Encode(m_Us);
+    Sample(buffer, forward ? SigSSPlus : SigSSMinus, pos) = Encode(m_Ss);
+    auto& ownSU = forward ? m_LUPlus : m_LUMinus;
+    auto& ownSS = forward ? m_LSPlus : m_LSMinus;
+    ownSU[1] = ownSU[0];
+    ownSS[1] = ownSS[0];
+    m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
+    m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
+    m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
+    m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
+}
+
+inline void TKestrelAnalysis::SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
+                                              bool first) {
+    SmoothAt<true>(buffer, pos, reject, first);
+    // Forward values of the second before, backward values of this one.
+    const double levels = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
+    const double jump =
+        levels > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / levels) : 0.0;
+    double gainJump = m_MCgain * 100 * jump;
+    if (std::fabs(gainJump) > 32767)
+        gainJump = gainJump < 0 ? -32767 : 32767;
+    Sample(buffer, SigGainJump, pos) = RoundedHalfEven(gainJump);
+}
+
+inline void TKestrelAnalysis::SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
+                                               bool first) {
+    SmoothAt<false>(buffer, pos, reject, first);
+    // Forward values of this second, backward values of the second after.
+    const double levels = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
+    const double gain =
+        levels > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / levels) : 0.0;
+    Sample(buffer, SigSSP, pos) = Encode(levels / 2);
+    Sample(buffer, SigSS0, pos) = Encode((1 - gain) * levels / 2);
+    Sample(buffer, SigGain, pos) = RoundedHalfAway(Clamp(100 * m_MCgain * gain, -32767.0, 32767.0));
 }
 
 void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward) {
-    const auto nN = static_cast<std::size_t>(m_MCEventSamples);
-    for (std::size_t k = nN; k >= 1; --k) {
+    const auto lag = static_cast<std::size_t>(m_MCEventSamples);
+    for (std::size_t k = lag; k >= 1; --k) {
         m_LUPlus[k] = m_LUPlus[k - 1];
         m_LUMinus[k] = m_LUMinus[k - 1];
         m_LSPlus[k] = m_LSPlus[k - 1];
@@ -1547,16 +1612,21 @@ void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward
     m_LUMinus[0] = Decode(buffer, SigSUMinus, j);
     m_LSPlus[0] = Decode(buffer, SigSSPlus, j);
     m_LSMinus[0] = Decode(buffer, SigSSMinus, j);
+    // GainJump and GainEvent serve as scratch space between the two halves: the forward half
+    // parks there (encoded) the SU difference and the SS mean of `lag` seconds earlier; the
+    // backward half adds those of `lag` seconds later, writes GainEvent and clears GainJump.
     if (forward) {
-        Sample(buffer, SigGainJump, j) = Encode((m_LUMinus[nN] - m_LUPlus[nN]) / 2);
-        Sample(buffer, SigGainEvent, j) = Encode((m_LSMinus[nN] + m_LSPlus[nN]) / 2);
+        Sample(buffer, SigGainJump, j) = Encode((m_LUMinus[lag] - m_LUPlus[lag]) / 2);
+        Sample(buffer, SigGainEvent, j) = Encode((m_LSMinus[lag] + m_LSPlus[lag]) / 2);
     } else {
-        const TExtended a = Decode(buffer, SigGainJump, j) + (m_LUPlus[nN] - m_LUMinus[nN]) / 2;
-        const TExtended b = Decode(buffer, SigGainEvent, j) + (m_LSPlus[nN] + m_LSMinus[nN]) / 2;
-        const TExtended e =
-            Clamp<TExtended>(100 * TExtended(m_MCgain) * CheckedDiv(a, b), -32767, 32767);
+        const TExtended suChange =
+            Decode(buffer, SigGainJump, j) + (m_LUPlus[lag] - m_LUMinus[lag]) / 2;
+        const TExtended ssLevel =
+            Decode(buffer, SigGainEvent, j) + (m_LSPlus[lag] + m_LSMinus[lag]) / 2;
+        const TExtended event = Clamp<TExtended>(
+            100 * TExtended(m_MCgain) * Quotient(suChange, ssLevel), -32767, 32767);
         Sample(buffer, SigGainJump, j) = 0;
-        Sample(buffer, SigGainEvent, j) = static_cast<std::int16_t>(RoundHalfAway(e));
+        Sample(buffer, SigGainEvent, j) = RoundedHalfAway(event);
     }
 }
 

@@ -525,24 +525,50 @@ private:
     void PrepareEncodeBands();
     bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
     void InitDelayLines();
-    void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                     std::int64_t n, std::int64_t j);
-    void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t& rec, bool& first,
-                      std::int64_t n, std::int64_t j);
-    void SmoothForwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
-                           std::int64_t n, std::int64_t j);
-    void SmoothBackwardStep(TBuffer& buffer, std::int64_t& rec, bool jumps, bool& first,
-                            std::int64_t n, std::int64_t j);
+    // Step every sample of the loaded record `record` in the pass's mode, forward (sample 0
+    // first) or backward (the last sample first).
+    void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
+    void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
+    // SmoothStep without its result.
+    void Smooth(bool reset, bool reject, TExtended su, TExtended ss);
+    // The smoothing of the global sample `now` at position pos of the loaded record `record`:
+    // with jumps (the final pass) the jump candidate is followed first, and when it ends here
+    // the step becomes a jump restart. The first sample of the direction resets the smoother.
+    void SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
+                           std::int64_t pos);
+    void SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
+                            std::int64_t pos);
+    // Follows the jump candidate (m_MCJump) at the global sample `now`, whose GainJump the
+    // previous repetition of the final pass left; true when the pending candidate ends here: a
+    // jump window has passed since it, or GainJump has turned to the other sign.
+    bool JumpEnds(double gainJump, bool first, std::int64_t now, bool forward);
+    void RestartAfterJump(TBuffer& buffer, std::int64_t record, std::int64_t now, bool forward);
+    // One smoothing step at pos of the loaded record, shared by both directions: Us and Ss
+    // from SU and SS, written as the direction's smoothed signals (SU+/SS+ forward, SU-/SS-
+    // backward); the direction's own delay lines move on by one, and index 0 of all four takes
+    // the smoothed values at pos.
+    template <bool forward>
+    void SmoothAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
+    // SmoothAt, then the forward half's GainJump, or the backward half's SSP, SS0 and Gain.
+    void SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
+    void SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
     // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
     // kept in memory, so that the passes read them back from there instead of the file; every
     // record the passes save still reaches the file before the pass ends, so the file holds the
     // same bytes after every pass. While writes are deferred (within ExecutePass) a saved
-    // record is written by FlushResults; otherwise at once.
+    // record is written by FlushResults; otherwise at once. While deferred, SaveResults of a
+    // held record also moves the record buffer's contents back into memory: the buffer must
+    // be loaded (or taken) again before it is read.
     void LoadResults(std::int64_t record);
+    // LoadResults for a record the pass saves before it loads another: a held record is moved
+    // into the record buffer instead of copied.
+    void TakeResults(std::int64_t record);
     void SaveResults(std::int64_t record);
     void FlushResults();
     void ForgetResults();
+    // True when record is held in memory, in the record buffer's layout.
+    bool HoldsResults(std::int64_t record);
     static constexpr std::size_t MaxResultsInMemory = std::size_t{16} << 20;
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
@@ -602,7 +628,8 @@ private:
     std::int32_t m_HF = 0;
     std::int32_t m_LF = 0;
     std::int32_t m_Missing = 0;
-    // smoother state and delay lines (index 0 = newest)
+    // Smoother state (Us, Ss) and the delay lines of the smoothed signals, index 0 newest:
+    // LU+ of SU+, LU- of SU-, LS+ of SS+, LS- of SS-, MCEventSamples + 1 long.
     TExtended m_Us = 0;
     TExtended m_Ss = 0;
     common::TDynExtendedArray m_LUPlus, m_LUMinus, m_LSPlus, m_LSMinus;
@@ -612,8 +639,8 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
-    std::vector<std::int16_t> m_Results; // record r at r * record size, while m_ResultsHeld
-    std::vector<bool> m_ResultsDirty;    // saved but not yet written (deferred writes)
+    std::vector<TBuffer> m_Results;   // record r at r, while m_ResultsHeld
+    std::vector<bool> m_ResultsDirty; // saved but not yet written (deferred writes)
     bool m_ResultsHeld = false;
     bool m_DeferResultWrites = false;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared

@@ -616,29 +616,42 @@ TEST(TKestrelRunTest, PassValuesWithTheDefaults) {
     EXPECT_EQ(a.EventThreshold(), 33);
 }
 
+// A step of the gain, in the middle of a results record and near the end of one, so that the
+// forward (1790) or the backward (1810) jump restart goes back into the record before.
 TEST(TKestrelRunTest, GainFollowsAJumpWithoutLagging) {
-    TTempDir dir;
-    kt::TTracesAnalysis a;
-    ConfigureTraces(a, dir);
-    FlatTraces(a, 3000);
-    const TExtended s = Value(8000);
-    for (std::size_t i = 0; i < 3000; ++i) {
-        a.SS[i] = s;
-        a.SU[i] = (i < 1500 ? 0.1L : 1.5L) * s;
+    for (const std::size_t step : {1500, 1790, 1810}) {
+        SCOPED_TRACE(step);
+        TTempDir dir;
+        kt::TTracesAnalysis a;
+        ConfigureTraces(a, dir);
+        FlatTraces(a, 3000);
+        const TExtended s = Value(8000);
+        for (std::size_t i = 0; i < 3000; ++i) {
+            a.SS[i] = s;
+            a.SU[i] = (i < step ? 0.1L : 1.5L) * s;
+        }
+        ASSERT_TRUE(a.Run()) << a.Errors().Text();
+        const auto su = kt::ReadResultsSignal(dir.File("out.edf"), 0);
+        const auto ss = kt::ReadResultsSignal(dir.File("out.edf"), 1);
+        const auto gain = kt::ReadResultsSignal(dir.File("out.edf"), 11);
+        const auto jump = kt::ReadResultsSignal(dir.File("out.edf"), 12);
+        const auto suMinus = kt::ReadResultsSignal(dir.File("out.edf"), 3);
+        // The traces themselves came through every restart unchanged.
+        for (std::size_t i = 0; i < 3000; ++i) {
+            ASSERT_EQ(su[i], su[i < step ? 0 : 2999]) << i;
+            ASSERT_EQ(ss[i], ss[0]) << i;
+        }
+        // The jump (GainJump about 700, above the threshold of 500) sits at the step.
+        EXPECT_GE(jump[step], 650);
+        // The backward smoothing restarted at the jump: it does not lead into the seconds
+        // before the step, so the gain changes from one second to the next instead of over a
+        // minute.
+        EXPECT_LT(suMinus[step - 1], suMinus[step - 100] + 100);
+        EXPECT_NEAR(gain[step - 1], 100, 5);
+        EXPECT_GT(gain[step], 700);
+        EXPECT_NEAR(gain[step - 100], 100, 5);
+        EXPECT_NEAR(gain[step + 300], 1500, 30);
     }
-    ASSERT_TRUE(a.Run()) << a.Errors().Text();
-    const auto gain = kt::ReadResultsSignal(dir.File("out.edf"), 11);
-    const auto jump = kt::ReadResultsSignal(dir.File("out.edf"), 12);
-    const auto suMinus = kt::ReadResultsSignal(dir.File("out.edf"), 3);
-    // The jump (GainJump about 700, above the threshold of 500) sits at the step.
-    EXPECT_GE(jump[1500], 650);
-    // The backward smoothing restarted at the jump: it does not lead into the seconds before
-    // the step, so the gain changes from one second to the next instead of over a minute.
-    EXPECT_LT(suMinus[1499], suMinus[1400] + 100);
-    EXPECT_NEAR(gain[1499], 100, 5);
-    EXPECT_GT(gain[1500], 700);
-    EXPECT_NEAR(gain[1400], 100, 5);
-    EXPECT_NEAR(gain[1800], 1500, 30);
 }
 
 // ---- input selection ----
