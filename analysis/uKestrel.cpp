@@ -672,7 +672,7 @@ void TKestrelAnalysis::SaveResults(std::int64_t record) {
         }
     } else if (m_ResultsHeld && append && static_cast<std::size_t>(record) == stored) {
         // An appended record (pass 1), written at once.
-        if ((stored + 1) * buffer.size() * sizeof(std::int16_t) > MaxResultsInMemory) {
+        if ((stored + 1) * buffer.size() * sizeof(std::int16_t) > m_ResultsMemoryLimit) {
             ForgetResults(); // a very long recording: the passes read the file
         } else {
             m_Results.push_back(buffer);

@@ -462,6 +462,10 @@ public:
     [[nodiscard]] bool DefineGainSignals();
     // The open results file, or nullptr.
     edf::TEDFFile* ResultsFile() const { return m_ResultsFile.get(); }
+    // How many bytes of results records the passes may keep in memory (16 MiB, about a week of
+    // results, unless set); the passes of a longer night read its records back from the file.
+    // The file's bytes are the same either way.
+    void SetResultsMemoryLimit(std::size_t bytes) { m_ResultsMemoryLimit = bytes; }
 
     // Checks of the detection thresholds and of the piB, run at the start of every pass over
     // the results file. Adds its messages (code 0) without clearing Errors; true when Errors
@@ -553,7 +557,7 @@ private:
     void SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
     void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
-    // The results records pass through these. Up to MaxResultsInMemory bytes of them are also
+    // The results records pass through these. Up to m_ResultsMemoryLimit bytes of them are also
     // kept in memory, so that the passes read them back from there instead of the file; every
     // record the passes save still reaches the file before the pass ends, so the file holds the
     // same bytes after every pass. While writes are deferred (within ExecutePass) a saved
@@ -569,7 +573,6 @@ private:
     void ForgetResults();
     // True when record is held in memory, in the record buffer's layout.
     bool HoldsResults(std::int64_t record);
-    static constexpr std::size_t MaxResultsInMemory = std::size_t{16} << 20;
     std::string CommonTransducerText() const;
     std::string SmootherRateSuffix() const;
     std::string LogFloatDeclaration() const;
@@ -643,6 +646,7 @@ private:
     std::vector<bool> m_ResultsDirty; // saved but not yet written (deferred writes)
     bool m_ResultsHeld = false;
     bool m_DeferResultWrites = false;
+    std::size_t m_ResultsMemoryLimit = std::size_t{16} << 20;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
     double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
     detail::TLogFloatEncoder m_Encoder;   // prepared along with the decode table

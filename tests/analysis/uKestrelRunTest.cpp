@@ -654,6 +654,48 @@ TEST(TKestrelRunTest, GainFollowsAJumpWithoutLagging) {
     }
 }
 
+// A night whose results outgrow the memory limit is read back from the file by the passes; the
+// file's bytes must not depend on which way the records travelled. Limits: none held (0), the
+// first record only (forgotten during pass 1) and all held (the default). The traces with a
+// jump make the smoothing restart across a record boundary in both directions.
+TEST(TKestrelRunTest, ResultsKeptInMemoryOrReadFromTheFileGiveTheSameBytes) {
+    constexpr std::size_t recordBytes = 14 * 1800 * 2;
+    const auto run = [](std::size_t limit, std::size_t step, const std::string& output) {
+        kt::TTracesAnalysis a;
+        Configure(a, output);
+        a.SetInputSignal(std::make_unique<kt::TMemoryInput>(256, 256, std::vector<double>{}));
+        FlatTraces(a, 3000);
+        const TExtended s = Value(8000);
+        for (std::size_t i = 0; i < 3000; ++i) {
+            a.SS[i] = s;
+            a.SU[i] = (i < step ? 0.1L : 1.5L) * s;
+        }
+        a.SetResultsMemoryLimit(limit);
+        EXPECT_TRUE(a.Run()) << a.Errors().Text();
+        return ReadBytes(output);
+    };
+    for (const std::size_t step : {1790, 1810}) {
+        SCOPED_TRACE(step);
+        TTempDir dir;
+        const std::string held = run(std::size_t{16} << 20, step, dir.File("held.edf"));
+        ASSERT_FALSE(held.empty());
+        EXPECT_EQ(run(0, step, dir.File("file.edf")), held);
+        EXPECT_EQ(run(recordBytes, step, dir.File("first.edf")), held);
+    }
+    TTempDir dir;
+    const std::string input = Recording(dir, 256, 3700);
+    const auto analyse = [&](std::size_t limit, const std::string& output) {
+        TKestrelAnalysis a;
+        Configure(a, output);
+        a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
+        a.SetResultsMemoryLimit(limit);
+        EXPECT_TRUE(a.Run()) << a.Errors().Text();
+        return ReadBytes(output);
+    };
+    EXPECT_EQ(analyse(0, dir.File("real-file.edf")),
+              analyse(std::size_t{16} << 20, dir.File("real-held.edf")));
+}
+
 // ---- input selection ----
 
 TEST(TKestrelRunTest, SelectionThroughTheFilesList) {
