@@ -92,4 +92,26 @@ std::vector<std::string> SplitCells(const std::string& line, char separator) {
     return parts;
 }
 
+std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text,
+                                                           char separator) {
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::map<std::string, std::string>> rows;
+    if (!std::getline(in, line))
+        return rows;
+    const auto names = SplitCells(line, separator);
+    while (std::getline(in, line)) {
+        const auto cells = SplitCells(line, separator);
+        if (cells.size() != names.size())
+            throw std::runtime_error("a row of " + std::to_string(cells.size()) +
+                                     " cells under a header of " + std::to_string(names.size()) +
+                                     ": " + line);
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            row[names[i]] = cells[i];
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 } // namespace kestrel::testing

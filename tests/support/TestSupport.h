@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,10 @@ std::string ShellQuote(const std::string& text);
 // The cells of one line of a table separated by separator; a trailing separator ends an empty
 // last cell (as in a TSV row whose last value is empty).
 std::vector<std::string> SplitCells(const std::string& line, char separator);
+
+// A table with a header line as one map per row, keyed by the header's names. Throws
+// std::runtime_error for a row with another number of cells than the header.
+std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text,
+                                                           char separator = '\t');
 
 } // namespace kestrel::testing

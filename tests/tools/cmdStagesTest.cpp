@@ -40,26 +40,6 @@ void Analyse(const std::string& recording, const std::string& resultsFile,
     ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
 }
 
-// A table with a header line as one map per row.
-std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text,
-                                                           char separator) {
-    std::istringstream in(text);
-    std::string line;
-    std::vector<std::map<std::string, std::string>> rows;
-    if (!std::getline(in, line))
-        return rows;
-    const auto names = SplitCells(line, separator);
-    while (std::getline(in, line)) {
-        const auto cells = SplitCells(line, separator);
-        EXPECT_EQ(cells.size(), names.size()) << line;
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
-            row[names[i]] = cells[i];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 double ToDouble(const std::string& text) {
     double value = std::nan("");
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -24,25 +24,6 @@ TProgramRun RunSummary(const std::string& arguments) {
     return RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " summary " + arguments);
 }
 
-// The TSV table as one map per row, keyed by the header names.
-std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    std::vector<std::map<std::string, std::string>> rows;
-    if (!std::getline(in, line))
-        return rows;
-    const auto names = SplitCells(line, '\t');
-    while (std::getline(in, line)) {
-        const auto cells = SplitCells(line, '\t');
-        EXPECT_EQ(cells.size(), names.size()) << line;
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
-            row[names[i]] = cells[i];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // A night with known statistics (MCgain 10, rate 0.01666: event threshold 33, jump 500):
 // 2 records, 3000 seconds of data; HF marks 0..99, LF 50..149, Missing 2990..2999, so 160 of
 // the 3000 seconds are marked. Unmarked seconds hold Gain 10 % (s mod 5 = 0), 60 % (s mod 5 = 1)
