@@ -286,8 +286,15 @@ TEST(CmdPlotTest, WritesAPngOfTheAskedSize) {
         std::filesystem::copy_file(png, std::filesystem::path(keep) / "night1.png",
                                    std::filesystem::copy_options::overwrite_existing);
 
+    // The default size, drawn as in a batch job: no display, no session. Nothing but the
+    // picture's own messages reaches stderr (none here), not Qt's note about the missing
+    // runtime folder.
     const std::string small = dir.File("small.png");
-    ASSERT_EQ(RunPlot(Quote(results) + " -o " + Quote(small)), 0);
+    const auto run = RunAndCapture("env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR " +
+                                   ShellQuote(KESTREL_TOOL_PATH) + " plot " + Quote(results) +
+                                   " -o " + Quote(small));
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
     EXPECT_EQ(PngSize(small), std::make_pair(1600L, 900L));
 }
 

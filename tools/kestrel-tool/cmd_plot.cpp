@@ -291,9 +291,21 @@ int Plot(const TPlotOptions& options) {
         stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
     }
 
-    // Qt needs a platform; without a display the offscreen one draws into memory.
+    // Qt needs a platform; without a display the offscreen one draws into memory. Run so, in
+    // a batch job or on a server without a session, Qt notes that it made its own runtime
+    // folder: that says nothing to the user of a picture, so the note is dropped.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QtMessageHandler previousHandler = nullptr;
+    previousHandler = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR"))
+                return;
+            if (previousHandler != nullptr)
+                previousHandler(type, context, message);
+            else
+                std::fprintf(stderr, "%s\n", qPrintable(message));
+        });
     int qtArgc = 1;
     char qtName[] = "kestrel-tool";
     char* qtArgv[] = {qtName, nullptr};
