@@ -36,8 +36,8 @@ struct TBdfRecord {
     std::map<int, std::string> RawBytes;
 };
 
-// The bytes of a BDF file: the header built from spec (its version set to BDF) and the records
-// as 3-byte little-endian samples.
+// The bytes of a BDF file: the header built from the file description (its version set to BDF) and
+// the records as 3-byte little-endian samples.
 std::string BuildBdf(TEdfFileSpec spec, const std::vector<TBdfRecord>& records) {
     spec.Version = BdfVersionText;
     if (!spec.DataRecordCount)

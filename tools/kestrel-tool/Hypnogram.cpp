@@ -5,6 +5,7 @@
 #include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/ResultsFile.h"
 
 #include <algorithm>
 #include <charconv>
@@ -449,6 +450,15 @@ bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram&
     if (!ReadEdfHypnogram(fileName, epochSeconds, hypnogram, error))
         return false;
     return detail::FinishHypnogram(hypnogram, error);
+}
+
+bool ReadEpochSeconds(const std::string& text, double& seconds) {
+    std::size_t used = 0;
+    const double value = detail::ReadNumber(text, used);
+    if (used != text.size() || !(value > 0) || !std::isfinite(value))
+        return false;
+    seconds = value;
+    return true;
 }
 
 namespace detail {

@@ -77,6 +77,10 @@ struct THypnogram {
 bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
                    std::string& error);
 
+// The value of an --epoch option: a whole text that reads as a positive, finite number of
+// seconds. False, leaving seconds as it was, otherwise.
+bool ReadEpochSeconds(const std::string& text, double& seconds);
+
 // The text forms (exposed for tests).
 bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
                         std::string& error);

@@ -2,6 +2,7 @@
 
 #include "tools/kestrel-tool/ToolArguments.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace kestrel::tool {
@@ -25,16 +26,16 @@ std::vector<std::string> TArguments::Values(const std::string& name) const {
     return values;
 }
 
-TArguments ReadArguments(int argc, char** argv, std::span<const TOptionSpec> specs,
+TArguments ReadArguments(int argc, char** argv, std::span<const TOptionEntry> table,
                          TOptionSyntax syntax) {
     TArguments result;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        const TOptionSpec* spec = nullptr;
-        for (const auto& s : specs)
-            if (std::strcmp(arg, s.Name) == 0 || (s.Alias && std::strcmp(arg, s.Alias) == 0))
-                spec = &s;
-        if (!spec) {
+        const TOptionEntry* entry = nullptr;
+        for (const auto& e : table)
+            if (std::strcmp(arg, e.Name) == 0 || (e.Alias && std::strcmp(arg, e.Alias) == 0))
+                entry = &e;
+        if (!entry) {
             const bool looksLikeOption = syntax == TOptionSyntax::SingleDash
                                              ? arg[0] == '-' && arg[1] != '\0'
                                              : arg[0] == '-' && arg[1] == '-';
@@ -46,8 +47,8 @@ TArguments ReadArguments(int argc, char** argv, std::span<const TOptionSpec> spe
             result.Positional.emplace_back(arg);
             continue;
         }
-        if (!spec->TakesValue) {
-            result.Options.push_back({spec->Name, {}});
+        if (!entry->TakesValue) {
+            result.Options.push_back({entry->Name, {}});
             continue;
         }
         if (i + 1 >= argc) {
@@ -55,9 +56,15 @@ TArguments ReadArguments(int argc, char** argv, std::span<const TOptionSpec> spe
             result.ProblemArgument = arg;
             return result;
         }
-        result.Options.push_back({spec->Name, argv[++i]});
+        result.Options.push_back({entry->Name, argv[++i]});
     }
     return result;
+}
+
+int ReportUnknownOption(const char* command, const std::string& option, const char* usage) {
+    std::fprintf(stderr, "kestrel-tool %s: unknown option \"%s\"\n\n%s", command, option.c_str(),
+                 usage);
+    return 1;
 }
 
 } // namespace kestrel::tool

@@ -4,9 +4,9 @@
 // knows. The command then checks and converts the values in its own parse step, apart from
 // running.
 //
-//     constexpr TOptionSpec Options[] = {{"-o", "--output", true}, {"--force", nullptr, false}};
-//     const TArguments arguments = ReadArguments(argc, argv, Options);
-//     if (arguments.Problem != TArgumentProblem::None) ...
+//     constexpr TOptionEntry OptionTable[] = {{"--output", "-o", true}, {"--force", nullptr,
+//     false}}; const TArguments arguments = ReadArguments(argc, argv, OptionTable); if
+//     (arguments.Problem != TArgumentProblem::None) ...
 
 #include <span>
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace kestrel::tool {
 
-struct TOptionSpec {
+struct TOptionEntry {
     const char* Name;  // the name the command asks for ("--output")
     const char* Alias; // another spelling ("-o"), or null
     bool TakesValue;   // the next argument is its value (taken as it is, also when it is empty
@@ -32,7 +32,7 @@ enum class TArgumentProblem {
 enum class TOptionSyntax { SingleDash, DoubleDash };
 
 struct TOptionValue {
-    std::string Name; // the spec's Name, also when the alias was given
+    std::string Name; // the table entry's Name, also when the alias was given
     std::string Value;
 };
 
@@ -50,7 +50,11 @@ struct TArguments {
 
 // Reads argv[1..argc-1] (argv[0] is the command's name). Reading stops at the first problem;
 // what was read before it stays. Never throws.
-TArguments ReadArguments(int argc, char** argv, std::span<const TOptionSpec> specs,
+TArguments ReadArguments(int argc, char** argv, std::span<const TOptionEntry> table,
                          TOptionSyntax syntax = TOptionSyntax::SingleDash);
+
+// Prints "kestrel-tool COMMAND: unknown option "OPTION"" and the command's usage on stderr;
+// answers the exit code of a usage error (1).
+int ReportUnknownOption(const char* command, const std::string& option, const char* usage);
 
 } // namespace kestrel::tool

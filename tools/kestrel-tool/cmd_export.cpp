@@ -78,16 +78,13 @@ int Fail(const std::string& message) {
 }
 
 int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
-    static constexpr TOptionSpec Specs[] = {
+    static constexpr TOptionEntry OptionTable[] = {
         {"--output", "-o", true},   {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
         {"--epoch", nullptr, true}, {"--force", nullptr, false},
     };
-    const auto arguments = ReadArguments(argc, argv, Specs);
-    if (arguments.Problem == TArgumentProblem::UnknownOption) {
-        std::fprintf(stderr, "kestrel-tool export: unknown option \"%s\"\n\n%s",
-                     arguments.ProblemArgument.c_str(), ExportUsage);
-        return 1;
-    }
+    const auto arguments = ReadArguments(argc, argv, OptionTable);
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return ReportUnknownOption("export", arguments.ProblemArgument, ExportUsage);
     if (arguments.Problem == TArgumentProblem::MissingValue)
         return Fail(arguments.ProblemArgument + " needs a value");
     if (arguments.Count("--output") > 1)
@@ -106,10 +103,7 @@ int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
             }
             options.Format = value;
         } else if (name == "--epoch") {
-            std::size_t used = 0;
-            options.EpochSeconds = detail::ReadNumber(value, used);
-            if (used != value.size() || !(options.EpochSeconds > 0) ||
-                !std::isfinite(options.EpochSeconds)) {
+            if (!ReadEpochSeconds(value, options.EpochSeconds)) {
                 std::fprintf(stderr, "kestrel-tool export: bad --epoch %s\n", value.c_str());
                 return 1;
             }

@@ -172,11 +172,11 @@ struct TGenerateOptions {
 // make a job.
 int ParseGenerateArguments(int argc, char** argv, TGenerateOptions& options) {
     using kestrel::tool::TArgumentProblem;
-    static constexpr kestrel::tool::TOptionSpec Specs[] = {
+    static constexpr kestrel::tool::TOptionEntry OptionTable[] = {
         {"--hours", nullptr, true}, {"--channels", nullptr, true},  {"--rate", nullptr, true},
         {"--seed", nullptr, true},  {"--hypnogram", nullptr, true},
     };
-    const auto arguments = kestrel::tool::ReadArguments(argc, argv, Specs);
+    const auto arguments = kestrel::tool::ReadArguments(argc, argv, OptionTable);
     auto invalid = [](const std::string& argument) {
         std::fprintf(stderr, "kestrel-tool generate: invalid argument %s\n", argument.c_str());
         PrintGenerateUsage(stderr);

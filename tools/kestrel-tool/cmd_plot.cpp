@@ -137,17 +137,14 @@ struct TPlotOptions {
 // The options of the command line; exit code != 0 (with the message written) when they do not
 // make a job.
 int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
-    static constexpr TOptionSpec Specs[] = {
+    static constexpr TOptionEntry OptionTable[] = {
         {"--output", "-o", true},   {"--width", nullptr, true},  {"--height", nullptr, true},
         {"--input", nullptr, true}, {"--force", nullptr, false}, {"--hypnogram", nullptr, true},
         {"--epoch", nullptr, true}, {"--search", nullptr, true},
     };
-    const auto arguments = ReadArguments(argc, argv, Specs);
-    if (arguments.Problem == TArgumentProblem::UnknownOption) {
-        std::fprintf(stderr, "kestrel-tool plot: unknown option \"%s\"\n\n%s",
-                     arguments.ProblemArgument.c_str(), PlotUsage);
-        return 1;
-    }
+    const auto arguments = ReadArguments(argc, argv, OptionTable);
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return ReportUnknownOption("plot", arguments.ProblemArgument, PlotUsage);
     if (arguments.Problem == TArgumentProblem::MissingValue) {
         std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n",
                      arguments.ProblemArgument == "--output" ? "-o"
@@ -179,10 +176,7 @@ int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
         } else if (name == "--search") {
             options.SearchDirs.push_back(value);
         } else if (name == "--epoch") {
-            std::size_t used = 0;
-            options.EpochSeconds = detail::ReadNumber(value, used);
-            if (used != value.size() || !(options.EpochSeconds > 0) ||
-                !std::isfinite(options.EpochSeconds)) {
+            if (!ReadEpochSeconds(value, options.EpochSeconds)) {
                 std::fprintf(stderr, "kestrel-tool plot: bad --epoch\n");
                 return 1;
             }

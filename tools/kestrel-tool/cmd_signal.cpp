@@ -289,12 +289,12 @@ int RunWithOptions(const TOptions& options) {
 // make a job.
 int ParseSignalArguments(int argc, char** argv, TOptions& options) {
     using kestrel::tool::TArgumentProblem;
-    static constexpr kestrel::tool::TOptionSpec Specs[] = {
+    static constexpr kestrel::tool::TOptionEntry OptionTable[] = {
         {"--def", nullptr, true}, {"--filters", nullptr, true},   {"--from", nullptr, true},
         {"--to", nullptr, true},  {"--no-widen", nullptr, false}, {"--format", nullptr, true},
     };
-    const auto arguments =
-        kestrel::tool::ReadArguments(argc, argv, Specs, kestrel::tool::TOptionSyntax::DoubleDash);
+    const auto arguments = kestrel::tool::ReadArguments(argc, argv, OptionTable,
+                                                        kestrel::tool::TOptionSyntax::DoubleDash);
     const std::string& problem = arguments.ProblemArgument;
     if (arguments.Problem == TArgumentProblem::UnknownOption)
         return UsageError("unknown option: " + problem);

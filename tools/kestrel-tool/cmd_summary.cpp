@@ -443,16 +443,13 @@ struct TSummaryOptions {
 // The options of the command line; exit code != 0 (with the message written) when they do not
 // make a job.
 int ParseSummaryArguments(int argc, char** argv, TSummaryOptions& options) {
-    static constexpr TOptionSpec Specs[] = {
+    static constexpr TOptionEntry OptionTable[] = {
         {"--json", nullptr, false},     {"--tsv", nullptr, false},  {"--search", nullptr, true},
         {"--hypnogram", nullptr, true}, {"--epoch", nullptr, true},
     };
-    const auto arguments = ReadArguments(argc, argv, Specs);
-    if (arguments.Problem == TArgumentProblem::UnknownOption) {
-        std::fprintf(stderr, "kestrel-tool summary: unknown option \"%s\"\n\n%s",
-                     arguments.ProblemArgument.c_str(), SummaryUsage);
-        return 1;
-    }
+    const auto arguments = ReadArguments(argc, argv, OptionTable);
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return ReportUnknownOption("summary", arguments.ProblemArgument, SummaryUsage);
     if (arguments.Problem == TArgumentProblem::MissingValue) {
         std::fprintf(stderr, "kestrel-tool summary: %s needs a %s\n",
                      arguments.ProblemArgument.c_str(),
@@ -475,10 +472,7 @@ int ParseSummaryArguments(int argc, char** argv, TSummaryOptions& options) {
             }
             options.Hypnograms.push_back(value);
         } else if (name == "--epoch") {
-            std::size_t used = 0;
-            options.EpochSeconds = detail::ReadNumber(value, used);
-            if (used != value.size() || !(options.EpochSeconds > 0) ||
-                !std::isfinite(options.EpochSeconds)) {
+            if (!ReadEpochSeconds(value, options.EpochSeconds)) {
                 std::fprintf(stderr, "kestrel-tool summary: bad --epoch %s\n", value.c_str());
                 return 1;
             }
