@@ -890,8 +890,9 @@ void TKestrelAnalysis::FreeFilters() {
 // its own and each block by block as on one thread, while the computing thread reads the next
 // batch. A batch then goes through the per-second sums up to its first block that a filter
 // refused, and that filter's error follows (the DU/E filter's when both refused the same block,
-// as it runs first). The batches are declared before the threads, whose destructors wait for
-// them.
+// as it runs first). Three batches turn: while the filters work on one, the computing thread
+// sums the one before and fills the one after, so the filters, the slowest stage, never wait
+// for the sums. The batches are declared before the threads, whose destructors wait for them.
 struct TKestrelAnalysis::TTraceState {
     // A batch is handed over once it holds BatchSamples thinned samples (256 KiB), so that
     // the threads meet a few hundred times per night (as the block reader's chunks do).
@@ -915,11 +916,20 @@ struct TKestrelAnalysis::TTraceState {
     detail::TSecondClock Clock;
     std::int64_t Second = 0; // the next second of the record buffer to write
 
-    TBatch Batches[2];
+    TBatch Batches[3];
     TBatch* Building = &Batches[0];
     TBatch* Filtering = nullptr; // with the filter threads, not yet summed
     TFilterThread DUEThread, SEThread;
     bool BatchFailed = false; // a filter or the sums of a batch raised the error
+};
+
+// What the filters made of a batch: how many of its blocks both took, and the error of the one
+// that refused the earliest block.
+struct TKestrelAnalysis::TFilteredBatch {
+    TTraceState::TBatch* Batch = nullptr;
+    std::size_t Done = 0;
+    std::exception_ptr Error;
+    bool Refused() const { return Batch && Done < Batch->Ends.size(); }
 };
 
 bool TKestrelAnalysis::ComputeSUSS() {
@@ -955,10 +965,8 @@ void TKestrelAnalysis::FilterInput(TAnalysisInput& input, TTraceState& state) {
             if (read.StretchOffset) [[unlikely]]
                 BeginStretch(state, *read.StretchOffset, input.SampleFrequency());
             ThinBlock(state, read.Samples, input.RangeMinimum());
-            if (state.Building->X.size() >= TTraceState::BatchSamples) {
-                FinishBatch(state);
-                StartBatch(state);
-            }
+            if (state.Building->X.size() >= TTraceState::BatchSamples)
+                HandOverBatch(state);
         }
         // A cancellation requested during a block's progress report ends the run after
         // that block.
@@ -1024,27 +1032,50 @@ void TKestrelAnalysis::StartBatch(TTraceState& state) {
     state.DUEThread.Start(*m_DUE, batch.X, batch.U, batch.Ends);
     state.SEThread.Start(*m_SE, batch.X, batch.S, batch.Ends);
     state.Filtering = state.Building;
-    state.Building = state.Building == &state.Batches[0] ? &state.Batches[1] : &state.Batches[0];
+    // The next batch in turn was summed (and emptied) before this one was filled.
+    const auto next =
+        static_cast<std::size_t>(state.Building - state.Batches + 1) % std::size(state.Batches);
+    state.Building = &state.Batches[next];
 }
 
-void TKestrelAnalysis::FinishBatch(TTraceState& state) {
+TKestrelAnalysis::TFilteredBatch TKestrelAnalysis::WaitForFilters(TTraceState& state) {
+    TFilteredBatch filtered;
     if (!state.Filtering)
-        return;
-    auto& batch = *state.Filtering;
-    state.Filtering = nullptr;
+        return filtered;
+    filtered.Batch = std::exchange(state.Filtering, nullptr);
     std::exception_ptr seError, dueError;
     const std::size_t dueDone = state.DUEThread.Wait(dueError);
     const std::size_t seDone = state.SEThread.Wait(seError);
-    const std::size_t done = std::min(seDone, dueDone);
-    const std::int32_t count = done == 0 ? 0 : batch.Ends[done - 1];
-    const bool refused = done < batch.Ends.size();
+    filtered.Done = std::min(seDone, dueDone);
+    filtered.Error = dueDone <= seDone ? dueError : seError;
+    return filtered;
+}
+
+void TKestrelAnalysis::SumFiltered(TTraceState& state, const TFilteredBatch& filtered) {
+    if (!filtered.Batch)
+        return;
+    auto& batch = *filtered.Batch;
+    const std::int32_t count = filtered.Done == 0 ? 0 : batch.Ends[filtered.Done - 1];
+    const bool refused = filtered.Refused();
     batch.Ends.clear();
     batch.X.clear();
     state.BatchFailed = true;
     SumSeconds(state, batch.U, batch.S, count);
     if (refused)
-        std::rethrow_exception(dueDone <= seDone ? dueError : seError);
+        std::rethrow_exception(filtered.Error);
     state.BatchFailed = false;
+}
+
+void TKestrelAnalysis::HandOverBatch(TTraceState& state) {
+    const auto filtered = WaitForFilters(state);
+    // After a refusal the run ends with its error: no further batch goes to the filters.
+    if (!filtered.Refused())
+        StartBatch(state);
+    SumFiltered(state, filtered);
+}
+
+void TKestrelAnalysis::FinishBatch(TTraceState& state) {
+    SumFiltered(state, WaitForFilters(state));
 }
 
 void TKestrelAnalysis::FlushBatches(TTraceState& state) {

@@ -588,10 +588,14 @@ private:
     void AddTransferError(const char* what, const edf::EDataFile& error);
     // Steps of ComputeSUSS (pass 1) and the state they share.
     struct TTraceState;
+    struct TFilteredBatch;
     void FilterInput(TAnalysisInput& input, TTraceState& state);
     void BeginStretch(TTraceState& state, TExtended offset, double fs);
     void ThinBlock(TTraceState& state, std::span<const double> block, double minimum);
     void StartBatch(TTraceState& state);
+    TFilteredBatch WaitForFilters(TTraceState& state);
+    void SumFiltered(TTraceState& state, const TFilteredBatch& filtered);
+    void HandOverBatch(TTraceState& state);
     void FinishBatch(TTraceState& state);
     void FlushBatches(TTraceState& state);
     // The per-second sums over the first count outputs of the DU/E (u) and SE (s) filter.
