@@ -608,7 +608,9 @@ void TKestrelAnalysis::PrepareDecodeTable() {
     // table gives the very values LogFloatToValue gives.
     if (!m_DecodeTable.empty())
         return;
-    m_DecodeTable = detail::MakeLogFloatDecodeTable(LogFloat_Y0(), LogFloat_A());
+    m_DecodeTable = m_DecodeTableBuild.valid()
+                        ? m_DecodeTableBuild.get()
+                        : detail::MakeLogFloatDecodeTable(LogFloat_Y0(), LogFloat_A());
     PrepareEncodeBands();
 }
 
@@ -751,6 +753,8 @@ bool TKestrelAnalysis::Analyse() {
             common::AddCurrentException(Errors());
         }
         CloseResultsFile();
+        // Work begun for a pass that never came is not kept for a later run.
+        m_TemplateEvaluation = {};
     } catch (const std::exception&) {
         common::AddCurrentException(Errors());
     }
@@ -945,6 +949,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
         progress.SetMessage(MsgComputing);
         progress.SetPercent(0);
         progress.Fire();
+        BeginNightIndependentWork();
         TTraceState state(m_Values);
         FilterInput(*input, state);
         if (!Cancelled() && state.Second > 0)
@@ -952,6 +957,18 @@ bool TKestrelAnalysis::ComputeSUSS() {
         if (Cancelled())
             Errors().Add(MsgCanceled);
     });
+}
+
+void TKestrelAnalysis::BeginNightIndependentWork() {
+    // Their errors surface where pass 2 takes the results, as when it computes them itself.
+    if (m_DecodeTable.empty() && !m_DecodeTableBuild.valid())
+        m_DecodeTableBuild = std::async(std::launch::async, detail::MakeLogFloatDecodeTable,
+                                        LogFloat_Y0(), LogFloat_A());
+    const auto points = static_cast<std::size_t>(m_TemplatePoints);
+    const auto bins = static_cast<std::size_t>(m_HistogramHigh - m_HistogramLow + 1);
+    if (points >= 2 && points <= bins)
+        m_TemplateEvaluation = std::async(std::launch::async, detail::EvaluatePiBTemplate,
+                                          std::cref(m_PiBTemplate), points);
 }
 
 void TKestrelAnalysis::FilterInput(TAnalysisInput& input, TTraceState& state) {
@@ -1148,9 +1165,12 @@ bool TKestrelAnalysis::DetectPiB() {
         if (points < 2 || points > bins)
             throw EMicroContinuity("Invalid piB template size");
         // The template does not depend on the night: it is evaluated on a thread of its own
-        // while the histogram is counted, and its errors come after those of the counting.
-        auto evaluation = std::async(std::launch::async, detail::EvaluatePiBTemplate,
-                                     std::cref(m_PiBTemplate), points);
+        // (from pass 1 on, or else while the histogram is counted), and its errors come after
+        // those of the counting.
+        auto evaluation = m_TemplateEvaluation.valid()
+                              ? std::move(m_TemplateEvaluation)
+                              : std::async(std::launch::async, detail::EvaluatePiBTemplate,
+                                           std::cref(m_PiBTemplate), points);
         std::vector<std::int32_t> histogram(bins, 0);
         if (!CountPiBHistogram(histogram)) {
             Errors().Add(MsgCanceled);

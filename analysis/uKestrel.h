@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -592,6 +593,7 @@ private:
     void FilterInput(TAnalysisInput& input, TTraceState& state);
     void BeginStretch(TTraceState& state, TExtended offset, double fs);
     void ThinBlock(TTraceState& state, std::span<const double> block, double minimum);
+    void BeginNightIndependentWork();
     void StartBatch(TTraceState& state);
     TFilteredBatch WaitForFilters(TTraceState& state);
     void SumFiltered(TTraceState& state, const TFilteredBatch& filtered);
@@ -652,8 +654,12 @@ private:
     bool m_DeferResultWrites = false;
     std::size_t m_ResultsMemoryLimit = std::size_t{16} << 20;
     std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
-    double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
-    detail::TLogFloatEncoder m_Encoder;   // prepared along with the decode table
+    // What pass 2 needs and the night does not change, begun on threads of their own when
+    // pass 1 begins and taken by pass 2 (which computes them itself when they were not begun).
+    std::future<std::vector<TExtended>> m_DecodeTableBuild;
+    std::future<std::vector<double>> m_TemplateEvaluation;
+    double m_LnY0 = 0;                  // log(LogFloat_Y0) for the fast encoding
+    detail::TLogFloatEncoder m_Encoder; // prepared along with the decode table
 };
 
 } // namespace kestrel::analysis

@@ -1,5 +1,6 @@
 #include "analysis/uPiBDetection.h"
 
+#include "common/udSystem.h"
 #include "parser/MDParser10.h"
 
 #include <algorithm>
@@ -178,8 +179,7 @@ std::vector<double> CorrelatePiBTemplate(const std::vector<std::int32_t>& smooth
     const std::size_t shifts = smoothed.size() - templ.size() + 1;
     const std::size_t groups = (shifts + Lanes - 1) / Lanes;
     const std::size_t threads = std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), MaxCorrelationThreads), 1,
-        groups);
+        std::min<std::size_t>(common::UsableProcessorCount(), MaxCorrelationThreads), 1, groups);
     std::vector<std::exception_ptr> errors(threads);
     const auto run = [&](std::size_t t) {
         try {

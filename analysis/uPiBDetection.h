@@ -34,11 +34,12 @@ std::size_t CentrePiBTemplate(std::vector<double>& templ);
 // The correlation of the template, centred at its peak, with the smoothed histogram: entry
 // peak + m holds the sum over i of smoothed[m + i] * templ[i] (in extended precision, over the
 // filled bins in order) for every shift m = 0 .. smoothed.size() - templ.size(); all other
-// entries hold 0. The shifts are shared out among up to MaxCorrelationThreads threads, each of
-// which computes its shifts exactly as one thread would. templ.size() <= smoothed.size().
+// entries hold 0. The shifts are shared out among up to MaxCorrelationThreads threads (no more
+// than the processors the process may use), each of which computes its shifts exactly as one
+// thread would. templ.size() <= smoothed.size().
 std::vector<double> CorrelatePiBTemplate(const std::vector<std::int32_t>& smoothed,
                                          const std::vector<double>& templ, std::size_t peak);
-inline constexpr unsigned MaxCorrelationThreads = 4;
+inline constexpr unsigned MaxCorrelationThreads = 12;
 
 // The first bin of the largest positive correlation; -1 when none is positive.
 std::int64_t PiBPeakBin(const std::vector<double>& correlation);

@@ -1,8 +1,11 @@
 #include "common/udSystem.h"
 
+#include <algorithm>
 #include <fstream>
 #include <locale>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrel::common {
@@ -22,6 +25,17 @@ std::uint64_t AvailableMemoryBytes() {
     if (pages > 0 && pageSize > 0)
         return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     return std::uint64_t{1} << 30;
+}
+
+unsigned UsableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 } // namespace kestrel::common
