@@ -4,13 +4,20 @@
 // (failure, cancellation or interruption). Without the windows it runs unattended only.
 // "--version" and "--help" as the first argument print the version or the usage text and end
 // with exit code 0 before anything else is made, so neither needs a display.
+//
+// The windows are in a module of their own (uWindowModule.h), loaded only for the main window
+// and for a batch run that draws the histogram: a plain batch run loads no Qt library.
 
 #include "app/uCommandLine.h"
 #include "app/uKestrelBatch.h"
 #include "common/uVersion.h"
 #include "common/udStr.h"
 #ifdef KESTREL_WITH_WINDOWS
-#include "app/uFrmKestrelMain.h"
+#include "app/uWindowModule.h"
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <system_error>
 #endif
 
 #include <csignal>
@@ -29,6 +36,45 @@ extern "C" void OnInterrupt(int signal) {
     // A second one ends the program at once.
     std::signal(signal, SIG_DFL);
 }
+
+#ifdef KESTREL_WITH_WINDOWS
+// Whether the run needs the windows: every run but a batch run without the histogram window.
+bool NeedsWindows(const std::vector<std::string>& args) {
+    using kestrel::common::FindSwitch;
+    return !FindSwitch(args, "Batch") || FindSwitch(args, "PrintPiB") || FindSwitch(args, "BMP");
+}
+
+// Loads the window module from beside the program (the build tree) or from the installed
+// library folder, both found from the program's own path, never from the working folder or
+// the environment; runs it and answers its exit code, or says why it cannot be loaded (2).
+int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    std::string problem = ec ? "cannot find the program's own folder: " + ec.message() : "";
+    for (const char* relative : {KESTREL_WINDOW_MODULE_BUILT, KESTREL_WINDOW_MODULE_INSTALLED}) {
+        if (ec)
+            break;
+        const fs::path module = (folder / relative).lexically_normal();
+        if (!fs::exists(module, ec)) {
+            ec.clear();
+            problem = module.string() + " is missing"; // the installed place, when both are
+            continue;
+        }
+        void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char* error = handle ? nullptr : ::dlerror();
+        void* entry = handle ? ::dlsym(handle, kestrel::app::WindowProgramEntry) : nullptr;
+        if (!entry) {
+            problem = module.string() + ": " + (error ? error : ::dlerror());
+            break;
+        }
+        // The module stays loaded until the program ends.
+        return reinterpret_cast<kestrel::app::TWindowProgram>(entry)(argc, argv, cancelRequested);
+    }
+    std::fprintf(stderr, "kestrel: the window program cannot be loaded: %s\n", problem.c_str());
+    return 2;
+}
+#endif
 
 } // namespace
 
@@ -57,13 +103,13 @@ int main(int argc, char** argv) {
         // A reader of the progress that goes away (a closed pipe) must not end the run.
         std::signal(SIGPIPE, SIG_IGN);
     }
-    const auto cancelRequested = [] { return g_Interrupted != 0; };
+    bool (*cancelRequested)() = [] { return g_Interrupted != 0; };
 #ifdef KESTREL_WITH_WINDOWS
     // The window for interactive runs; batch runs with the histogram window where asked for.
-    return kestrel::app::RunKestrelProgram(argc, argv, cancelRequested);
-#else
+    if (NeedsWindows(args))
+        return RunWindowModule(argc, argv, cancelRequested);
+#endif
     kestrel::app::TProgramStreams streams;
     streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;
     return kestrel::app::RunProgram(args, streams, cancelRequested);
-#endif
 }

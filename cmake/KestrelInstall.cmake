@@ -5,7 +5,8 @@
 #                                the pictures the README shows (its links stay right)
 #   P/share/kestrel/workflow     the cohort workflow (Snakefile, profiles); it finds both
 #                                programs on the PATH
-#   P/share/applications         kestrel.desktop      } the window program only
+#   P/lib/kestrel                kestrel-window.so    } the window program only
+#   P/share/applications         kestrel.desktop      }
 #   P/share/icons/hicolor/scalable/apps kestrel.svg   } (KESTREL_BUILD_APP)
 #   P/share/mime/packages        kestrel-edf.xml      } the EDF file type
 include(GNUInstallDirs)
@@ -29,6 +30,8 @@ install(DIRECTORY workflow/ DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/workflo
         PATTERN ".snakemake" EXCLUDE PATTERN "__pycache__" EXCLUDE)
 
 if(KESTREL_BUILD_APP)
+    # The windows, which kestrel loads when it needs them.
+    install(TARGETS kestrel_window LIBRARY DESTINATION ${KESTREL_WINDOW_MODULE_DIR})
     install(FILES desktop/kestrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES desktop/kestrel.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

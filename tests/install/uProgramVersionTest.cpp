@@ -6,13 +6,16 @@
 #include "common/uVersion.h"
 #include "tests/support/TestSupport.h"
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 using kestrel::testing::RunAndCapture;
+using kestrel::testing::RunProgramWithArgs;
 using kestrel::testing::ShellQuote;
+using kestrel::testing::TTempDir;
 
 namespace {
 
@@ -82,3 +85,38 @@ TEST(ProgramVersionTest, ToolUsageNamesVersion) {
     EXPECT_EQ(run.Out.rfind("Usage: kestrel-tool COMMAND", 0), 0u) << run.Out;
     EXPECT_NE(run.Out.find("  or:  kestrel-tool --version\n"), std::string::npos) << run.Out;
 }
+
+#ifdef KESTREL_WINDOW_MODULE_DIR
+// The windows come as a module that kestrel loads only when it needs them: a plain batch run
+// works (and loads no Qt library) with the program alone, and a run that needs the windows
+// says which file is missing.
+TEST(ProgramWindowModuleTest, APlainBatchRunNeedsNoWindowModule) {
+    namespace fs = std::filesystem;
+    TTempDir dir;
+    const std::string program = dir.File("bin/kestrel");
+    fs::create_directories(dir.File("bin"));
+    fs::copy_file(KESTREL_PROGRAM, program);
+    fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_EQ(RunProgramWithArgs(KESTREL_TOOL_PATH,
+                                 {"generate", dir.File("night.edf"), "--hours", "0.01"})
+                  .ExitCode,
+              0);
+
+    const auto libraries = RunAndCapture("readelf -d " + ShellQuote(program));
+    ASSERT_EQ(libraries.ExitCode, 0) << libraries.Err;
+    EXPECT_NE(libraries.Out.find("NEEDED"), std::string::npos) << libraries.Out;
+    EXPECT_EQ(libraries.Out.find("Qt"), std::string::npos) << libraries.Out;
+
+    const auto batch = RunWithoutDisplay(program, ShellQuote(dir.File("night.edf")) + " 1 " +
+                                                      ShellQuote(dir.File("mc.edf")) +
+                                                      " 1 1.5 1.8 0.01666 /LP:70 /HP:0.5 /Batch");
+    EXPECT_EQ(batch.ExitCode, 0) << batch.Err;
+    EXPECT_TRUE(fs::exists(dir.File("mc.edf")));
+
+    const auto window = RunWithoutDisplay(program, ShellQuote(dir.File("night.edf")));
+    EXPECT_EQ(window.ExitCode, 2);
+    const fs::path installed = fs::canonical(dir.Path()) / KESTREL_WINDOW_MODULE_DIR;
+    EXPECT_EQ(window.Err, "kestrel: the window program cannot be loaded: " +
+                              (installed / "kestrel-window.so").string() + " is missing\n");
+}
+#endif
