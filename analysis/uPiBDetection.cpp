@@ -74,6 +74,8 @@ namespace {
 // shift on its own, but the bins all shifts of the group share are gone through once, with the
 // sums side by side, so that the additions overlap.
 constexpr std::size_t Lanes = 4;
+// The groups a thread takes at a time.
+constexpr std::size_t GroupsPerRun = 16;
 
 // The correlation over the filled bins only: the sum over the template skips the empty ones,
 // in the same order, so it is the same sum.
@@ -92,9 +94,30 @@ public:
             m_Value[f] = static_cast<double>(smoothed[m_Filled[f]]);
     }
 
-    // Correlates the shifts mBegin .. mEnd - 1 (mBegin a multiple of Lanes).
-    void Shifts(std::size_t mBegin, std::size_t mEnd) const {
-        TBounds bounds{m_Filled, m_Templ.size()};
+private:
+    // The filled bins of shift m are filled[first] .. filled[end - 1]: those in
+    // m .. m + template size - 1. Both bounds only grow with m.
+    struct TBounds {
+        const std::vector<std::size_t>& Filled;
+        std::size_t Points;
+        std::size_t Lo = 0, Hi = 0;
+        void Of(std::size_t m, std::size_t& first, std::size_t& end) {
+            while (Lo < Filled.size() && Filled[Lo] < m)
+                ++Lo;
+            while (Hi < Filled.size() && Filled[Hi] < m + Points)
+                ++Hi;
+            first = Lo;
+            end = Hi;
+        }
+    };
+
+public:
+    // A thread's place in the filled bins, for shifts handed to it in increasing order.
+    TBounds Bounds() const { return TBounds{m_Filled, m_Templ.size()}; }
+
+    // Correlates the shifts mBegin .. mEnd - 1 (mBegin a multiple of Lanes), which lie after
+    // those bounds went through before.
+    void Shifts(std::size_t mBegin, std::size_t mEnd, TBounds& bounds) const {
         for (std::size_t m0 = mBegin; m0 < mEnd;) {
             const std::size_t lanes = std::min(Lanes, mEnd - m0);
             std::size_t first[Lanes] = {}, end[Lanes] = {};
@@ -120,22 +143,6 @@ public:
     }
 
 private:
-    // The filled bins of shift m are filled[first] .. filled[end - 1]: those in
-    // m .. m + template size - 1. Both bounds only grow with m.
-    struct TBounds {
-        const std::vector<std::size_t>& Filled;
-        std::size_t Points;
-        std::size_t Lo = 0, Hi = 0;
-        void Of(std::size_t m, std::size_t& first, std::size_t& end) {
-            while (Lo < Filled.size() && Filled[Lo] < m)
-                ++Lo;
-            while (Hi < Filled.size() && Filled[Hi] < m + Points)
-                ++Hi;
-            first = Lo;
-            end = Hi;
-        }
-    };
-
     // Adds the products of shift m over the filled bins first .. end - 1 to sum, in order.
     void Accumulate(TExtended& sum, std::size_t m, std::size_t first, std::size_t end) const {
         for (std::size_t f = first; f < end; ++f)
@@ -175,17 +182,23 @@ std::vector<double> CorrelatePiBTemplate(const std::vector<std::int32_t>& smooth
                                          const std::vector<double>& templ, std::size_t peak) {
     std::vector<double> correlation(smoothed.size(), 0.0);
     const TCorrelation correlate(smoothed, templ, peak, correlation);
-    // The shifts are independent: they are shared out, in whole groups, among the threads.
+    // The shifts are independent: they are dealt out in runs of whole groups, in turn, among
+    // the threads. The work of a shift grows with the filled bins under the template, which
+    // crowd together; dealt in turn, every thread gets its part of the crowded shifts.
     const std::size_t shifts = smoothed.size() - templ.size() + 1;
     const std::size_t groups = (shifts + Lanes - 1) / Lanes;
+    const std::size_t runs = (groups + GroupsPerRun - 1) / GroupsPerRun;
     const std::size_t threads = std::clamp<std::size_t>(
-        std::min<std::size_t>(common::UsableProcessorCount(), MaxCorrelationThreads), 1, groups);
+        std::min<std::size_t>(common::UsableProcessorCount(), MaxCorrelationThreads), 1, runs);
     std::vector<std::exception_ptr> errors(threads);
     const auto run = [&](std::size_t t) {
         try {
-            const std::size_t begin = std::min(shifts, groups * t / threads * Lanes);
-            const std::size_t end = std::min(shifts, groups * (t + 1) / threads * Lanes);
-            correlate.Shifts(begin, end);
+            auto bounds = correlate.Bounds();
+            for (std::size_t r = t; r < runs; r += threads) {
+                const std::size_t begin = r * GroupsPerRun * Lanes;
+                const std::size_t end = std::min(shifts, (r + 1) * GroupsPerRun * Lanes);
+                correlate.Shifts(begin, end, bounds);
+            }
         } catch (...) {
             errors[t] = std::current_exception();
         }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -327,7 +328,8 @@ public:
     using TCustomMultiCastNotify::TCustomMultiCastNotify;
 
     const std::string& Message() const { return m_Message; }
-    void SetMessage(std::string message) { m_Message = std::move(message); }
+    // Assigned in place: a relay that sets the same message on every report allocates nothing.
+    void SetMessage(std::string_view message) { m_Message.assign(message); }
     // Percent of the current slice, 0 to 100.
     double Percent() const { return m_Percent; }
     // Stores percent forced into 0 to 100. Throws EInvalidOp for not-a-number.
