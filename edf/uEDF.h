@@ -173,6 +173,11 @@ public:
 
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
+    // The record from the record window (see TCustomBaseEDFFile), past the record cache: the
+    // cache holds the file's records too, and a reader in order would only fill it with records
+    // it does not read again. A derived kind keeps LoadRecord's path, since it may change what
+    // LoadRecord or ReadRecord give.
+    TRecordView LoadRecordView(std::int64_t index) override;
 
 private:
     void SizeCache();
@@ -186,6 +191,9 @@ public:
 
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
+    // As TBufferedEDFFile::LoadRecordView, for a record whose TAL block is known already (one
+    // whose block is missing takes LoadRecord's path, which decodes its TALs).
+    TRecordView LoadRecordView(std::int64_t index) override;
 
 private:
     void SizeCache();
