@@ -7,7 +7,7 @@
 
 namespace kestrel::analysis {
 
-bool TAnalysisInput::ReadNextInto(std::vector<double>& samples) {
+bool TAnalysisInput::ReadNextInto(common::TUninitDoubleArray& samples) {
     if (!ReadNext())
         return false;
     const auto block = Block();
@@ -201,7 +201,7 @@ bool TCombiSignalInput::ReadNext() {
     return true;
 }
 
-bool TCombiSignalInput::ReadNextInto(std::vector<double>& samples) {
+bool TCombiSignalInput::ReadNextInto(common::TUninitDoubleArray& samples) {
     auto& signal = Signal();
     const std::size_t size = samples.size();
     signal.SetBlockTarget(&samples);

@@ -65,7 +65,7 @@ private:
     static constexpr std::size_t ChunksAhead = 4;
 
     struct TChunk {
-        std::vector<double> Samples;
+        common::TUninitDoubleArray Samples; // filled right after every growth
         std::vector<std::size_t> Ends; // end of each block in Samples
         std::vector<double> Percents;
         // The blocks that begin a stretch after a gap: block index and stretch offset.

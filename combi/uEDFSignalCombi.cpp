@@ -980,10 +980,15 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
 
     // The block is the sum of the sources: the first one is stored, the others are added (the
     // same values as adding every source to zeros).
-    std::vector<double>& output = m_BlockTarget ? *m_BlockTarget : m_Block;
-    const std::size_t outputStart = output.size(); // 0 for m_Block
-    output.resize(outputStart + static_cast<std::size_t>(n));
-    double* block = output.data() + outputStart;
+    double* block;
+    if (m_BlockTarget) {
+        const std::size_t start = m_BlockTarget->size();
+        m_BlockTarget->resize(start + static_cast<std::size_t>(n));
+        block = m_BlockTarget->data() + start;
+    } else {
+        m_Block.resize(static_cast<std::size_t>(n));
+        block = m_Block.data();
+    }
     m_UsedUp.assign(m_RecordPlan.size(), 0);
     for (int i = 0; i < SourceCount(); ++i) {
         const auto& source = SamplesSource(i);

@@ -36,6 +36,7 @@
 // Everything here is used by one thread.
 
 #include "combi/uRegExpr.h"
+#include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
@@ -403,7 +404,7 @@ public:
     // ReadBlock delivers is appended to *target (and filtered there) instead of being kept in
     // Block(), which stays empty; BlockSampleCount still counts the block. Null (the default)
     // keeps the blocks in Block().
-    void SetBlockTarget(std::vector<double>* target) { m_BlockTarget = target; }
+    void SetBlockTarget(common::TUninitDoubleArray* target) { m_BlockTarget = target; }
 
 protected:
     std::string SourceLabel(int index) const override;
@@ -442,7 +443,7 @@ private:
     mutable std::map<const edf::TCustomBaseEDFFile*, TOnsetTable> m_OnsetTables;
     std::int32_t m_StretchLastRecord = -1; // last record (first source) of the current stretch
     bool m_FirstStretch = true;
-    std::vector<double>* m_BlockTarget = nullptr;
+    common::TUninitDoubleArray* m_BlockTarget = nullptr;
 };
 
 class TEDFAnnotationCombiSignal : public TCustomEDFCombiSignal {
