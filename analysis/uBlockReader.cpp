@@ -66,7 +66,7 @@ private:
 
     struct TChunk {
         common::TUninitDoubleArray Samples; // filled right after every growth
-        std::vector<std::size_t> Ends; // end of each block in Samples
+        std::vector<std::size_t> Ends;      // end of each block in Samples
         std::vector<double> Percents;
         // The blocks that begin a stretch after a gap: block index and stretch offset.
         std::vector<std::pair<std::size_t, TExtended>> Stretches;

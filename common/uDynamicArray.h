@@ -40,8 +40,7 @@ public:
         ::new (static_cast<void*>(p)) U;
     }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
-        std::allocator_traits<A>::construct(static_cast<A&>(*this), p,
-                                            std::forward<Args>(args)...);
+        std::allocator_traits<A>::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
     }
 };
 

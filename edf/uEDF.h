@@ -157,6 +157,12 @@ public:
     // The cache limit in samples (0 = every record stays).
     std::int64_t CacheLimit() const { return m_Cache.Limit(); }
     void SetCacheLimit(std::int64_t samples) { m_Cache.SetLimit(samples); }
+    // The limit lies below one record, so the cache never holds a record of this file (the
+    // setting of readers that go through their files once).
+    bool CacheTakesNoRecords() const {
+        const std::int64_t limit = m_Cache.Limit();
+        return limit > 0 && this->RecordBufferSize() > limit;
+    }
 
 protected:
     TEDFDatablockList m_Cache;
@@ -173,10 +179,10 @@ public:
 
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
-    // The record from the record window (see TCustomBaseEDFFile), past the record cache: the
-    // cache holds the file's records too, and a reader in order would only fill it with records
-    // it does not read again. A derived kind keeps LoadRecord's path, since it may change what
-    // LoadRecord or ReadRecord give.
+    // When the cache takes no records of this file (CacheTakesNoRecords), the record from the
+    // record window (see TCustomBaseEDFFile): the cache would neither give nor keep it. With a
+    // cache that can hold records, and for a derived kind (which may change what LoadRecord or
+    // ReadRecord give), LoadRecord's path.
     TRecordView LoadRecordView(std::int64_t index) override;
 
 private:

@@ -241,7 +241,8 @@ bool TBufferedEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& buff
 }
 
 TRecordView TBufferedEDFFile::LoadRecordView(std::int64_t index) {
-    if (typeid(*this) == typeid(TBufferedEDFFile)) {
+    if (typeid(*this) == typeid(TBufferedEDFFile) &&
+        (WindowHolds(index) || CacheTakesNoRecords())) {
         CheckLoadIndex(index);
         if (const TRecordView view = ReadRecordWindow(index); view.Bytes)
             return view;
@@ -269,7 +270,8 @@ bool TBufferedEDFplusFile::ReadRecord(std::int64_t index, TRecordBuffer& buffer)
 }
 
 TRecordView TBufferedEDFplusFile::LoadRecordView(std::int64_t index) {
-    if (typeid(*this) == typeid(TBufferedEDFplusFile) && index >= 0 &&
+    if (typeid(*this) == typeid(TBufferedEDFplusFile) &&
+        (WindowHolds(index) || CacheTakesNoRecords()) && index >= 0 &&
         index <= std::numeric_limits<std::int32_t>::max() &&
         Annotations().BlockExists(static_cast<std::int32_t>(index))) {
         CheckLoadIndex(index);

@@ -87,8 +87,7 @@ void SamplesFromLittleEndian(std::int16_t* samples, std::size_t count, int sampl
             return;
         for (std::size_t i = 0; i < count; ++i) {
             const auto u = static_cast<std::uint16_t>(samples[i]);
-            samples[i] =
-                static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
+            samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
         }
     } else {
         (void)samples;
@@ -810,10 +809,9 @@ TRecordView TCustomBaseEDFFile::LoadRecordView(std::int64_t index) {
 
 TRecordView TCustomBaseEDFFile::ReadRecordWindow(std::int64_t index) {
     const std::int64_t bytes = RecordBytes();
-    if (!m_IsOpen || !m_Stream || bytes <= 0 || index < 0 ||
-        index >= m_FileInfo->DataRecordCount())
+    if (!m_IsOpen || !m_Stream || bytes <= 0 || index < 0 || index >= m_FileInfo->DataRecordCount())
         return {};
-    if (index < m_WindowFirst || index >= m_WindowFirst + m_WindowCount) {
+    if (!WindowHolds(index)) {
         m_WindowCount = 0;
         const std::int64_t records = std::clamp<std::int64_t>(
             RecordWindowBytes / bytes, 1, m_FileInfo->DataRecordCount() - index);
@@ -836,7 +834,8 @@ TRecordView TCustomBaseEDFFile::ReadRecordWindow(std::int64_t index) {
         if (m_WindowCount == 0)
             return {};
     }
-    return {reinterpret_cast<const std::uint8_t*>(m_Window.data()) + (index - m_WindowFirst) * bytes,
+    return {reinterpret_cast<const std::uint8_t*>(m_Window.data()) +
+                (index - m_WindowFirst) * bytes,
             bytes};
 }
 

@@ -334,6 +334,10 @@ protected:
     // then takes LoadRecord's path, which reports the failure at the record it concerns. Reads
     // the file itself, so only kinds whose ReadRecord gives the file's records may use it.
     TRecordView ReadRecordWindow(std::int64_t index);
+    // Whether the record window holds record index now.
+    bool WindowHolds(std::int64_t index) const {
+        return index >= m_WindowFirst && index < m_WindowFirst + m_WindowCount;
+    }
     // Forgets the records of the window (after a write, a layout change or closing).
     void DropRecordWindow(bool release);
     static constexpr std::int64_t RecordWindowBytes = std::int64_t{1} << 20;
