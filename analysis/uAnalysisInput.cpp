@@ -7,6 +7,14 @@
 
 namespace kestrel::analysis {
 
+bool TAnalysisInput::ReadNextInto(common::TUninitDoubleArray& samples) {
+    if (!ReadNext())
+        return false;
+    const auto block = Block();
+    samples.insert(samples.end(), block.begin(), block.end());
+    return true;
+}
+
 TEDFSignalInput::TEDFSignalInput(const std::string& fileName, int signalIndex)
     : m_File(std::make_unique<edf::TEDFFile>()), m_SignalIndex(signalIndex) {
     m_File->SetFileName(fileName);
@@ -191,6 +199,21 @@ bool TCombiSignalInput::ReadNext() {
             m_BlockStretchOffset = stretchStart->SecondsSince(*m_FirstStretchStart);
     }
     return true;
+}
+
+bool TCombiSignalInput::ReadNextInto(common::TUninitDoubleArray& samples) {
+    auto& signal = Signal();
+    const std::size_t size = samples.size();
+    signal.SetBlockTarget(&samples);
+    try {
+        const bool read = ReadNext();
+        signal.SetBlockTarget(nullptr);
+        return read;
+    } catch (...) {
+        signal.SetBlockTarget(nullptr);
+        samples.resize(size);
+        throw;
+    }
 }
 
 std::span<const double> TCombiSignalInput::Block() const {

@@ -11,6 +11,7 @@
 // tells where it lies in time.
 
 #include "combi/uEDFSignalCombi.h"
+#include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
@@ -52,6 +53,10 @@ public:
     virtual bool ReadNext() = 0;
     // Physical values of the block read last.
     virtual std::span<const double> Block() const = 0;
+    // ReadNext for a reader that gathers the blocks: appends the block's samples to samples
+    // (nothing when it returns false or throws). Block() may be empty after it. This default
+    // reads with ReadNext and copies Block().
+    virtual bool ReadNextInto(common::TUninitDoubleArray& samples);
     // Samples of the span not yet read, and all samples of the span.
     virtual std::int64_t SamplesRemaining() const = 0;
     virtual std::int64_t StretchSampleCount() const = 0;
@@ -123,6 +128,8 @@ public:
     void Rewind() override;
     bool ReadNext() override;
     std::span<const double> Block() const override;
+    // The signal converts and filters the block straight into samples (Block() is empty after).
+    bool ReadNextInto(common::TUninitDoubleArray& samples) override;
     std::int64_t SamplesRemaining() const override { return Signal().SamplesRemaining(); }
     std::int64_t StretchSampleCount() const override { return Signal().StretchSampleCount(); }
     std::optional<TExtended> BlockStretchOffset() const override { return m_BlockStretchOffset; }

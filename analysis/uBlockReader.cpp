@@ -65,8 +65,8 @@ private:
     static constexpr std::size_t ChunksAhead = 4;
 
     struct TChunk {
-        std::vector<double> Samples;
-        std::vector<std::size_t> Ends; // end of each block in Samples
+        common::TUninitDoubleArray Samples; // filled right after every growth
+        std::vector<std::size_t> Ends;      // end of each block in Samples
         std::vector<double> Percents;
         // The blocks that begin a stretch after a gap: block index and stretch offset.
         std::vector<std::pair<std::size_t, TExtended>> Stretches;
@@ -100,7 +100,8 @@ private:
         chunk.NextStretch = 0;
         try {
             while (chunk.Samples.size() < SamplesPerChunk && !m_Stop.load()) {
-                if (!m_Input.ReadNext()) {
+                // The block's samples go straight to the end of the chunk.
+                if (!m_Input.ReadNextInto(chunk.Samples)) {
                     chunk.Last = true;
                     break;
                 }
@@ -111,8 +112,6 @@ private:
                         : 100);
                 if (const auto offset = m_Input.BlockStretchOffset())
                     chunk.Stretches.emplace_back(chunk.Ends.size(), *offset);
-                const auto block = m_Input.Block();
-                chunk.Samples.insert(chunk.Samples.end(), block.begin(), block.end());
                 chunk.Ends.push_back(chunk.Samples.size());
             }
         } catch (...) {

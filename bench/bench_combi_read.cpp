@@ -10,7 +10,8 @@
 // process. Run it with two lengths to see that the peak does not grow with the recording.
 //
 // Usage: bench_combi_read [ROUNDS] [HOURS] [CACHE_RECORDS]   (defaults: 7 rounds, 24 hours,
-// a cache of 64 records)
+// a cache of 64 records; 0: a cache that takes no records, as the analysis's input files have
+// it, so that the records are read through the files' record windows)
 
 #include "BenchSignalRead.h"
 #include "BenchSupport.h"
@@ -47,7 +48,9 @@ long PeakResidentKiB() {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const double hours = argc > 2 ? std::atof(argv[2]) : 24;
-    const std::int64_t cacheRecords = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
+    const std::int64_t cacheRecords = argc > 3 ? std::max(0, std::atoi(argv[3])) : 64;
+    const std::int64_t cacheLimit =
+        cacheRecords > 0 ? cacheRecords * SignalCount * SamplesPerRecord : 1;
     const int records = std::max(1, static_cast<int>(hours * 3600));
 
     return bench::RunWithRecordingFile("bench_combi_read", [&](const std::string& name) {
@@ -60,14 +63,12 @@ int main(int argc, char** argv) {
         std::int64_t samples = 0;
         // warm-up: the file is in the page cache for every timed pass
         bench::TimeCat(name, "bench_combi_read");
-        bench::TimeSignalRead(name, cacheRecords * SignalCount * SamplesPerRecord,
-                              "bench_combi_read", checksum, samples);
+        bench::TimeSignalRead(name, cacheLimit, "bench_combi_read", checksum, samples);
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) {
             const double cat = bench::TimeCat(name, "bench_combi_read");
             const double read =
-                bench::TimeSignalRead(name, cacheRecords * SignalCount * SamplesPerRecord,
-                                      "bench_combi_read", checksum, samples);
+                bench::TimeSignalRead(name, cacheLimit, "bench_combi_read", checksum, samples);
             ratios.push_back(read / cat);
             std::printf("round %d: cat %.3f s, combination signal %.3f s, ratio %.2f\n", i + 1, cat,
                         read, read / cat);

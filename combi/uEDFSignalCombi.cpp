@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <typeinfo>
 
 namespace kestrel::combi {
 
@@ -97,6 +98,14 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     if ((a % b != 0) && ((a < 0) != (b < 0)))
         --q;
     return q;
+}
+
+// The signal as a sampled signal of this layer, else null: a dynamic_cast, with the exact class
+// first (the signals the arrays create), which the array's readers ask for at every block.
+TEDFSamplesCombiSignal* AsSamplesSignal(TCustomEDFCombiSignal* signal) {
+    if (signal && typeid(*signal) == typeid(TEDFSamplesCombiSignal))
+        return static_cast<TEDFSamplesCombiSignal*>(signal);
+    return dynamic_cast<TEDFSamplesCombiSignal*>(signal);
 }
 
 double DimensionFactor(const std::string& dimension) {
@@ -944,6 +953,11 @@ bool TEDFSamplesCombiSignal::Read(const TCombiReadArgument& argument) {
 }
 
 bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records) {
+    return ReadBlockFrom(records, {});
+}
+
+bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& records,
+                                           const std::vector<edf::TRecordView>& views) {
     m_Block.clear();
     m_BlockSampleCount = 0;
     if (m_SamplesRemaining <= 0 || m_Sources.empty()) {
@@ -966,13 +980,24 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
 
     // The block is the sum of the sources: the first one is stored, the others are added (the
     // same values as adding every source to zeros).
-    m_Block.resize(static_cast<std::size_t>(n));
-    double* block = m_Block.data();
+    double* block;
+    if (m_BlockTarget) {
+        const std::size_t start = m_BlockTarget->size();
+        m_BlockTarget->resize(start + static_cast<std::size_t>(n));
+        block = m_BlockTarget->data() + start;
+    } else {
+        m_Block.resize(static_cast<std::size_t>(n));
+        block = m_Block.data();
+    }
     m_UsedUp.assign(m_RecordPlan.size(), 0);
     for (int i = 0; i < SourceCount(); ++i) {
         const auto& source = SamplesSource(i);
         TSourceState& state = m_SourceStates[i];
-        const edf::TRecordBuffer& buffer = source.SourceFile()->RecordBuffer();
+        const std::int32_t f = state.FileIndex;
+        const edf::TRecordView record =
+            f >= 0 && f < static_cast<std::int32_t>(views.size()) && views[f].Bytes
+                ? views[f]
+                : edf::ViewOf(source.SourceFile()->RecordBuffer());
         const std::int64_t begin =
             static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
         // EDF buffers hold the samples themselves; the 3-byte samples of BDF are decoded into
@@ -981,10 +1006,10 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
         thread_local std::vector<std::int32_t> wideDigital;
         if (wide) {
             wideDigital.resize(static_cast<std::size_t>(n));
-            if (!edf::DigitalSamples(buffer, source.SourceFile()->SampleWidth(), begin, n,
+            if (!edf::DigitalSamples(record, source.SourceFile()->SampleWidth(), begin, n,
                                      wideDigital.data()))
                 throw TEDFSignalCombiException("Source samples lie outside the data record");
-        } else if (begin < 0 || begin + n > static_cast<std::int64_t>(buffer.size())) {
+        } else if (begin < 0 || (begin + n) * 2 > record.Size) {
             throw TEDFSignalCombiException("Source samples lie outside the data record");
         }
         const double sign = source.Negative() ? -1.0 : 1.0;
@@ -1019,7 +1044,7 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
         if (wide)
             convert(wideDigital.data());
         else
-            convert(buffer.data() + begin);
+            convert(record.Samples() + begin);
         state.SourceOffset += static_cast<std::int32_t>(n);
         if (state.SourceOffset >= source.SamplesPerRecord()) {
             state.SourceOffset = 0;
@@ -1256,7 +1281,7 @@ TCustomEDFCombiSignal& TCustomEDFCombiSignalArray::Signal(int index) const {
 }
 
 TEDFSamplesCombiSignal& TCustomEDFCombiSignalArray::SamplesSignal(int index) const {
-    auto* signal = dynamic_cast<TEDFSamplesCombiSignal*>(&Signal(index));
+    auto* signal = AsSamplesSignal(&Signal(index));
     if (!signal)
         throw TEDFSignalCombiException(MsgInvalidCast);
     return *signal;
@@ -1325,9 +1350,27 @@ bool TEDFCombiSignalArray::ReadNext() {
     const int fileCount = ListFileCount(m_FilesList);
     std::vector<TEDFSamplesCombiSignal*>& sampled = m_Sampled;
     sampled.clear();
-    for (auto& signal : m_Signals)
-        if (auto* samples = dynamic_cast<TEDFSamplesCombiSignal*>(signal.get()))
+    // Signals of this class itself read the records through the files' record views; a derived
+    // class may read RecordBuffer in its own ReadBlock, and then every record is loaded into it.
+    bool viewed = true;
+    for (auto& signal : m_Signals) {
+        if (auto* samples = AsSamplesSignal(signal.get())) {
             sampled.push_back(samples);
+            viewed = viewed && typeid(*samples) == typeid(TEDFSamplesCombiSignal);
+        }
+    }
+    std::vector<edf::TRecordView>& views = m_Views;
+    views.assign(viewed ? fileCount : 0, edf::TRecordView{});
+    auto load = [&](int f, std::int32_t record) {
+        edf::TCustomBaseEDFFile* file = ListFileAt(m_FilesList, f);
+        if (viewed)
+            views[f] = file->LoadRecordView(record);
+        else
+            file->LoadRecord(record);
+    };
+    auto read = [&](TEDFSamplesCombiSignal* s, const std::vector<std::int32_t>& records) {
+        return viewed ? s->ReadBlockFrom(records, views) : s->ReadBlock(records);
+    };
 
     auto plannedRecords = [&](std::vector<std::int32_t>& toLoad) {
         toLoad.assign(fileCount, -1);
@@ -1356,10 +1399,10 @@ bool TEDFCombiSignalArray::ReadNext() {
     }
     for (int f = 0; f < fileCount; ++f)
         if (toLoad[f] >= 0)
-            ListFileAt(m_FilesList, f)->LoadRecord(toLoad[f]);
+            load(f, toLoad[f]);
     bool delivered = false;
     for (auto* s : sampled)
-        delivered = s->ReadBlock(toLoad) || delivered;
+        delivered = read(s, toLoad) || delivered;
 
     // Signals over several files whose records end at different times can each wait for a
     // record that another one holds back. Serve one of them with exactly its own records, so
@@ -1379,9 +1422,9 @@ bool TEDFCombiSignalArray::ReadNext() {
         for (int f = 0; f < fileCount; ++f) {
             own[f] = waiting->NextRecord(f);
             if (own[f] >= 0)
-                ListFileAt(m_FilesList, f)->LoadRecord(own[f]);
+                load(f, own[f]);
         }
-        delivered = waiting->ReadBlock(own);
+        delivered = read(waiting, own);
     }
 
     result = delivered || result;

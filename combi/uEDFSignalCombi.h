@@ -36,6 +36,7 @@
 // Everything here is used by one thread.
 
 #include "combi/uRegExpr.h"
+#include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
@@ -399,10 +400,21 @@ public:
     common::IHPDateTimePtr SampleStartTime(int sourceIndex, std::int64_t k) const;
     common::IHPDateTimePtr SampleMiddleTime(int sourceIndex, std::int64_t k) const;
 
+    // For a reader that gathers the blocks itself: while a target is set, every block that
+    // ReadBlock delivers is appended to *target (and filtered there) instead of being kept in
+    // Block(), which stays empty; BlockSampleCount still counts the block. Null (the default)
+    // keeps the blocks in Block().
+    void SetBlockTarget(common::TUninitDoubleArray* target) { m_BlockTarget = target; }
+
 protected:
     std::string SourceLabel(int index) const override;
 
 private:
+    friend class TEDFCombiSignalArray;
+    // ReadBlock with the records as the array loaded them: views[f] is the record of file f
+    // (indexed like records; no record: take the file's RecordBuffer, as ReadBlock does).
+    bool ReadBlockFrom(const std::vector<std::int32_t>& records,
+                       const std::vector<edf::TRecordView>& views);
     enum class TIndexMode { AtOrAfter, Before };
     // Seconds from the file's first record onset to the start of sample k's interval.
     TExtended SampleOffsetSeconds(const TEDFCombiSamplesSignalSource& source, std::int64_t k) const;
@@ -431,6 +443,7 @@ private:
     mutable std::map<const edf::TCustomBaseEDFFile*, TOnsetTable> m_OnsetTables;
     std::int32_t m_StretchLastRecord = -1; // last record (first source) of the current stretch
     bool m_FirstStretch = true;
+    common::TUninitDoubleArray* m_BlockTarget = nullptr;
 };
 
 class TEDFAnnotationCombiSignal : public TCustomEDFCombiSignal {
@@ -535,6 +548,7 @@ private:
     // Reused by ReadNext.
     std::vector<TEDFSamplesCombiSignal*> m_Sampled;
     std::vector<std::int32_t> m_ToLoad;
+    std::vector<edf::TRecordView> m_Views;
 };
 
 namespace detail {

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kestrel::common {
@@ -21,6 +25,28 @@ using TDynExtendedArray = std::vector<TExtended>;
 using TDynBooleanArray = std::vector<bool>;
 using TDynStringArray = std::vector<std::string>;
 using TDynIntegerArrayArray = std::vector<TDynIntegerArray>;
+
+// An allocator whose value-less construct leaves a trivial element uninitialised, so that
+// resize does not clear what the caller writes right after (every other construct as A's).
+template <typename T, typename A = std::allocator<T>> class TDefaultInitAllocator : public A {
+public:
+    template <typename U> struct rebind {
+        using other =
+            TDefaultInitAllocator<U, typename std::allocator_traits<A>::template rebind_alloc<U>>;
+    };
+    using A::A;
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        std::allocator_traits<A>::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
+    }
+};
+
+// Doubles whose growth by resize leaves the new elements unset (for storage that is filled
+// right after it grows).
+using TUninitDoubleArray = std::vector<double, TDefaultInitAllocator<double>>;
 
 // Sets the length of array to length and every element (old and new) to value.
 template <typename T, typename V>

@@ -157,6 +157,12 @@ public:
     // The cache limit in samples (0 = every record stays).
     std::int64_t CacheLimit() const { return m_Cache.Limit(); }
     void SetCacheLimit(std::int64_t samples) { m_Cache.SetLimit(samples); }
+    // The limit lies below one record, so the cache never holds a record of this file (the
+    // setting of readers that go through their files once).
+    bool CacheTakesNoRecords() const {
+        const std::int64_t limit = m_Cache.Limit();
+        return limit > 0 && this->RecordBufferSize() > limit;
+    }
 
 protected:
     TEDFDatablockList m_Cache;
@@ -173,6 +179,11 @@ public:
 
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
+    // When the cache takes no records of this file (CacheTakesNoRecords), the record from the
+    // record window (see TCustomBaseEDFFile): the cache would neither give nor keep it. With a
+    // cache that can hold records, and for a derived kind (which may change what LoadRecord or
+    // ReadRecord give), LoadRecord's path.
+    TRecordView LoadRecordView(std::int64_t index) override;
 
 private:
     void SizeCache();
@@ -186,6 +197,9 @@ public:
 
     bool ReadRecord(std::int64_t index, TRecordBuffer& buffer) override;
     bool WriteRecord(std::int64_t index, const TRecordBuffer& buffer) override;
+    // As TBufferedEDFFile::LoadRecordView, for a record whose TAL block is known already (one
+    // whose block is missing takes LoadRecord's path, which decodes its TALs).
+    TRecordView LoadRecordView(std::int64_t index) override;
 
 private:
     void SizeCache();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
+#include <typeinfo>
 
 namespace kestrel::edf {
 
@@ -238,6 +240,16 @@ bool TBufferedEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& buff
     return true;
 }
 
+TRecordView TBufferedEDFFile::LoadRecordView(std::int64_t index) {
+    if (typeid(*this) == typeid(TBufferedEDFFile) &&
+        (WindowHolds(index) || CacheTakesNoRecords())) {
+        CheckLoadIndex(index);
+        if (const TRecordView view = ReadRecordWindow(index); view.Bytes)
+            return view;
+    }
+    return TEDFFile::LoadRecordView(index);
+}
+
 TBufferedEDFplusFile::TBufferedEDFplusFile() = default;
 
 TBufferedEDFplusFile::~TBufferedEDFplusFile() {
@@ -255,6 +267,18 @@ void TBufferedEDFplusFile::SizeCache() {
 bool TBufferedEDFplusFile::ReadRecord(std::int64_t index, TRecordBuffer& buffer) {
     SizeCache();
     return CachedRead<TEDFplusFile>(*this, m_Cache, index, buffer);
+}
+
+TRecordView TBufferedEDFplusFile::LoadRecordView(std::int64_t index) {
+    if (typeid(*this) == typeid(TBufferedEDFplusFile) &&
+        (WindowHolds(index) || CacheTakesNoRecords()) && index >= 0 &&
+        index <= std::numeric_limits<std::int32_t>::max() &&
+        Annotations().BlockExists(static_cast<std::int32_t>(index))) {
+        CheckLoadIndex(index);
+        if (const TRecordView view = ReadRecordWindow(index); view.Bytes)
+            return view;
+    }
+    return TEDFplusFile::LoadRecordView(index);
 }
 
 bool TBufferedEDFplusFile::WriteRecord(std::int64_t index, const TRecordBuffer& buffer) {

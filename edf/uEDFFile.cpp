@@ -81,33 +81,45 @@ std::string Decimal(std::int64_t value) {
 
 // 16-bit samples from file order into host order (nothing to do on a little-endian host). BDF
 // buffers keep the bytes of the file.
-void SamplesFromLittleEndian(TRecordBuffer& buffer, int sampleWidth) {
+void SamplesFromLittleEndian(std::int16_t* samples, std::size_t count, int sampleWidth) {
     if constexpr (std::endian::native == std::endian::big) {
         if (sampleWidth != EDFSampleWidth)
             return;
-        for (auto& sample : buffer) {
-            const auto u = static_cast<std::uint16_t>(sample);
-            sample = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto u = static_cast<std::uint16_t>(samples[i]);
+            samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
         }
+    } else {
+        (void)samples;
+        (void)count;
+        (void)sampleWidth;
     }
+}
+
+void SamplesFromLittleEndian(TRecordBuffer& buffer, int sampleWidth) {
+    SamplesFromLittleEndian(buffer.data(), buffer.size(), sampleWidth);
 }
 
 } // namespace
 
-bool DigitalSamples(const TRecordBuffer& record, int sampleWidth, std::int64_t first,
+bool DigitalSamples(const TRecordView& record, int sampleWidth, std::int64_t first,
                     std::int64_t count, std::int32_t* out) {
     const std::int64_t width = sampleWidth == EDFSampleWidth ? 2 : 3;
-    const std::int64_t bytes = 2 * static_cast<std::int64_t>(record.size());
-    if (first < 0 || count < 0 || (first + count) * width > bytes)
+    if (first < 0 || count < 0 || (first + count) * width > record.Size)
         return false;
     if (sampleWidth == EDFSampleWidth) {
-        std::copy_n(record.data() + first, count, out);
+        std::copy_n(record.Samples() + first, count, out);
         return true;
     }
-    const std::uint8_t* p = RecordByteData(record) + 3 * first;
+    const std::uint8_t* p = record.Bytes + 3 * first;
     for (std::int64_t j = 0; j < count; ++j, p += 3)
         out[j] = Int24Sample(p);
     return true;
+}
+
+bool DigitalSamples(const TRecordBuffer& record, int sampleWidth, std::int64_t first,
+                    std::int64_t count, std::int32_t* out) {
+    return DigitalSamples(ViewOf(record), sampleWidth, first, count, out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +225,7 @@ std::int64_t TCustomBaseEDFFile::StreamSize() const {
 // Record layout
 
 void TCustomBaseEDFFile::ComputeRecordSize() {
+    DropRecordWindow(false);
     std::int64_t size = 0;
     for (const auto& signal : m_Signals)
         size += signal->SamplesPerRecord();
@@ -286,6 +299,7 @@ void TCustomBaseEDFFile::OpenStream() {
 
 void TCustomBaseEDFFile::ReleaseStream() {
     std::lock_guard lock(m_Lock);
+    DropRecordWindow(true);
     m_Stream = nullptr;
     m_OwnedStream.reset();
 }
@@ -723,6 +737,7 @@ void TCustomBaseEDFFile::ThrowWriteError() const {
 }
 
 bool TCustomBaseEDFFile::WriteRecord(std::int64_t index, const TRecordBuffer& buffer) {
+    DropRecordWindow(false);
     try {
         if (!m_IsOpen || !m_Stream || m_ReadOnly || index < 0 ||
             index > m_FileInfo->DataRecordCount() || m_RecordSize <= 0 ||
@@ -785,6 +800,52 @@ void TCustomBaseEDFFile::LoadRecord(std::int64_t index) {
     CheckLoadIndex(index);
     if (!ReadRecord(index, RecordBuffer()))
         ThrowReadError();
+}
+
+TRecordView TCustomBaseEDFFile::LoadRecordView(std::int64_t index) {
+    LoadRecord(index);
+    return ViewOf(RecordBuffer());
+}
+
+TRecordView TCustomBaseEDFFile::ReadRecordWindow(std::int64_t index) {
+    const std::int64_t bytes = RecordBytes();
+    if (!m_IsOpen || !m_Stream || bytes <= 0 || index < 0 || index >= m_FileInfo->DataRecordCount())
+        return {};
+    if (!WindowHolds(index)) {
+        m_WindowCount = 0;
+        const std::int64_t records = std::clamp<std::int64_t>(
+            RecordWindowBytes / bytes, 1, m_FileInfo->DataRecordCount() - index);
+        try {
+            m_Window.resize(static_cast<std::size_t>((records * bytes + 1) / 2));
+            const std::int64_t position = m_FileInfo->HeaderBytes() + index * bytes;
+            std::lock_guard lock(m_Lock);
+            if (m_Stream->Position() != position)
+                m_Stream->SetPosition(position);
+            const std::int64_t got = m_Stream->Read(m_Window.data(), records * bytes);
+            m_WindowFirst = index;
+            m_WindowCount = std::clamp<std::int64_t>(got, 0, records * bytes) / bytes;
+        } catch (...) {
+            // LoadRecord reads the record again and reports what fails for it.
+            m_WindowCount = 0;
+            return {};
+        }
+        SamplesFromLittleEndian(m_Window.data(),
+                                static_cast<std::size_t>(m_WindowCount * bytes / 2), m_SampleWidth);
+        if (m_WindowCount == 0)
+            return {};
+    }
+    return {reinterpret_cast<const std::uint8_t*>(m_Window.data()) +
+                (index - m_WindowFirst) * bytes,
+            bytes};
+}
+
+void TCustomBaseEDFFile::DropRecordWindow(bool release) {
+    m_WindowFirst = 0;
+    m_WindowCount = 0;
+    if (release) {
+        m_Window.clear();
+        m_Window.shrink_to_fit();
+    }
 }
 
 void TCustomBaseEDFFile::SaveRecord(std::int64_t index) {

@@ -81,6 +81,26 @@ inline std::int32_t DigitalSample(const TRecordBuffer& record, int sampleWidth,
 bool DigitalSamples(const TRecordBuffer& record, int sampleWidth, std::int64_t first,
                     std::int64_t count, std::int32_t* out);
 
+// A data record as LoadRecordView gives it: Size bytes, the 16-bit samples of EDF in host order
+// (as in a record buffer), the 3-byte samples of BDF as the file stores them. Bytes is null for
+// no record.
+struct TRecordView {
+    const std::uint8_t* Bytes = nullptr;
+    std::int64_t Size = 0;
+
+    // The 16-bit samples of an EDF record (Size / 2 of them).
+    const std::int16_t* Samples() const { return reinterpret_cast<const std::int16_t*>(Bytes); }
+};
+
+// The view of a record buffer (all of its bytes).
+inline TRecordView ViewOf(const TRecordBuffer& record) {
+    return {RecordByteData(record), 2 * static_cast<std::int64_t>(record.size())};
+}
+
+// DigitalSamples of a record view.
+bool DigitalSamples(const TRecordView& record, int sampleWidth, std::int64_t first,
+                    std::int64_t count, std::int32_t* out);
+
 // Why a file is not (fully) usable; the elements of Status, in this order.
 enum class TEDFFileProblem {
     fileHeaderInvalid,    // a field of the file header is invalid
@@ -185,6 +205,13 @@ public:
     // RecordBuffer := record index. Raises EDataFileHeaderInvalid when not open and
     // EDataFileReadData for a bad index or a failed read.
     virtual void LoadRecord(std::int64_t index);
+    // For a reader that goes through the records in order and only reads their samples (the
+    // combination signals): record index with LoadRecord's checks, exceptions and messages, but
+    // not necessarily copied into RecordBuffer() or a record cache. The view stays valid until
+    // the next LoadRecordView, LoadRecord, record write or close. This base gives RecordBuffer()
+    // after LoadRecord; the buffered kinds read runs of records at once into a window of their
+    // own (ReadRecordWindow) and point into it.
+    virtual TRecordView LoadRecordView(std::int64_t index);
     // Record index := RecordBuffer. Raises EDataFileHeaderInvalid when not open,
     // EDataFileReadOnly when ReadOnly, EDataFileReadData for an index outside
     // 0..DataRecordCount and EDataFileWriteData for a failed write.
@@ -300,6 +327,20 @@ protected:
     void ReadFileHeader();
     // Called by destructors of concrete kinds: closes, swallowing the writer's errors.
     void CloseQuietly() noexcept;
+    // Record index from the record window, which is refilled with the records from index on
+    // (about RecordWindowBytes of them, at least one) when it does not hold it: one stream read
+    // per run of records and no copy of each record. An empty view when the file is not open
+    // or the stream cannot give the whole record (the read failed or ended early); the caller
+    // then takes LoadRecord's path, which reports the failure at the record it concerns. Reads
+    // the file itself, so only kinds whose ReadRecord gives the file's records may use it.
+    TRecordView ReadRecordWindow(std::int64_t index);
+    // Whether the record window holds record index now.
+    bool WindowHolds(std::int64_t index) const {
+        return index >= m_WindowFirst && index < m_WindowFirst + m_WindowCount;
+    }
+    // Forgets the records of the window (after a write, a layout change or closing).
+    void DropRecordWindow(bool release);
+    static constexpr std::int64_t RecordWindowBytes = std::int64_t{1} << 20;
     // The signal header list itself (for derived kinds).
     std::vector<std::unique_ptr<TCustomEDFSignalInfo>>& SignalList() { return m_Signals; }
 
@@ -334,6 +375,10 @@ private:
     bool m_StrictChecking = true;
     bool m_ValidAtOpen = false;
     int m_SampleWidth = EDFSampleWidth;
+    // The record window of ReadRecordWindow: m_WindowCount records from m_WindowFirst on.
+    std::vector<std::int16_t> m_Window;
+    std::int64_t m_WindowFirst = 0;
+    std::int64_t m_WindowCount = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -642,6 +644,113 @@ TEST_F(CombiTest, EveryRecordIsLoadedOncePerPass) {
     while (array.ReadNext()) {
     }
     EXPECT_EQ(counting->Loads, (std::map<std::int64_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+}
+
+// With a record cache that takes no records (the analysis's input files) the array reads the
+// records through the files' record windows, several records per read; it delivers the very
+// blocks, samples and stretches of LoadRecord's path (an unbounded cache), for EDF, EDF+D with
+// a gap and BDF (records of an odd byte count), over several windows. A file cut short inside
+// a later record fails there with the same error, after the same blocks.
+TEST_F(CombiTest, RecordWindowsReadWhatLoadRecordReads) {
+    struct Row {
+        const char* name;
+        bool bdf;
+        bool discontinuous;
+        bool cutShort;
+    };
+    const Row rows[] = {{"EDF", false, false, false},
+                        {"EDF+D with a gap", false, true, false},
+                        {"BDF", true, false, false},
+                        {"EDF cut short", false, false, true},
+                        {"BDF cut short", true, false, true}};
+    constexpr int Records = 400;
+    constexpr int Samples = 3001; // 6002 bytes per EDF record, 9003 per BDF record
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<TEdfSignalSpec> signals = {MakeSignal("EEG Fpz", Samples)};
+        if (row.discontinuous)
+            signals.push_back(MakeAnnotationSignal(10));
+        TEdfFileSpec spec = row.discontinuous ? MakeEdfPlusSpec(signals) : MakeEdfSpec(signals);
+        if (row.discontinuous)
+            spec.Reserved = "EDF+D";
+        if (row.bdf) {
+            spec.Version = "\xFF"
+                           "BIOSEMI";
+            spec.Signals[0].DigitalMinimum = "-8388608";
+            spec.Signals[0].DigitalMaximum = "8388607";
+        }
+        spec.DataRecordCount = std::to_string(Records);
+        std::string bytes = BuildEdfHeader(spec);
+        const auto headerBytes = static_cast<std::int64_t>(bytes.size());
+        const std::int64_t recordBytes = Samples * (row.bdf ? 3 : 2) + (row.discontinuous ? 20 : 0);
+        std::uint32_t state = 4711;
+        for (int r = 0; r < Records; ++r) {
+            for (std::int64_t i = 0; i < Samples * (row.bdf ? 3 : 2); ++i) {
+                state = state * 1664525u + 1013904223u;
+                bytes += static_cast<char>(state >> 24);
+            }
+            if (row.discontinuous) {
+                // Seven seconds are missing before record 250.
+                std::string tal = "+" + std::to_string(r + (r >= 250 ? 7 : 0)) + "\x14\x14";
+                tal.resize(20, '\0');
+                bytes += tal;
+            }
+        }
+        m_List.Clear();
+        m_List.SetRecordCacheLimit(row.cutShort ? 1 : 0);
+        const std::string name = std::string(row.bdf ? "w.bdf" : "w.edf");
+        ASSERT_EQ(AddFile(name, bytes), 0);
+        ASSERT_EQ(m_List.Files(0).RecordBytes(), recordBytes);
+        if (row.cutShort)
+            std::filesystem::resize_file(
+                m_Dir.File(name),
+                static_cast<std::uintmax_t>(headerBytes + 250 * recordBytes + 100));
+        TEDFCombiSignalArray array;
+        array.SetFilesList(&m_List);
+        const int s = array.Add("0:(0)");
+        ASSERT_GE(s, 0);
+        array.SetSpan(m_List.StartTime(), m_List.EndTime());
+        // Reads to the end or to the failure (the blocks before it kept); the error text, if any.
+        auto readAll = [&](TRead& read) -> std::string {
+            auto& signal = array.SamplesSignal(s);
+            try {
+                for (;;) {
+                    const std::int64_t remaining = signal.SamplesRemaining();
+                    const std::int64_t count = signal.StretchSampleCount();
+                    if (!array.ReadNext())
+                        return {};
+                    if (remaining == count)
+                        read.StretchCounts.push_back(count);
+                    read.Blocks.push_back(signal.BlockSampleCount());
+                    read.Samples.insert(read.Samples.end(), signal.Block().begin(),
+                                        signal.Block().begin() + signal.BlockSampleCount());
+                }
+            } catch (const edf::EDataFileReadData& e) {
+                return e.what();
+            }
+        };
+        TRead first;
+        const std::string firstError = readAll(first);
+        m_List.SetRecordCacheLimit(row.cutShort ? 0 : 1);
+        array.Rewind();
+        TRead second;
+        const std::string secondError = readAll(second);
+        const TRead& windowed = row.cutShort ? first : second;
+        const TRead& loaded = row.cutShort ? second : first;
+        EXPECT_EQ(windowed.Blocks, loaded.Blocks);
+        EXPECT_EQ(windowed.Samples, loaded.Samples);
+        EXPECT_EQ(windowed.StretchCounts, loaded.StretchCounts);
+        EXPECT_EQ(firstError, secondError);
+        if (row.cutShort) {
+            EXPECT_NE(firstError.find("inside data record 251 of 400"), std::string::npos)
+                << firstError;
+            EXPECT_EQ(windowed.Samples.size(), std::size_t{250} * Samples);
+        } else {
+            EXPECT_EQ(firstError, "");
+            EXPECT_EQ(windowed.Samples.size(), std::size_t{Records} * Samples);
+            EXPECT_EQ(windowed.StretchCounts.size(), row.discontinuous ? 2u : 1u);
+        }
+    }
 }
 
 TEST_F(CombiTest, SignalsOfTwoFilesWithDifferentRecordsAllDeliver) {

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +389,128 @@ TEST(TEDFFileTest, AFileThatShrinksWhileReadSaysWhichRecordIsMissing) {
         EXPECT_EQ(e.Reason(), "the file ends inside data record 40 of 40 (it was cut short or "
                               "shrank while being read)");
         EXPECT_EQ(std::string(e.what()), std::string("Error reading file data: ") + e.Reason());
+    }
+}
+
+// LoadRecordView of the buffered kinds with a record cache that takes no records (as the
+// analysis's input files have it) reads runs of records into a window of about 1 MiB. Over
+// several windows every view holds the record's bytes as the file has them (EDF, BDF whose
+// records have an odd byte count, EDF+ with its TALs known), and a failure in a later record
+// comes only at that record, with LoadRecord's message: a file cut short inside a record after
+// it was opened, and a stream whose reads fail from a byte on.
+TEST(TEDFFileTest, RecordViewsGiveTheFileRecordsAndFailAtTheRecordThatFails) {
+    // A memory stream whose reads that reach byte FailFrom raise.
+    class TFailingStream : public common::TMemoryStream {
+    public:
+        using TMemoryStream::TMemoryStream;
+        std::int64_t Read(void* buffer, std::int64_t count) override {
+            if (Position() + count > FailFrom)
+                throw std::runtime_error("disk fault");
+            return TMemoryStream::Read(buffer, count);
+        }
+        std::int64_t FailFrom = std::numeric_limits<std::int64_t>::max();
+    };
+    enum class TFault { None, CutShort, ReadError };
+    struct Row {
+        const char* name;
+        bool bdf;
+        bool plus;
+        TFault fault;
+    };
+    const Row rows[] = {{"EDF", false, false, TFault::None},
+                        {"BDF", true, false, TFault::None},
+                        {"EDF+", false, true, TFault::None},
+                        {"EDF cut short", false, false, TFault::CutShort},
+                        {"BDF cut short", true, false, TFault::CutShort},
+                        {"EDF+ read error", false, true, TFault::ReadError},
+                        {"BDF read error", true, false, TFault::ReadError}};
+    constexpr int Records = 400;
+    constexpr int FailingRecord = 250; // in the second window of each kind
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // One signal of 3001 samples: 6002 bytes per EDF record, 9003 per BDF record.
+        std::vector<TEdfSignalSpec> signals = {MakeSignal("EEG", 3001)};
+        if (row.plus)
+            signals.push_back(MakeAnnotationSignal(10));
+        TEdfFileSpec spec = row.plus ? MakeEdfPlusSpec(signals) : MakeEdfSpec(signals);
+        if (row.bdf) {
+            spec.Version = "\xFF"
+                           "BIOSEMI";
+            spec.Signals[0].DigitalMinimum = "-8388608";
+            spec.Signals[0].DigitalMaximum = "8388607";
+        }
+        spec.DataRecordCount = std::to_string(Records);
+        const std::int64_t sampleBytes = 3001 * (row.bdf ? 3 : 2);
+        const std::int64_t recordBytes = sampleBytes + (row.plus ? 20 : 0);
+        std::string bytes = BuildEdfHeader(spec);
+        const auto headerBytes = static_cast<std::int64_t>(bytes.size());
+        std::uint32_t state = 12345;
+        for (int r = 0; r < Records; ++r) {
+            for (std::int64_t i = 0; i < sampleBytes; ++i) {
+                state = state * 1664525u + 1013904223u;
+                bytes += static_cast<char>(state >> 24);
+            }
+            if (row.plus) {
+                std::string tal = "+" + std::to_string(r) + "\x14\x14";
+                tal.resize(20, '\0');
+                bytes += tal;
+            }
+        }
+        std::unique_ptr<TCustomBaseEDFFile> file;
+        if (row.plus) {
+            auto plus = std::make_unique<TBufferedEDFplusFile>();
+            plus->SetAnnotationReadMode(TAnnotationReadMode::WhileOpening);
+            plus->SetCacheLimit(1);
+            file = std::move(plus);
+        } else {
+            auto edf = std::make_unique<TBufferedEDFFile>();
+            edf->SetCacheLimit(1);
+            file = std::move(edf);
+        }
+        file->SetReadOnly(true);
+        TTempDir dir;
+        const std::string path = dir.File("views.edf");
+        std::unique_ptr<TFailingStream> stream;
+        TFailingStream* failing = nullptr;
+        if (row.fault == TFault::ReadError) {
+            stream = std::make_unique<TFailingStream>(bytes.data(), bytes.size());
+            failing = stream.get();
+            file->SetOnGetStream([&stream](TCustomBaseEDFFile&, TStreamSupply& supply) {
+                supply.Owned = std::move(stream);
+            });
+        } else {
+            WriteBytes(path, bytes);
+            file->SetFileName(path);
+        }
+        file->Open();
+        ASSERT_TRUE(file->IsValid());
+        ASSERT_EQ(file->RecordBytes(), recordBytes);
+        const std::int64_t failAt = headerBytes + FailingRecord * recordBytes + 100;
+        if (row.fault == TFault::CutShort)
+            std::filesystem::resize_file(path, static_cast<std::uintmax_t>(failAt));
+        if (failing)
+            failing->FailFrom = failAt;
+        const int readable = row.fault == TFault::None ? Records : FailingRecord;
+        for (int r = 0; r < readable; ++r) {
+            const TRecordView view = file->LoadRecordView(r);
+            ASSERT_NE(view.Bytes, nullptr);
+            ASSERT_GE(view.Size, recordBytes);
+            ASSERT_EQ(std::memcmp(view.Bytes, bytes.data() + headerBytes + r * recordBytes,
+                                  static_cast<std::size_t>(recordBytes)),
+                      0)
+                << "record " << r;
+        }
+        if (row.fault == TFault::None)
+            continue;
+        try {
+            (void)file->LoadRecordView(FailingRecord);
+            FAIL() << "no exception";
+        } catch (const EDataFileReadData& e) {
+            EXPECT_EQ(e.Reason(), row.fault == TFault::ReadError
+                                      ? std::string("disk fault")
+                                      : "the file ends inside data record 251 of 400 (it was "
+                                        "cut short or shrank while being read)");
+        }
     }
 }
 
