@@ -596,10 +596,13 @@ inline std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::
 
 void TKestrelAnalysis::PrepareDecodeTable() {
     // Every 16-bit code decoded once: the passes decode each sample several times, and a
-    // table gives the very values LogFloatToValue gives.
+    // table gives the very values LogFloatToValue gives (as pairs of doubles, which load
+    // faster than extended values).
     if (!m_DecodeTable.empty())
         return;
-    m_DecodeTable = detail::MakeLogFloatDecodeTable(LogFloat_Y0(), LogFloat_A());
+    m_DecodeTable = detail::MakeLogFloatDecodePairs(LogFloat_Y0(), LogFloat_A());
+    if (m_DecodeTable.empty())
+        throw EMicroContinuity("The log-float constants give values outside the double range");
     PrepareEncodeBands();
 }
 
@@ -1147,12 +1150,13 @@ bool TKestrelAnalysis::CountPiBHistogram(std::vector<std::int32_t>& histogram) {
         progress.Fire();
         LoadResults(r);
         // The table and the signals in locals, as in the sweeps over the results records.
-        const TExtended* const decoded = m_DecodeTable.data() + detail::LogFloatDecodeOffset;
+        const detail::TExtendedPair* const decoded =
+            m_DecodeTable.data() + detail::LogFloatDecodeOffset;
         const std::int16_t* const suCodes = &Sample(buffer, SigSU, 0);
         const std::int16_t* const ssCodes = &Sample(buffer, SigSS, 0);
         for (std::int64_t j = 0; j < samples; ++j) {
-            const TExtended su = decoded[suCodes[j]];
-            const TExtended ss = decoded[ssCodes[j]];
+            const TExtended su = decoded[suCodes[j]].Value();
+            const TExtended ss = decoded[ssCodes[j]].Value();
             // Seconds without signal (both codes 0) stay out.
             if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
                 continue;
@@ -1343,6 +1347,14 @@ inline void SmoothValues(TExtended& us, TExtended& ss, bool reset, bool reject, 
         ss = piB;
 }
 
+// The exact pair of v, a value the sweeps carry as a pair: a decoded code or the piB.
+detail::TExtendedPair Split(TExtended v) {
+    const std::optional<detail::TExtendedPair> pair = detail::SplitExtended(v);
+    if (!pair)
+        throw EMicroContinuity("Smoother value outside the double range");
+    return *pair;
+}
+
 // CheckedDiv(a, b) for doubles.
 inline double Quotient(double a, double b) {
     if (b != 0) {
@@ -1359,17 +1371,17 @@ inline double Quotient(double a, double b) {
 struct TKestrelAnalysis::TSmootherState {
     TExtended Us;
     TExtended Ss;
-    TExtended OwnU;
-    TExtended OwnS;
+    detail::TExtendedPair OwnU;
+    detail::TExtendedPair OwnS;
     TMCJump Jump;
 };
 
 // What the steps of a pass read, fixed during the pass.
 struct TKestrelAnalysis::TSweep {
-    const TExtended* Decoded; // the value of code c at c + LogFloatDecodeOffset
+    const detail::TExtendedPair* Decoded; // the value of code c at c + LogFloatDecodeOffset
     const detail::TLogFloatEncoder* Encoder;
-    TExtended Rate;
-    TExtended PiB;
+    double Rate; // SmootherRate, exact in extended precision
+    detail::TExtendedPair PiB;
     double MCgain;
     std::int64_t EventThreshold;
     std::int64_t JumpWindow;
@@ -1377,9 +1389,10 @@ struct TKestrelAnalysis::TSweep {
     std::int64_t Samples; // per record
     std::int64_t Total;   // samples of all records
 
-    TExtended Value(std::int16_t code) const {
+    const detail::TExtendedPair& Pair(std::int16_t code) const {
         return Decoded[code + detail::LogFloatDecodeOffset];
     }
+    TExtended Value(std::int16_t code) const { return Pair(code).Value(); }
     std::int16_t Code(TExtended value) const {
         return static_cast<std::int16_t>(Encoder->Encode(value));
     }
@@ -1387,27 +1400,19 @@ struct TKestrelAnalysis::TSweep {
         return sig[SigHF][pos] > 0 || sig[SigLF][pos] > 0 || sig[SigMissing][pos] > 0 ||
                std::abs(static_cast<std::int64_t>(sig[SigGainEvent][pos])) > EventThreshold;
     }
-    bool JumpEnds(TMCJump& jump, double gainJump, bool first, std::int64_t now,
-                  bool forward) const;
-    void SmoothForwardAt(TSmootherState& s, const TSignals& sig, std::int64_t pos, bool reject,
-                         bool first) const;
-    void SmoothBackwardAt(TSmootherState& s, const TSignals& sig, std::int64_t pos, bool reject,
-                          bool first) const;
+    bool JumpEnds(TMCJump& jump, double gainJump, bool first, std::int64_t now, bool forward) const;
+    [[gnu::always_inline]] void SmoothForwardAt(TSmootherState& s, const TSignals& sig,
+                                                std::int64_t pos, bool reject, bool first) const;
+    [[gnu::always_inline]] void SmoothBackwardAt(TSmootherState& s, const TSignals& sig,
+                                                 std::int64_t pos, bool reject, bool first) const;
 };
 
 TKestrelAnalysis::TSweep TKestrelAnalysis::MakeSweep() const {
     if (m_DecodeTable.empty() || !m_Encoder.Prepared())
         throw EMicroContinuity("Log-float tables not prepared");
-    return {m_DecodeTable.data(),
-            &m_Encoder,
-            TExtended(SmootherRate()),
-            PiBValue(),
-            m_MCgain,
-            m_EventThreshold,
-            m_JumpWindow,
-            m_JumpThreshold,
-            ResultRecordSamples(),
-            m_TotalSamples};
+    return {
+        m_DecodeTable.data(), &m_Encoder,   SmootherRate(),  Split(PiBValue()),     m_MCgain,
+        m_EventThreshold,     m_JumpWindow, m_JumpThreshold, ResultRecordSamples(), m_TotalSamples};
 }
 
 TKestrelAnalysis::TSignals TKestrelAnalysis::Signals(TBuffer& buffer) const {
@@ -1495,6 +1500,9 @@ inline std::int16_t RoundedHalfAway(TExtended x) {
     return static_cast<std::int16_t>(static_cast<std::int64_t>(x >= 0 ? x + 0.5L : x - 0.5L));
 }
 
+// The two roundings below add their comparisons as numbers: the fraction of a Gain is as good
+// as random, and branches on it would be mispredicted half the time.
+
 // RoundHalfAway(x) for a double x within +-32767, as a 16-bit code: the truncation and the
 // remainder are exact for such an x, and no extended-precision conversion is needed.
 inline std::int16_t RoundedHalfAway(double x) {
@@ -1502,19 +1510,20 @@ inline std::int16_t RoundedHalfAway(double x) {
         return static_cast<std::int16_t>(common::RoundHalfAway(x));
     const auto whole = static_cast<std::int32_t>(x); // toward zero
     const double rest = x - whole;
-    return static_cast<std::int16_t>(rest >= 0.5 ? whole + 1 : rest <= -0.5 ? whole - 1 : whole);
+    return static_cast<std::int16_t>(whole + static_cast<std::int32_t>(rest >= 0.5) -
+                                     static_cast<std::int32_t>(rest <= -0.5));
 }
 
 // common::detail::RoundHalfEven(x) for a finite x within +-32767, as a 16-bit code. For such an
-// x every step below is exact in double, so the comparisons fall as in extended precision.
+// x every step below is exact in double, so the comparisons fall as in extended precision: the
+// truncation toward zero less one for a negative fraction is floor(x), and a tie goes to the
+// even one of floor(x) and floor(x) + 1.
 inline std::int16_t RoundedHalfEven(double x) {
-    const double lower = std::floor(x);
+    const auto whole = static_cast<std::int32_t>(x);
+    const std::int32_t lower = whole - static_cast<std::int32_t>(x < whole);
     const double diff = x - lower;
-    const double r = diff < 0.5                   ? lower
-                     : diff > 0.5                 ? lower + 1
-                     : std::fmod(lower, 2.0) == 0 ? lower
-                                                  : lower + 1;
-    return static_cast<std::int16_t>(r);
+    const bool up = diff > 0.5 || (diff == 0.5 && lower % 2 != 0);
+    return static_cast<std::int16_t>(lower + static_cast<std::int32_t>(up));
 }
 } // namespace
 
@@ -1563,15 +1572,15 @@ bool TKestrelAnalysis::TSweep::JumpEnds(TMCJump& jump, double gainJump, bool fir
 }
 
 TKestrelAnalysis::TSmootherState TKestrelAnalysis::LoadSmoother(bool forward) const {
-    return {m_Us, m_Ss, (forward ? m_LUPlus : m_LUMinus)[0], (forward ? m_LSPlus : m_LSMinus)[0],
-            m_MCJump};
+    return {m_Us, m_Ss, Split((forward ? m_LUPlus : m_LUMinus)[0]),
+            Split((forward ? m_LSPlus : m_LSMinus)[0]), m_MCJump};
 }
 
 void TKestrelAnalysis::StoreSmoother(const TSmootherState& state, bool forward) {
     m_Us = state.Us;
     m_Ss = state.Ss;
-    (forward ? m_LUPlus : m_LUMinus)[0] = state.OwnU;
-    (forward ? m_LSPlus : m_LSMinus)[0] = state.OwnS;
+    (forward ? m_LUPlus : m_LUMinus)[0] = state.OwnU.Value();
+    (forward ? m_LSPlus : m_LSMinus)[0] = state.OwnS.Value();
     m_MCJump = state.Jump;
 }
 
@@ -1589,7 +1598,8 @@ void TKestrelAnalysis::SmoothRecord(const TSweep& sweep, TBuffer& buffer, std::i
     for (std::int64_t i = 0; i < samples; ++i) {
         const std::int64_t pos = forward ? i : samples - 1 - i;
         const std::int64_t now = start + pos;
-        if (jumps && sweep.JumpEnds(state.Jump, sig[SigGainJump][pos], now == first, now, forward)) {
+        if (jumps &&
+            sweep.JumpEnds(state.Jump, sig[SigGainJump][pos], now == first, now, forward)) {
             RestartAfterJump(sweep, state, buffer, record, now, forward);
             sig = Signals(buffer); // the restart moved the record's contents
         } else if (forward) {
@@ -1609,9 +1619,8 @@ void TKestrelAnalysis::SmoothRecord(const TSweep& sweep, TBuffer& buffer, std::i
 // backward at the second before it in time. The stretch may begin in an earlier record of the
 // pass: the records are taken and saved on the way, and at the end `record`, which holds
 // `now`, is the loaded record again.
-void TKestrelAnalysis::RestartAfterJump(const TSweep& sweep, TSmootherState& state,
-                                        TBuffer& buffer, std::int64_t record, std::int64_t now,
-                                        bool forward) {
+void TKestrelAnalysis::RestartAfterJump(const TSweep& sweep, TSmootherState& state, TBuffer& buffer,
+                                        std::int64_t record, std::int64_t now, bool forward) {
     const std::int64_t samples = sweep.Samples;
     const std::int64_t jumpAt = state.Jump.Position;
     const std::int64_t step = forward ? 1 : -1;
@@ -1620,13 +1629,17 @@ void TKestrelAnalysis::RestartAfterJump(const TSweep& sweep, TSmootherState& sta
                                       : std::max<std::int64_t>(0, jumpAt - m_RestartMargin);
     LoadResults(seed / samples);
     TSignals sig = Signals(buffer);
-    state.Us = sweep.Value(sig[forward ? SigSUMinus : SigSUPlus][seed % samples]);
-    state.Ss = sweep.Value(sig[forward ? SigSSMinus : SigSSPlus][seed % samples]);
+    const detail::TExtendedPair& seedU =
+        sweep.Pair(sig[forward ? SigSUMinus : SigSUPlus][seed % samples]);
+    const detail::TExtendedPair& seedS =
+        sweep.Pair(sig[forward ? SigSSMinus : SigSSPlus][seed % samples]);
+    state.Us = seedU.Value();
+    state.Ss = seedS.Value();
     if (!forward) {
         // Backward, the seed also stands for the backward values of the second after the
         // stretch, which SSP, SS0 and Gain of its first second combine with.
-        state.OwnU = state.Us;
-        state.OwnS = state.Ss;
+        state.OwnU = seedU;
+        state.OwnS = seedS;
     }
     state.Jump = {true, sweep.JumpThreshold, static_cast<std::int32_t>(now)};
 
@@ -1664,15 +1677,15 @@ inline void TKestrelAnalysis::TSweep::SmoothForwardAt(TSmootherState& s, const T
                                                       std::int64_t pos, bool reject,
                                                       bool first) const {
     SmoothValues(s.Us, s.Ss, first, reject, Value(sig[SigSU][pos]), Value(sig[SigSS][pos]), Rate,
-                 PiB);
+                 PiB.Value());
     const std::int16_t u = Code(s.Us);
     const std::int16_t v = Code(s.Ss);
     sig[SigSUPlus][pos] = u;
     sig[SigSSPlus][pos] = v;
-    const TExtended beforeU = s.OwnU;
-    const TExtended beforeS = s.OwnS;
-    s.OwnU = Value(u);
-    s.OwnS = Value(v);
+    const TExtended beforeU = s.OwnU.Value();
+    const TExtended beforeS = s.OwnS.Value();
+    s.OwnU = Pair(u);
+    s.OwnS = Pair(v);
     const TExtended backU = Value(sig[SigSUMinus][pos]);
     const TExtended backS = Value(sig[SigSSMinus][pos]);
     const double levels = static_cast<double>(beforeS + backS);
@@ -1689,15 +1702,15 @@ inline void TKestrelAnalysis::TSweep::SmoothBackwardAt(TSmootherState& s, const 
                                                        std::int64_t pos, bool reject,
                                                        bool first) const {
     SmoothValues(s.Us, s.Ss, first, reject, Value(sig[SigSU][pos]), Value(sig[SigSS][pos]), Rate,
-                 PiB);
+                 PiB.Value());
     const std::int16_t u = Code(s.Us);
     const std::int16_t v = Code(s.Ss);
     sig[SigSUMinus][pos] = u;
     sig[SigSSMinus][pos] = v;
-    const TExtended afterU = s.OwnU;
-    const TExtended afterS = s.OwnS;
-    s.OwnU = Value(u);
-    s.OwnS = Value(v);
+    const TExtended afterU = s.OwnU.Value();
+    const TExtended afterS = s.OwnS.Value();
+    s.OwnU = Pair(u);
+    s.OwnS = Pair(v);
     const TExtended fwdU = Value(sig[SigSUPlus][pos]);
     const TExtended fwdS = Value(sig[SigSSPlus][pos]);
     const double levels = static_cast<double>(fwdS + afterS);
@@ -1748,9 +1761,9 @@ template <bool forward> void TKestrelAnalysis::MCEventRecord(const TSweep& sweep
     const auto roll = [&](int signal, common::TDynExtendedArray& line) {
         for (std::int64_t k = lag; k >= 0; --k) {
             const std::int64_t from = forward ? samples - 1 - k : k;
-            line[static_cast<std::size_t>(k)] =
-                from >= 0 && from < samples ? sweep.Value(sig[signal][from])
-                                            : line[static_cast<std::size_t>(k - samples)];
+            line[static_cast<std::size_t>(k)] = from >= 0 && from < samples
+                                                    ? sweep.Value(sig[signal][from])
+                                                    : line[static_cast<std::size_t>(k - samples)];
         }
     };
     roll(SigSUPlus, m_LUPlus);

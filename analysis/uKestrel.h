@@ -640,9 +640,9 @@ private:
     bool m_ResultsHeld = false;
     bool m_DeferResultWrites = false;
     std::size_t m_ResultsMemoryLimit = std::size_t{16} << 20;
-    std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
-    double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
-    detail::TLogFloatEncoder m_Encoder;   // prepared along with the decode table
+    std::vector<detail::TExtendedPair> m_DecodeTable; // value of code c at c + 32768, once prepared
+    double m_LnY0 = 0;                                // log(LogFloat_Y0) for the fast encoding
+    detail::TLogFloatEncoder m_Encoder;               // prepared along with the decode table
 };
 
 } // namespace kestrel::analysis

@@ -26,17 +26,34 @@ std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, doubl
     return common::LogFloatFromValue(v, Y0, A);
 }
 
+std::optional<TExtendedPair> SplitExtended(TExtended v) {
+    if (!std::isfinite(v))
+        return std::nullopt;
+    const double hi = static_cast<double>(v);
+    double lo = static_cast<double>(v - hi); // exact: at most 11 significant bits
+    if (lo == 0)
+        lo = std::copysign(0.0, hi); // keeps the sign of a zero v
+    const TExtendedPair pair{hi, lo};
+    const TExtended sum = pair.Value();
+    if (!std::isfinite(hi) || sum != v || std::signbit(sum) != std::signbit(v))
+        return std::nullopt;
+    return pair;
+}
+
 void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
     m_Y0 = Y0;
     m_A = A;
     m_LnY0 = lnY0;
+    m_Y0Pair = {std::numeric_limits<double>::quiet_NaN(), 0};
     m_Bands.clear();
     m_Start.clear();
     m_Key0 = 0;
     m_Prepared = true;
     const double a = static_cast<double>(A);
-    if (!(Y0 > 0) || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
+    const std::optional<TExtendedPair> y0 = SplitExtended(Y0);
+    if (!(Y0 > 0) || !y0 || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
         return; // no bands: every value through FastLogFloatFromValue
+    m_Y0Pair = *y0;
     constexpr std::size_t last = 32765;
     constexpr double margin = 1e-5;
     std::vector<TBand> bands;
@@ -82,6 +99,18 @@ std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A) {
         table[static_cast<std::size_t>(c + LogFloatDecodeOffset)] =
             common::LogFloatToValue(static_cast<std::int16_t>(c), Y0, A);
     return table;
+}
+
+std::vector<TExtendedPair> MakeLogFloatDecodePairs(TExtended Y0, TExtended A) {
+    const std::vector<TExtended> values = MakeLogFloatDecodeTable(Y0, A);
+    std::vector<TExtendedPair> pairs(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::optional<TExtendedPair> pair = SplitExtended(values[i]);
+        if (!pair)
+            return {};
+        pairs[i] = *pair;
+    }
+    return pairs;
 }
 
 } // namespace kestrel::analysis::detail
