@@ -44,16 +44,18 @@ void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
     m_Y0 = Y0;
     m_A = A;
     m_LnY0 = lnY0;
-    m_Y0Pair = {std::numeric_limits<double>::quiet_NaN(), 0};
+    m_ZeroBelow = 0;
     m_Bands.clear();
     m_Start.clear();
     m_Key0 = 0;
     m_Prepared = true;
     const double a = static_cast<double>(A);
-    const std::optional<TExtendedPair> y0 = SplitExtended(Y0);
-    if (!(Y0 > 0) || !y0 || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
+    if (!(Y0 > 0) || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
         return; // no bands: every value through FastLogFloatFromValue
-    m_Y0Pair = *y0;
+    // A magnitude |v| above Y0 rounds to a double of at least this one, which is not above Y0.
+    m_ZeroBelow = static_cast<double>(Y0);
+    if (TExtended(m_ZeroBelow) > Y0)
+        m_ZeroBelow = std::nextafter(m_ZeroBelow, 0.0);
     constexpr std::size_t last = 32765;
     constexpr double margin = 1e-5;
     std::vector<TBand> bands;

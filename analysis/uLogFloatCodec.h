@@ -10,7 +10,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -52,12 +51,14 @@ public:
     bool Prepared() const { return m_Prepared; }
 
     std::int32_t Encode(TExtended v) const {
-        const TExtended y0 = m_Y0Pair.Value();
-        if (v >= -y0 && v <= y0)
-            return 0;
+        // Decided on the double m alone: m below m_ZeroBelow means |v| below Y0 (code 0), and
+        // every band lies above Y0 by far more than the rounding of m. The rest, the values
+        // near Y0 among them, go to Fallback. A key below m_Key0 wraps around to a large one.
         const double m = static_cast<double>(std::fabs(v));
+        if (m < m_ZeroBelow)
+            return 0;
         const std::uint64_t key = std::bit_cast<std::uint64_t>(m) >> BucketShift;
-        if (key >= m_Key0 && key - m_Key0 < m_Start.size()) {
+        if (key - m_Key0 < m_Start.size()) {
             const std::size_t count = m_Bands.size();
             std::size_t c = m_Start[static_cast<std::size_t>(key - m_Key0)];
             // A bucket meets one or two bands, about evenly: the first step of the walk is
@@ -83,8 +84,7 @@ private:
     static constexpr int BucketShift = 42; // keeps 10 mantissa bits: a factor of 1 + 2^-10
     bool m_Prepared = false;
     TExtended m_Y0 = 0;
-    // Y0 for Encode; without an exact pair NaN, and every value goes to Fallback (no bands).
-    TExtendedPair m_Y0Pair{std::numeric_limits<double>::quiet_NaN(), 0};
+    double m_ZeroBelow = 0; // the largest double not above Y0 (0 unless Y0 > 0)
     TExtended m_A = 0;
     double m_LnY0 = 0;
     std::vector<TBand> m_Bands;         // band c at c; c = 0 never matches
