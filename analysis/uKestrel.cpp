@@ -1396,11 +1396,15 @@ struct TKestrelAnalysis::TSweep {
     std::int16_t Code(TExtended value) const {
         return static_cast<std::int16_t>(Encoder->Encode(value));
     }
+    std::int16_t Code(double value) const {
+        return static_cast<std::int16_t>(Encoder->Encode(value));
+    }
     bool Rejected(const TSignals& sig, std::int64_t pos) const {
         return sig[SigHF][pos] > 0 || sig[SigLF][pos] > 0 || sig[SigMissing][pos] > 0 ||
                std::abs(static_cast<std::int64_t>(sig[SigGainEvent][pos])) > EventThreshold;
     }
-    bool JumpEnds(TMCJump& jump, double gainJump, bool first, std::int64_t now, bool forward) const;
+    [[gnu::always_inline]] bool JumpEnds(TMCJump& jump, double gainJump, bool first,
+                                         std::int64_t now, bool forward) const;
     [[gnu::always_inline]] void SmoothForwardAt(TSmootherState& s, const TSignals& sig,
                                                 std::int64_t pos, bool reject, bool first) const;
     [[gnu::always_inline]] void SmoothBackwardAt(TSmootherState& s, const TSignals& sig,
@@ -1559,8 +1563,8 @@ std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool re
     return {m_Us, m_Ss};
 }
 
-bool TKestrelAnalysis::TSweep::JumpEnds(TMCJump& jump, double gainJump, bool first,
-                                        std::int64_t now, bool forward) const {
+inline bool TKestrelAnalysis::TSweep::JumpEnds(TMCJump& jump, double gainJump, bool first,
+                                               std::int64_t now, bool forward) const {
     if (first)
         jump = {true, JumpThreshold, static_cast<std::int32_t>(now)};
     if (std::fabs(gainJump) >= std::fabs(jump.Size))

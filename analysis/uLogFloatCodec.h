@@ -51,10 +51,17 @@ public:
     bool Prepared() const { return m_Prepared; }
 
     std::int32_t Encode(TExtended v) const {
-        // Decided on the double m alone: m below m_ZeroBelow means |v| below Y0 (code 0), and
-        // every band lies above Y0 by far more than the rounding of m. The rest, the values
-        // near Y0 among them, go to Fallback. A key below m_Key0 wraps around to a large one.
-        const double m = static_cast<double>(std::fabs(v));
+        return Encode(static_cast<double>(std::fabs(v)), v < 0, v);
+    }
+    // Encode(TExtended(v)), without the conversions of extended precision.
+    std::int32_t Encode(double v) const { return Encode(std::fabs(v), v < 0, TExtended(v)); }
+
+private:
+    // The code of v, whose magnitude rounded to a double is m. Decided on m alone: m below
+    // m_ZeroBelow means |v| below Y0 (code 0), and every band lies above Y0 by far more than
+    // the rounding of m. The rest, the values near Y0 among them, go to Fallback. A key below
+    // m_Key0 wraps around to a large one.
+    std::int32_t Encode(double m, bool negative, TExtended v) const {
         if (m < m_ZeroBelow)
             return 0;
         const std::uint64_t key = std::bit_cast<std::uint64_t>(m) >> BucketShift;
@@ -68,13 +75,11 @@ public:
                 ++c;
             if (m >= m_Bands[c].Low && m <= m_Bands[c].High) {
                 const auto code = static_cast<std::int32_t>(c);
-                return v < 0 ? -code : code;
+                return negative ? -code : code;
             }
         }
         return Fallback(v);
     }
-
-private:
     std::int32_t Fallback(TExtended v) const;
 
     struct TBand {
