@@ -594,15 +594,21 @@ inline std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::
                                            pos)];
 }
 
+inline TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal,
+                                          std::int64_t pos) const {
+    const std::int16_t code = buffer[static_cast<std::size_t>(
+        ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
+    if (m_DecodeTable.empty())
+        return LogFloatToValue(code, LogFloat_Y0(), LogFloat_A());
+    return m_DecodeTable[static_cast<std::size_t>(code + 32768)];
+}
+
 void TKestrelAnalysis::PrepareDecodeTable() {
     // Every 16-bit code decoded once: the passes decode each sample several times, and a
-    // table gives the very values LogFloatToValue gives (as pairs of doubles, which load
-    // faster than extended values).
+    // table gives the very values LogFloatToValue gives.
     if (!m_DecodeTable.empty())
         return;
-    m_DecodeTable = detail::MakeLogFloatDecodePairs(LogFloat_Y0(), LogFloat_A());
-    if (m_DecodeTable.empty())
-        throw EMicroContinuity("The log-float constants give values outside the double range");
+    m_DecodeTable = detail::MakeLogFloatDecodeTable(LogFloat_Y0(), LogFloat_A());
     PrepareEncodeBands();
 }
 
@@ -1143,24 +1149,18 @@ bool TKestrelAnalysis::CountPiBHistogram(std::vector<std::int32_t>& histogram) {
     auto& buffer = m_ResultsFile->RecordBuffer();
     const std::int64_t n = m_ResultsFile->FileInfo().DataRecordCount();
     const TExtended y0 = LogFloat_Y0();
-    const std::int64_t samples = ResultRecordSamples();
     for (std::int64_t r = 0;; ++r) {
         progress.SetPercent(
             n > 0 ? static_cast<double>(RoundHalfAway(TExtended(r) / TExtended(n) * 100)) : 0);
         progress.Fire();
         LoadResults(r);
-        // The table and the signals in locals, as in the sweeps over the results records.
-        const detail::TExtendedPair* const decoded =
-            m_DecodeTable.data() + detail::LogFloatDecodeOffset;
-        const std::int16_t* const suCodes = &Sample(buffer, SigSU, 0);
-        const std::int16_t* const ssCodes = &Sample(buffer, SigSS, 0);
-        for (std::int64_t j = 0; j < samples; ++j) {
-            const TExtended su = decoded[suCodes[j]].Value();
-            const TExtended ss = decoded[ssCodes[j]].Value();
+        for (std::int64_t j = 0; j < ResultRecordSamples(); ++j) {
+            const TExtended su = Decode(buffer, SigSU, j);
+            const TExtended ss = Decode(buffer, SigSS, j);
             // Seconds without signal (both codes 0) stay out.
             if (!(std::fabs(su) >= y0 || std::fabs(ss) >= y0))
                 continue;
-            const auto code = static_cast<std::int16_t>(m_Encoder.Encode(ss - su));
+            const auto code = static_cast<std::int16_t>(Encode(ss - su));
             if (code >= m_HistogramLow && code <= m_HistogramHigh && code != 0) {
                 auto& bin = histogram[static_cast<std::size_t>(code - m_HistogramLow)];
                 if (bin < std::numeric_limits<std::int32_t>::max())
@@ -1278,7 +1278,7 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
-        PrepareDecodeTable();
+        PrepareDecodePairs();
         ComputePassValues();
         auto& progress = OnProgress();
         auto& buffer = m_ResultsFile->RecordBuffer();
@@ -1412,11 +1412,27 @@ struct TKestrelAnalysis::TSweep {
 };
 
 TKestrelAnalysis::TSweep TKestrelAnalysis::MakeSweep() const {
-    if (m_DecodeTable.empty() || !m_Encoder.Prepared())
+    if (m_DecodePairs.empty() || !m_Encoder.Prepared())
         throw EMicroContinuity("Log-float tables not prepared");
-    return {
-        m_DecodeTable.data(), &m_Encoder,   SmootherRate(),  Split(PiBValue()),     m_MCgain,
-        m_EventThreshold,     m_JumpWindow, m_JumpThreshold, ResultRecordSamples(), m_TotalSamples};
+    return {.Decoded = m_DecodePairs.data(),
+            .Encoder = &m_Encoder,
+            .Rate = SmootherRate(),
+            .PiB = Split(PiBValue()),
+            .MCgain = m_MCgain,
+            .EventThreshold = m_EventThreshold,
+            .JumpWindow = m_JumpWindow,
+            .JumpThreshold = m_JumpThreshold,
+            .Samples = ResultRecordSamples(),
+            .Total = m_TotalSamples};
+}
+
+void TKestrelAnalysis::PrepareDecodePairs() {
+    PrepareDecodeTable();
+    if (!m_DecodePairs.empty())
+        return;
+    m_DecodePairs = detail::MakeLogFloatDecodePairs(LogFloat_Y0(), LogFloat_A());
+    if (m_DecodePairs.empty())
+        throw EMicroContinuity("The log-float constants give values outside the double range");
 }
 
 TKestrelAnalysis::TSignals TKestrelAnalysis::Signals(TBuffer& buffer) const {

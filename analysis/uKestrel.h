@@ -523,6 +523,7 @@ protected:
 private:
     using TBuffer = edf::TRecordBuffer;
     std::int16_t& Sample(TBuffer& buffer, int signal, std::int64_t pos) const;
+    TExtended Decode(const TBuffer& buffer, int signal, std::int64_t pos) const;
     void PrepareDecodeTable();
     std::int16_t Encode(TExtended value) const;
     void PrepareEncodeBands();
@@ -537,6 +538,7 @@ private:
     struct TSweep;
     struct TSmootherState;
     using TSignals = std::array<std::int16_t*, results::SignalCount>;
+    void PrepareDecodePairs();
     TSweep MakeSweep() const;
     TSignals Signals(TBuffer& buffer) const;
     TSmootherState LoadSmoother(bool forward) const;
@@ -635,14 +637,17 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
+    // The decode table as exact pairs of doubles for the sweeps, which load them faster than
+    // extended values (PrepareDecodePairs).
+    std::vector<detail::TExtendedPair> m_DecodePairs;
     std::vector<TBuffer> m_Results;   // record r at r, while m_ResultsHeld
     std::vector<bool> m_ResultsDirty; // saved but not yet written (deferred writes)
     bool m_ResultsHeld = false;
     bool m_DeferResultWrites = false;
     std::size_t m_ResultsMemoryLimit = std::size_t{16} << 20;
-    std::vector<detail::TExtendedPair> m_DecodeTable; // value of code c at c + 32768, once prepared
-    double m_LnY0 = 0;                                // log(LogFloat_Y0) for the fast encoding
-    detail::TLogFloatEncoder m_Encoder;               // prepared along with the decode table
+    std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
+    double m_LnY0 = 0;                    // log(LogFloat_Y0) for the fast encoding
+    detail::TLogFloatEncoder m_Encoder;   // prepared along with the decode table
 };
 
 } // namespace kestrel::analysis
