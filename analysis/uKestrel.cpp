@@ -1430,7 +1430,7 @@ void TKestrelAnalysis::PrepareDecodePairs() {
     PrepareDecodeTable();
     if (!m_DecodePairs.empty())
         return;
-    m_DecodePairs = detail::MakeLogFloatDecodePairs(LogFloat_Y0(), LogFloat_A());
+    m_DecodePairs = detail::SplitDecodeTable(m_DecodeTable);
     if (m_DecodePairs.empty())
         throw EMicroContinuity("The log-float constants give values outside the double range");
 }

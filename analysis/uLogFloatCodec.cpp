@@ -103,11 +103,10 @@ std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A) {
     return table;
 }
 
-std::vector<TExtendedPair> MakeLogFloatDecodePairs(TExtended Y0, TExtended A) {
-    const std::vector<TExtended> values = MakeLogFloatDecodeTable(Y0, A);
-    std::vector<TExtendedPair> pairs(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::optional<TExtendedPair> pair = SplitExtended(values[i]);
+std::vector<TExtendedPair> SplitDecodeTable(const std::vector<TExtended>& table) {
+    std::vector<TExtendedPair> pairs(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::optional<TExtendedPair> pair = SplitExtended(table[i]);
         if (!pair)
             return {};
         pairs[i] = *pair;

@@ -102,8 +102,8 @@ inline constexpr int LogFloatDecodeOffset = 32768;
 
 // The value LogFloatToValue(c, Y0, A) of every 16-bit code c, at c + LogFloatDecodeOffset.
 std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A);
-// The same values as pairs (SplitExtended); empty when a value has no exact pair (extreme Y0
-// and A only: for the defaults every value lies between 1e-4 and 2e10).
-std::vector<TExtendedPair> MakeLogFloatDecodePairs(TExtended Y0, TExtended A);
+// The values of a decode table as pairs (SplitExtended); empty when a value has no exact pair
+// (extreme Y0 and A only: for the defaults every value lies between 1e-4 and 2e10).
+std::vector<TExtendedPair> SplitDecodeTable(const std::vector<TExtended>& table);
 
 } // namespace kestrel::analysis::detail

@@ -132,7 +132,7 @@ TEST(TLogFloatCodecTest, DecodePairsSumToTheDecodedValues) {
     for (const TExtended a : {common::LogFloat_A, 0.01L}) {
         SCOPED_TRACE(static_cast<double>(a));
         const auto table = detail::MakeLogFloatDecodeTable(common::LogFloat_Y0, a);
-        const auto pairs = detail::MakeLogFloatDecodePairs(common::LogFloat_Y0, a);
+        const auto pairs = detail::SplitDecodeTable(table);
         ASSERT_EQ(pairs.size(), table.size());
         for (std::size_t i = 0; i < table.size(); ++i)
             ASSERT_EQ(pairs[i].Value(), table[i]) << i;
@@ -147,5 +147,6 @@ TEST(TLogFloatCodecTest, DecodePairsSumToTheDecodedValues) {
                               std::numeric_limits<TExtended>::infinity(), 1e-320L / 3, 1e4000L})
         EXPECT_FALSE(detail::SplitExtended(v).has_value()) << static_cast<double>(v);
     // Code values beyond the double range (A = 0.1 reaches e^3276) have no pair table.
-    EXPECT_TRUE(detail::MakeLogFloatDecodePairs(common::LogFloat_Y0, 0.1L).empty());
+    EXPECT_TRUE(detail::SplitDecodeTable(detail::MakeLogFloatDecodeTable(common::LogFloat_Y0, 0.1L))
+                    .empty());
 }
