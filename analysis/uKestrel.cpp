@@ -1474,31 +1474,6 @@ void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_
     }
 }
 
-template <bool forward>
-void TKestrelAnalysis::ArtifactRecord(const TSweep& sweep, TBuffer& buffer, std::int64_t record) {
-    const TSignals sig = Signals(buffer);
-    const std::int64_t samples = sweep.Samples;
-    // The record's position of the direction's first second (outside it for later records).
-    const std::int64_t first = (forward ? 0 : sweep.Total - 1) - record * samples;
-    for (std::int64_t i = 0; i < samples; ++i) {
-        const std::int64_t j = forward ? i : samples - 1 - i;
-        ArtifactStep(j == first, sweep.Value(sig[SigSS][j]), sweep.Value(sig[SigSU][j]));
-        // Forward the counters are written, backward added to the forward ones.
-        const auto add = [&](int signal, std::int32_t count) {
-            sig[signal][j] = static_cast<std::int16_t>(forward ? count : sig[signal][j] + count);
-        };
-        add(SigHF, m_HF);
-        add(SigLF, m_LF);
-        add(SigMissing, m_Missing);
-    }
-    if (forward) {
-        // The signals of the later passes start from zero.
-        for (const int s : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
-                            SigGainJump, SigGainEvent})
-            std::fill_n(sig[s], samples, std::int16_t{0});
-    }
-}
-
 namespace {
 // The arithmetic of the pass steps, inline: each gives exactly what the common helper it stands
 // for gives, and leaves the rare cases (and their exceptions) to that helper.
@@ -1547,30 +1522,84 @@ inline std::int16_t RoundedHalfEven(double x) {
 }
 } // namespace
 
-void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
-    if (first) {
-        m_HF = 0;
-        m_LF = 0;
-        m_Missing = 0;
-    }
-    const TExtended piB = PiBValue();
+namespace {
+// The artefact counters and what their step reads, as locals of a sweep (ArtifactStep).
+struct TArtifactCounters {
+    std::int32_t HF;
+    std::int32_t LF;
+    std::int32_t Missing;
+};
+struct TArtifactThresholds {
+    TExtended PiB;
+    std::int32_t Plus;
+    std::int32_t Minus;
+    std::int32_t Zero;
+    std::int32_t Spread;
+};
+
+inline void StepArtifacts(TArtifactCounters& c, const TArtifactThresholds& t, bool first,
+                          TExtended ss, TExtended su) {
+    if (first)
+        c = {0, 0, 0};
+    const TExtended piB = t.PiB;
     const TExtended d = Clamp<TExtended>(Quotient(ss - su - piB, piB), -1000, 1000);
-    const std::int32_t spread = m_ArtifactSpread;
-    if (d >= XPiBPlus())
-        m_HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBPlus()))));
+    if (d >= t.Plus)
+        c.HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(t.Plus))));
     else
-        m_HF -= 1;
-    m_HF = Clamp(m_HF, 0, spread);
-    if (d <= XPiBMinus())
-        m_LF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBMinus()))));
+        c.HF -= 1;
+    c.HF = Clamp(c.HF, 0, t.Spread);
+    if (d <= t.Minus)
+        c.LF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(t.Minus))));
     else
-        m_LF -= 1;
-    m_LF = Clamp(m_LF, 0, spread);
-    if (ss <= Quotient(piB, TExtended(XPiBZero())))
-        m_Missing += 1;
+        c.LF -= 1;
+    c.LF = Clamp(c.LF, 0, t.Spread);
+    if (ss <= Quotient(piB, TExtended(t.Zero)))
+        c.Missing += 1;
     else
-        m_Missing -= 1;
-    m_Missing = Clamp(m_Missing, 0, spread);
+        c.Missing -= 1;
+    c.Missing = Clamp(c.Missing, 0, t.Spread);
+}
+} // namespace
+
+void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
+    TArtifactCounters counters{m_HF, m_LF, m_Missing};
+    StepArtifacts(counters, {PiBValue(), XPiBPlus(), XPiBMinus(), XPiBZero(), m_ArtifactSpread},
+                  first, ss, su);
+    m_HF = counters.HF;
+    m_LF = counters.LF;
+    m_Missing = counters.Missing;
+}
+
+template <bool forward>
+void TKestrelAnalysis::ArtifactRecord(const TSweep& sweep, TBuffer& buffer, std::int64_t record) {
+    const TSignals sig = Signals(buffer);
+    const std::int64_t samples = sweep.Samples;
+    // The record's position of the direction's first second (outside it for later records).
+    const std::int64_t first = (forward ? 0 : sweep.Total - 1) - record * samples;
+    const TArtifactThresholds thresholds{PiBValue(), XPiBPlus(), XPiBMinus(), XPiBZero(),
+                                         m_ArtifactSpread};
+    TArtifactCounters counters{m_HF, m_LF, m_Missing};
+    for (std::int64_t i = 0; i < samples; ++i) {
+        const std::int64_t j = forward ? i : samples - 1 - i;
+        StepArtifacts(counters, thresholds, j == first, sweep.Value(sig[SigSS][j]),
+                      sweep.Value(sig[SigSU][j]));
+        // Forward the counters are written, backward added to the forward ones.
+        const auto add = [&](int signal, std::int32_t count) {
+            sig[signal][j] = static_cast<std::int16_t>(forward ? count : sig[signal][j] + count);
+        };
+        add(SigHF, counters.HF);
+        add(SigLF, counters.LF);
+        add(SigMissing, counters.Missing);
+    }
+    m_HF = counters.HF;
+    m_LF = counters.LF;
+    m_Missing = counters.Missing;
+    if (forward) {
+        // The signals of the later passes start from zero.
+        for (const int s : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
+                            SigGainJump, SigGainEvent})
+            std::fill_n(sig[s], samples, std::int16_t{0});
+    }
 }
 
 std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool reject, TExtended su,
