@@ -1329,7 +1329,7 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
-        PrepareDecodeTable();
+        PrepareDecodePairs();
         ComputePassValues();
         auto& progress = OnProgress();
         auto& buffer = m_ResultsFile->RecordBuffer();
@@ -1367,60 +1367,160 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
     });
 }
 
+// ---- the sweeps over the results records ----
+//
+// Every pass after the piB detection steps each second of a record in a tight loop. The values
+// a step reads (the codec tables, the piB, the thresholds and one pointer per signal of the
+// record) and the state it carries to the next second (the smoother's values, the jump
+// candidate) live in locals of the record's loop: TSweep, TSignals and TSmootherState. Read
+// through `this` they would be reloaded after every store into the record, since the compiler
+// cannot tell the record's bytes from the members, and the 80-bit smoother values stall when
+// loaded right after their store. The members take the state back at the end of each record;
+// a jump restart, which moves across records, works on the same locals.
+
+namespace {
+// Us and Ss after one smoother step from SU and SS (both reset first when reset is set).
+inline void SmoothValues(TExtended& us, TExtended& ss, bool reset, bool reject, TExtended su,
+                         TExtended ssIn, TExtended rate, TExtended piB) {
+    if (reset) {
+        us = 0;
+        ss = piB;
+    }
+    if (reject) {
+        us = (1 - rate) * us;
+        ss = (1 - rate) * ss;
+    } else {
+        const TExtended suc = su > -piB ? su : -piB;
+        us = std::max<TExtended>(us + rate * (suc - us), 0);
+        ss = ss + rate * (ssIn - ss);
+    }
+    if (ss < piB)
+        ss = piB;
+}
+
+// The exact pair of v, a value the sweeps carry as a pair: a decoded code or the piB.
+detail::TExtendedPair Split(TExtended v) {
+    const std::optional<detail::TExtendedPair> pair = detail::SplitExtended(v);
+    if (!pair)
+        throw EMicroContinuity("Smoother value outside the double range");
+    return *pair;
+}
+
+// CheckedDiv(a, b) for doubles.
+inline double Quotient(double a, double b) {
+    if (b != 0) {
+        const double q = a / b;
+        if (std::isfinite(q))
+            return q;
+    }
+    return CheckedDiv(a, b);
+}
+} // namespace
+
+// The smoother of one sweep: Us and Ss, the direction's own smoothed SU and SS of the last
+// second stepped, decoded (index 0 of its delay lines), and the jump candidate.
+struct TKestrelAnalysis::TSmootherState {
+    TExtended Us;
+    TExtended Ss;
+    detail::TExtendedPair OwnU;
+    detail::TExtendedPair OwnS;
+    TMCJump Jump;
+};
+
+// What the steps of a pass read, fixed during the pass.
+struct TKestrelAnalysis::TSweep {
+    const detail::TExtendedPair* Decoded; // the value of code c at c + LogFloatDecodeOffset
+    const detail::TLogFloatEncoder* Encoder;
+    double Rate; // SmootherRate, exact in extended precision
+    detail::TExtendedPair PiB;
+    double MCgain;
+    std::int64_t EventThreshold;
+    std::int64_t JumpWindow;
+    double JumpThreshold;
+    std::int64_t Samples; // per record
+    std::int64_t Total;   // samples of all records
+
+    const detail::TExtendedPair& Pair(std::int16_t code) const {
+        return Decoded[code + detail::LogFloatDecodeOffset];
+    }
+    TExtended Value(std::int16_t code) const { return Pair(code).Value(); }
+    std::int16_t Code(TExtended value) const {
+        return static_cast<std::int16_t>(Encoder->Encode(value));
+    }
+    std::int16_t Code(double value) const {
+        return static_cast<std::int16_t>(Encoder->Encode(value));
+    }
+    bool Rejected(const TSignals& sig, std::int64_t pos) const {
+        return sig[SigHF][pos] > 0 || sig[SigLF][pos] > 0 || sig[SigMissing][pos] > 0 ||
+               std::abs(static_cast<std::int64_t>(sig[SigGainEvent][pos])) > EventThreshold;
+    }
+    [[gnu::always_inline]] bool JumpEnds(TMCJump& jump, double gainJump, bool first,
+                                         std::int64_t now, bool forward) const;
+    [[gnu::always_inline]] void SmoothForwardAt(TSmootherState& s, const TSignals& sig,
+                                                std::int64_t pos, bool reject, bool first) const;
+    [[gnu::always_inline]] void SmoothBackwardAt(TSmootherState& s, const TSignals& sig,
+                                                 std::int64_t pos, bool reject, bool first) const;
+};
+
+TKestrelAnalysis::TSweep TKestrelAnalysis::MakeSweep() const {
+    if (m_DecodePairs.empty() || !m_Encoder.Prepared())
+        throw EMicroContinuity("Log-float tables not prepared");
+    return {.Decoded = m_DecodePairs.data(),
+            .Encoder = &m_Encoder,
+            .Rate = SmootherRate(),
+            .PiB = Split(PiBValue()),
+            .MCgain = m_MCgain,
+            .EventThreshold = m_EventThreshold,
+            .JumpWindow = m_JumpWindow,
+            .JumpThreshold = m_JumpThreshold,
+            .Samples = ResultRecordSamples(),
+            .Total = m_TotalSamples};
+}
+
+void TKestrelAnalysis::PrepareDecodePairs() {
+    PrepareDecodeTable();
+    if (!m_DecodePairs.empty())
+        return;
+    m_DecodePairs = detail::SplitDecodeTable(m_DecodeTable);
+    if (m_DecodePairs.empty())
+        throw EMicroContinuity("The log-float constants give values outside the double range");
+}
+
+TKestrelAnalysis::TSignals TKestrelAnalysis::Signals(TBuffer& buffer) const {
+    TSignals sig{};
+    for (std::size_t s = 0; s < sig.size(); ++s)
+        sig[s] = &Sample(buffer, static_cast<int>(s), 0);
+    return sig;
+}
+
 void TKestrelAnalysis::ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record) {
-    const std::int64_t samples = ResultRecordSamples();
-    const std::int64_t start = record * samples;
+    const TSweep sweep = MakeSweep();
     switch (mode) {
     case TPassMode::pmArtifacts:
-        for (std::int64_t j = 0; j < samples; ++j) {
-            ArtifactStep(start + j == 0, Decode(buffer, SigSS, j), Decode(buffer, SigSU, j));
-            Sample(buffer, SigHF, j) = static_cast<std::int16_t>(m_HF);
-            Sample(buffer, SigLF, j) = static_cast<std::int16_t>(m_LF);
-            Sample(buffer, SigMissing, j) = static_cast<std::int16_t>(m_Missing);
-        }
-        // The signals of the later passes start from zero.
-        for (const int sig : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
-                              SigGainJump, SigGainEvent})
-            std::fill_n(&Sample(buffer, sig, 0), samples, std::int16_t{0});
+        ArtifactRecord<true>(sweep, buffer, record);
         break;
     case TPassMode::pmSmoothing:
-    case TPassMode::pmFinal: {
-        const bool jumps = mode == TPassMode::pmFinal;
-        for (std::int64_t j = 0; j < samples; ++j)
-            SmoothForwardStep(buffer, record, jumps, start + j, j);
+    case TPassMode::pmFinal:
+        SmoothRecord<true>(sweep, buffer, record, mode == TPassMode::pmFinal);
         break;
-    }
     case TPassMode::pmMCEvents:
-        for (std::int64_t j = 0; j < samples; ++j)
-            MCEventStep(buffer, j, true);
+        MCEventRecord<true>(sweep, buffer);
         break;
     }
 }
 
 void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record) {
-    const std::int64_t samples = ResultRecordSamples();
-    const std::int64_t start = record * samples;
+    const TSweep sweep = MakeSweep();
     switch (mode) {
     case TPassMode::pmArtifacts:
-        for (std::int64_t j = samples - 1; j >= 0; --j) {
-            ArtifactStep(start + j == m_TotalSamples - 1, Decode(buffer, SigSS, j),
-                         Decode(buffer, SigSU, j));
-            Sample(buffer, SigHF, j) = static_cast<std::int16_t>(Sample(buffer, SigHF, j) + m_HF);
-            Sample(buffer, SigLF, j) = static_cast<std::int16_t>(Sample(buffer, SigLF, j) + m_LF);
-            Sample(buffer, SigMissing, j) =
-                static_cast<std::int16_t>(Sample(buffer, SigMissing, j) + m_Missing);
-        }
+        ArtifactRecord<false>(sweep, buffer, record);
         break;
     case TPassMode::pmSmoothing:
-    case TPassMode::pmFinal: {
-        const bool jumps = mode == TPassMode::pmFinal;
-        for (std::int64_t j = samples - 1; j >= 0; --j)
-            SmoothBackwardStep(buffer, record, jumps, start + j, j);
+    case TPassMode::pmFinal:
+        SmoothRecord<false>(sweep, buffer, record, mode == TPassMode::pmFinal);
         break;
-    }
     case TPassMode::pmMCEvents:
-        for (std::int64_t j = samples - 1; j >= 0; --j)
-            MCEventStep(buffer, j, false);
+        MCEventRecord<false>(sweep, buffer);
         break;
     }
 }
@@ -1446,6 +1546,9 @@ inline std::int16_t RoundedHalfAway(TExtended x) {
     return static_cast<std::int16_t>(static_cast<std::int64_t>(x >= 0 ? x + 0.5L : x - 0.5L));
 }
 
+// The two roundings below add their comparisons as numbers: the fraction of a Gain is as good
+// as random, and branches on it would be mispredicted half the time.
+
 // RoundHalfAway(x) for a double x within +-32767, as a 16-bit code: the truncation and the
 // remainder are exact for such an x, and no extended-precision conversion is needed.
 inline std::int16_t RoundedHalfAway(double x) {
@@ -1453,109 +1556,159 @@ inline std::int16_t RoundedHalfAway(double x) {
         return static_cast<std::int16_t>(common::RoundHalfAway(x));
     const auto whole = static_cast<std::int32_t>(x); // toward zero
     const double rest = x - whole;
-    return static_cast<std::int16_t>(rest >= 0.5 ? whole + 1 : rest <= -0.5 ? whole - 1 : whole);
+    return static_cast<std::int16_t>(whole + static_cast<std::int32_t>(rest >= 0.5) -
+                                     static_cast<std::int32_t>(rest <= -0.5));
 }
 
 // common::detail::RoundHalfEven(x) for a finite x within +-32767, as a 16-bit code. For such an
-// x every step below is exact in double, so the comparisons fall as in extended precision.
+// x every step below is exact in double, so the comparisons fall as in extended precision: the
+// truncation toward zero less one for a negative fraction is floor(x), and a tie goes to the
+// even one of floor(x) and floor(x) + 1.
 inline std::int16_t RoundedHalfEven(double x) {
-    const double lower = std::floor(x);
+    const auto whole = static_cast<std::int32_t>(x);
+    const std::int32_t lower = whole - static_cast<std::int32_t>(x < whole);
     const double diff = x - lower;
-    const double r = diff < 0.5                   ? lower
-                     : diff > 0.5                 ? lower + 1
-                     : std::fmod(lower, 2.0) == 0 ? lower
-                                                  : lower + 1;
-    return static_cast<std::int16_t>(r);
+    const bool up = diff > 0.5 || (diff == 0.5 && lower % 2 != 0);
+    return static_cast<std::int16_t>(lower + static_cast<std::int32_t>(up));
+}
+} // namespace
+
+namespace {
+// The artefact counters and what their step reads, as locals of a sweep (ArtifactStep).
+struct TArtifactCounters {
+    std::int32_t HF;
+    std::int32_t LF;
+    std::int32_t Missing;
+};
+struct TArtifactThresholds {
+    TExtended PiB;
+    std::int32_t Plus;
+    std::int32_t Minus;
+    std::int32_t Zero;
+    std::int32_t Spread;
+};
+
+inline void StepArtifacts(TArtifactCounters& c, const TArtifactThresholds& t, bool first,
+                          TExtended ss, TExtended su) {
+    if (first)
+        c = {0, 0, 0};
+    const TExtended piB = t.PiB;
+    const TExtended d = Clamp<TExtended>(Quotient(ss - su - piB, piB), -1000, 1000);
+    if (d >= t.Plus)
+        c.HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(t.Plus))));
+    else
+        c.HF -= 1;
+    c.HF = Clamp(c.HF, 0, t.Spread);
+    if (d <= t.Minus)
+        c.LF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(t.Minus))));
+    else
+        c.LF -= 1;
+    c.LF = Clamp(c.LF, 0, t.Spread);
+    if (ss <= Quotient(piB, TExtended(t.Zero)))
+        c.Missing += 1;
+    else
+        c.Missing -= 1;
+    c.Missing = Clamp(c.Missing, 0, t.Spread);
 }
 } // namespace
 
 void TKestrelAnalysis::ArtifactStep(bool first, TExtended ss, TExtended su) {
-    if (first) {
-        m_HF = 0;
-        m_LF = 0;
-        m_Missing = 0;
+    TArtifactCounters counters{m_HF, m_LF, m_Missing};
+    StepArtifacts(counters, {PiBValue(), XPiBPlus(), XPiBMinus(), XPiBZero(), m_ArtifactSpread},
+                  first, ss, su);
+    m_HF = counters.HF;
+    m_LF = counters.LF;
+    m_Missing = counters.Missing;
+}
+
+template <bool forward>
+void TKestrelAnalysis::ArtifactRecord(const TSweep& sweep, TBuffer& buffer, std::int64_t record) {
+    const TSignals sig = Signals(buffer);
+    const std::int64_t samples = sweep.Samples;
+    // The record's position of the direction's first second (outside it for later records).
+    const std::int64_t first = (forward ? 0 : sweep.Total - 1) - record * samples;
+    const TArtifactThresholds thresholds{PiBValue(), XPiBPlus(), XPiBMinus(), XPiBZero(),
+                                         m_ArtifactSpread};
+    TArtifactCounters counters{m_HF, m_LF, m_Missing};
+    for (std::int64_t i = 0; i < samples; ++i) {
+        const std::int64_t j = forward ? i : samples - 1 - i;
+        StepArtifacts(counters, thresholds, j == first, sweep.Value(sig[SigSS][j]),
+                      sweep.Value(sig[SigSU][j]));
+        // Forward the counters are written, backward added to the forward ones.
+        const auto add = [&](int signal, std::int32_t count) {
+            sig[signal][j] = static_cast<std::int16_t>(forward ? count : sig[signal][j] + count);
+        };
+        add(SigHF, counters.HF);
+        add(SigLF, counters.LF);
+        add(SigMissing, counters.Missing);
     }
-    const TExtended piB = PiBValue();
-    const TExtended d = Clamp<TExtended>(Quotient(ss - su - piB, piB), -1000, 1000);
-    const std::int32_t spread = m_ArtifactSpread;
-    if (d >= XPiBPlus())
-        m_HF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBPlus()))));
-    else
-        m_HF -= 1;
-    m_HF = Clamp(m_HF, 0, spread);
-    if (d <= XPiBMinus())
-        m_LF += static_cast<std::int32_t>(RoundHalfAway(CheckedDiv(d, TExtended(XPiBMinus()))));
-    else
-        m_LF -= 1;
-    m_LF = Clamp(m_LF, 0, spread);
-    if (ss <= Quotient(piB, TExtended(XPiBZero())))
-        m_Missing += 1;
-    else
-        m_Missing -= 1;
-    m_Missing = Clamp(m_Missing, 0, spread);
+    m_HF = counters.HF;
+    m_LF = counters.LF;
+    m_Missing = counters.Missing;
+    if (forward) {
+        // The signals of the later passes start from zero.
+        for (const int s : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0, SigGain,
+                            SigGainJump, SigGainEvent})
+            std::fill_n(sig[s], samples, std::int16_t{0});
+    }
 }
 
 std::pair<TExtended, TExtended> TKestrelAnalysis::SmoothStep(bool reset, bool reject, TExtended su,
                                                              TExtended ss) {
-    Smooth(reset, reject, su, ss);
+    SmoothValues(m_Us, m_Ss, reset, reject, su, ss, SmootherRate(), PiBValue());
     return {m_Us, m_Ss};
 }
 
-inline void TKestrelAnalysis::Smooth(bool reset, bool reject, TExtended su, TExtended ss) {
-    const TExtended rate = SmootherRate();
-    const TExtended piB = PiBValue();
-    if (reset) {
-        m_Us = 0;
-        m_Ss = piB;
-    }
-    if (reject) {
-        m_Us = (1 - rate) * m_Us;
-        m_Ss = (1 - rate) * m_Ss;
-    } else {
-        const TExtended suc = su > -piB ? su : -piB;
-        m_Us = std::max<TExtended>(m_Us + rate * (suc - m_Us), 0);
-        m_Ss = m_Ss + rate * (ss - m_Ss);
-    }
-    if (m_Ss < piB)
-        m_Ss = piB;
-}
-
-inline bool TKestrelAnalysis::Rejected(const TBuffer& buffer, std::int64_t pos) const {
-    auto at = [&](int signal) {
-        return buffer[static_cast<std::size_t>(
-            ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
-    };
-    return at(SigHF) > 0 || at(SigLF) > 0 || at(SigMissing) > 0 ||
-           std::abs(static_cast<std::int64_t>(at(SigGainEvent))) > m_EventThreshold;
-}
-
-bool TKestrelAnalysis::JumpEnds(double gainJump, bool first, std::int64_t now, bool forward) {
+inline bool TKestrelAnalysis::TSweep::JumpEnds(TMCJump& jump, double gainJump, bool first,
+                                               std::int64_t now, bool forward) const {
     if (first)
-        m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
-    if (std::fabs(gainJump) >= std::fabs(m_MCJump.Size))
-        m_MCJump = {false, gainJump, static_cast<std::int32_t>(now)};
-    if (m_MCJump.Idle)
+        jump = {true, JumpThreshold, static_cast<std::int32_t>(now)};
+    if (std::fabs(gainJump) >= std::fabs(jump.Size))
+        jump = {false, gainJump, static_cast<std::int32_t>(now)};
+    if (jump.Idle)
         return false;
-    const std::int64_t distance = forward ? now - m_MCJump.Position : m_MCJump.Position - now;
-    return distance >= m_JumpWindow || CheckedDiv(gainJump, m_MCJump.Size) < 0;
+    const std::int64_t distance = forward ? now - jump.Position : jump.Position - now;
+    return distance >= JumpWindow || Quotient(gainJump, jump.Size) < 0;
 }
 
-inline void TKestrelAnalysis::SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
-                                                std::int64_t now, std::int64_t pos) {
-    const bool first = now == 0;
-    if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, true))
-        RestartAfterJump(buffer, record, now, true);
-    else
-        SmoothForwardAt(buffer, pos, Rejected(buffer, pos), first);
+TKestrelAnalysis::TSmootherState TKestrelAnalysis::LoadSmoother(bool forward) const {
+    return {m_Us, m_Ss, Split((forward ? m_LUPlus : m_LUMinus)[0]),
+            Split((forward ? m_LSPlus : m_LSMinus)[0]), m_MCJump};
 }
 
-inline void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps,
-                                                 std::int64_t now, std::int64_t pos) {
-    const bool first = now == m_TotalSamples - 1;
-    if (jumps && JumpEnds(Sample(buffer, SigGainJump, pos), first, now, false))
-        RestartAfterJump(buffer, record, now, false);
-    else
-        SmoothBackwardAt(buffer, pos, Rejected(buffer, pos), first);
+void TKestrelAnalysis::StoreSmoother(const TSmootherState& state, bool forward) {
+    m_Us = state.Us;
+    m_Ss = state.Ss;
+    (forward ? m_LUPlus : m_LUMinus)[0] = state.OwnU.Value();
+    (forward ? m_LSPlus : m_LSMinus)[0] = state.OwnS.Value();
+    m_MCJump = state.Jump;
+}
+
+// The smoothing of every second of the loaded record `record`, in the sweep's direction: with
+// jumps (the final pass) the jump candidate is followed first, and when it ends at a second the
+// step there becomes a jump restart. The first second of the direction resets the smoother.
+template <bool forward>
+void TKestrelAnalysis::SmoothRecord(const TSweep& sweep, TBuffer& buffer, std::int64_t record,
+                                    bool jumps) {
+    TSmootherState state = LoadSmoother(forward);
+    TSignals sig = Signals(buffer);
+    const std::int64_t samples = sweep.Samples;
+    const std::int64_t start = record * samples;
+    const std::int64_t first = forward ? 0 : sweep.Total - 1;
+    for (std::int64_t i = 0; i < samples; ++i) {
+        const std::int64_t pos = forward ? i : samples - 1 - i;
+        const std::int64_t now = start + pos;
+        if (jumps &&
+            sweep.JumpEnds(state.Jump, sig[SigGainJump][pos], now == first, now, forward)) {
+            RestartAfterJump(sweep, state, buffer, record, now, forward);
+            sig = Signals(buffer); // the restart moved the record's contents
+        } else if (forward) {
+            sweep.SmoothForwardAt(state, sig, pos, sweep.Rejected(sig, pos), now == first);
+        } else {
+            sweep.SmoothBackwardAt(state, sig, pos, sweep.Rejected(sig, pos), now == first);
+        }
+    }
+    StoreSmoother(state, forward);
 }
 
 // The jump restart. Once the pending candidate ends at `now` (JumpEnds), the smoother has
@@ -1566,119 +1719,157 @@ inline void TKestrelAnalysis::SmoothBackwardStep(TBuffer& buffer, std::int64_t r
 // backward at the second before it in time. The stretch may begin in an earlier record of the
 // pass: the records are taken and saved on the way, and at the end `record`, which holds
 // `now`, is the loaded record again.
-void TKestrelAnalysis::RestartAfterJump(TBuffer& buffer, std::int64_t record, std::int64_t now,
-                                        bool forward) {
-    const std::int64_t samples = ResultRecordSamples();
-    const std::int64_t jumpAt = m_MCJump.Position;
+void TKestrelAnalysis::RestartAfterJump(const TSweep& sweep, TSmootherState& state, TBuffer& buffer,
+                                        std::int64_t record, std::int64_t now, bool forward) {
+    const std::int64_t samples = sweep.Samples;
+    const std::int64_t jumpAt = state.Jump.Position;
     const std::int64_t step = forward ? 1 : -1;
     SaveResults(record);
-    const std::int64_t seed = forward ? std::min(jumpAt + m_RestartMargin, m_TotalSamples - 1)
+    const std::int64_t seed = forward ? std::min(jumpAt + m_RestartMargin, sweep.Total - 1)
                                       : std::max<std::int64_t>(0, jumpAt - m_RestartMargin);
     LoadResults(seed / samples);
-    m_Us = Decode(buffer, forward ? SigSUMinus : SigSUPlus, seed % samples);
-    m_Ss = Decode(buffer, forward ? SigSSMinus : SigSSPlus, seed % samples);
+    TSignals sig = Signals(buffer);
+    const detail::TExtendedPair& seedU =
+        sweep.Pair(sig[forward ? SigSUMinus : SigSUPlus][seed % samples]);
+    const detail::TExtendedPair& seedS =
+        sweep.Pair(sig[forward ? SigSSMinus : SigSSPlus][seed % samples]);
+    state.Us = seedU.Value();
+    state.Ss = seedS.Value();
     if (!forward) {
         // Backward, the seed also stands for the backward values of the second after the
         // stretch, which SSP, SS0 and Gain of its first second combine with.
-        m_LUMinus[0] = m_Us;
-        m_LSMinus[0] = m_Ss;
+        state.OwnU = seedU;
+        state.OwnS = seedS;
     }
-    m_MCJump = {true, m_JumpThreshold, static_cast<std::int32_t>(now)};
+    state.Jump = {true, sweep.JumpThreshold, static_cast<std::int32_t>(now)};
 
     std::int64_t second = forward ? std::min(jumpAt, now) : std::max(now, jumpAt - 1);
     std::int64_t forcedRejects = std::min(forward ? now - second : second - now, m_RestartMargin);
     std::int64_t rec = second / samples;
     std::int64_t pos = second % samples;
     TakeResults(rec);
+    sig = Signals(buffer);
     for (;; second += step, pos += step) {
         if (pos == samples || pos < 0) {
             SaveResults(rec);
             rec += step;
             TakeResults(rec);
+            sig = Signals(buffer);
             pos = forward ? 0 : samples - 1;
         }
-        bool reject = Rejected(buffer, pos);
+        bool reject = sweep.Rejected(sig, pos);
         if (forcedRejects > 0) {
             reject = true;
             --forcedRejects;
         }
         if (forward)
-            SmoothForwardAt(buffer, pos, reject, false);
+            sweep.SmoothForwardAt(state, sig, pos, reject, false);
         else
-            SmoothBackwardAt(buffer, pos, reject, false);
+            sweep.SmoothBackwardAt(state, sig, pos, reject, false);
         if (second == now)
             break;
     }
 }
 
-template <bool forward>
-inline void TKestrelAnalysis::SmoothAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first) {
-    Smooth(first, reject, Decode(buffer, SigSU, pos), Decode(buffer, SigSS, pos));
-    Sample(buffer, forward ? SigSUPlus : SigSUMinus, pos) = Encode(m_Us);
-    Sample(buffer, forward ? SigSSPlus : SigSSMinus, pos) = Encode(m_Ss);
-    auto& ownSU = forward ? m_LUPlus : m_LUMinus;
-    auto& ownSS = forward ? m_LSPlus : m_LSMinus;
-    ownSU[1] = ownSU[0];
-    ownSS[1] = ownSS[0];
-    m_LUMinus[0] = Decode(buffer, SigSUMinus, pos);
-    m_LSMinus[0] = Decode(buffer, SigSSMinus, pos);
-    m_LUPlus[0] = Decode(buffer, SigSUPlus, pos);
-    m_LSPlus[0] = Decode(buffer, SigSSPlus, pos);
-}
-
-inline void TKestrelAnalysis::SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
-                                              bool first) {
-    SmoothAt<true>(buffer, pos, reject, first);
-    // Forward values of the second before, backward values of this one.
-    const double levels = static_cast<double>(m_LSPlus[1] + m_LSMinus[0]);
-    const double jump =
-        levels > 0 ? static_cast<double>((m_LUMinus[0] - m_LUPlus[1]) / levels) : 0.0;
-    double gainJump = m_MCgain * 100 * jump;
+// One smoothing step forward at pos: SU+ and SS+ from SU and SS, then GainJump from the forward
+// values of the second before and the backward values of this one.
+inline void TKestrelAnalysis::TSweep::SmoothForwardAt(TSmootherState& s, const TSignals& sig,
+                                                      std::int64_t pos, bool reject,
+                                                      bool first) const {
+    SmoothValues(s.Us, s.Ss, first, reject, Value(sig[SigSU][pos]), Value(sig[SigSS][pos]), Rate,
+                 PiB.Value());
+    const std::int16_t u = Code(s.Us);
+    const std::int16_t v = Code(s.Ss);
+    sig[SigSUPlus][pos] = u;
+    sig[SigSSPlus][pos] = v;
+    const TExtended beforeU = s.OwnU.Value();
+    const TExtended beforeS = s.OwnS.Value();
+    s.OwnU = Pair(u);
+    s.OwnS = Pair(v);
+    const TExtended backU = Value(sig[SigSUMinus][pos]);
+    const TExtended backS = Value(sig[SigSSMinus][pos]);
+    const double levels = static_cast<double>(beforeS + backS);
+    const double jump = levels > 0 ? static_cast<double>((backU - beforeU) / levels) : 0.0;
+    double gainJump = MCgain * 100 * jump;
     if (std::fabs(gainJump) > 32767)
         gainJump = gainJump < 0 ? -32767 : 32767;
-    Sample(buffer, SigGainJump, pos) = RoundedHalfEven(gainJump);
+    sig[SigGainJump][pos] = RoundedHalfEven(gainJump);
 }
 
-inline void TKestrelAnalysis::SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject,
-                                               bool first) {
-    SmoothAt<false>(buffer, pos, reject, first);
-    // Forward values of this second, backward values of the second after.
-    const double levels = static_cast<double>(m_LSPlus[0] + m_LSMinus[1]);
-    const double gain =
-        levels > 0 ? static_cast<double>((m_LUMinus[1] + m_LUPlus[0]) / levels) : 0.0;
-    Sample(buffer, SigSSP, pos) = Encode(levels / 2);
-    Sample(buffer, SigSS0, pos) = Encode((1 - gain) * levels / 2);
-    Sample(buffer, SigGain, pos) = RoundedHalfAway(Clamp(100 * m_MCgain * gain, -32767.0, 32767.0));
+// One smoothing step backward at pos: SU- and SS- from SU and SS, then SSP, SS0 and Gain from
+// the forward values of this second and the backward values of the second after.
+inline void TKestrelAnalysis::TSweep::SmoothBackwardAt(TSmootherState& s, const TSignals& sig,
+                                                       std::int64_t pos, bool reject,
+                                                       bool first) const {
+    SmoothValues(s.Us, s.Ss, first, reject, Value(sig[SigSU][pos]), Value(sig[SigSS][pos]), Rate,
+                 PiB.Value());
+    const std::int16_t u = Code(s.Us);
+    const std::int16_t v = Code(s.Ss);
+    sig[SigSUMinus][pos] = u;
+    sig[SigSSMinus][pos] = v;
+    const TExtended afterU = s.OwnU.Value();
+    const TExtended afterS = s.OwnS.Value();
+    s.OwnU = Pair(u);
+    s.OwnS = Pair(v);
+    const TExtended fwdU = Value(sig[SigSUPlus][pos]);
+    const TExtended fwdS = Value(sig[SigSSPlus][pos]);
+    const double levels = static_cast<double>(fwdS + afterS);
+    const double gain = levels > 0 ? static_cast<double>((afterU + fwdU) / levels) : 0.0;
+    sig[SigSSP][pos] = Code(levels / 2);
+    sig[SigSS0][pos] = Code((1 - gain) * levels / 2);
+    sig[SigGain][pos] = RoundedHalfAway(Clamp(100 * MCgain * gain, -32767.0, 32767.0));
 }
 
-void TKestrelAnalysis::MCEventStep(TBuffer& buffer, std::int64_t j, bool forward) {
-    const auto lag = static_cast<std::size_t>(m_MCEventSamples);
-    for (std::size_t k = lag; k >= 1; --k) {
-        m_LUPlus[k] = m_LUPlus[k - 1];
-        m_LUMinus[k] = m_LUMinus[k - 1];
-        m_LSPlus[k] = m_LSPlus[k - 1];
-        m_LSMinus[k] = m_LSMinus[k - 1];
+// The MC events of every second of the loaded record, in the sweep's direction. The delay lines
+// hold the smoothed signals (decoded) of the latest seconds before the record in the sweep's
+// order, index 0 the latest; the values MCEventSamples seconds back that lie within the record
+// are decoded from it. GainJump and GainEvent serve as scratch space between the two halves: the
+// forward half parks there (encoded) the SU difference and the SS mean of `lag` seconds earlier;
+// the backward half adds those of `lag` seconds later, writes GainEvent and clears GainJump.
+template <bool forward> void TKestrelAnalysis::MCEventRecord(const TSweep& sweep, TBuffer& buffer) {
+    const TSignals sig = Signals(buffer);
+    const std::int64_t samples = sweep.Samples;
+    const std::int64_t lag = m_MCEventSamples;
+    // The value of signal `lag` seconds before pos in the sweep's order.
+    const auto back = [&](int signal, const common::TDynExtendedArray& line, std::int64_t pos) {
+        const std::int64_t from = forward ? pos - lag : pos + lag;
+        if (from >= 0 && from < samples)
+            return sweep.Value(sig[signal][from]);
+        return line[static_cast<std::size_t>(forward ? -from - 1 : from - samples)];
+    };
+    for (std::int64_t i = 0; i < samples; ++i) {
+        const std::int64_t j = forward ? i : samples - 1 - i;
+        const TExtended uPlus = back(SigSUPlus, m_LUPlus, j);
+        const TExtended uMinus = back(SigSUMinus, m_LUMinus, j);
+        const TExtended sPlus = back(SigSSPlus, m_LSPlus, j);
+        const TExtended sMinus = back(SigSSMinus, m_LSMinus, j);
+        if (forward) {
+            sig[SigGainJump][j] = sweep.Code((uMinus - uPlus) / 2);
+            sig[SigGainEvent][j] = sweep.Code((sMinus + sPlus) / 2);
+        } else {
+            const TExtended suChange = sweep.Value(sig[SigGainJump][j]) + (uPlus - uMinus) / 2;
+            const TExtended ssLevel = sweep.Value(sig[SigGainEvent][j]) + (sPlus + sMinus) / 2;
+            const TExtended event = Clamp<TExtended>(
+                100 * TExtended(sweep.MCgain) * Quotient(suChange, ssLevel), -32767, 32767);
+            sig[SigGainJump][j] = 0;
+            sig[SigGainEvent][j] = RoundedHalfAway(event);
+        }
     }
-    m_LUPlus[0] = Decode(buffer, SigSUPlus, j);
-    m_LUMinus[0] = Decode(buffer, SigSUMinus, j);
-    m_LSPlus[0] = Decode(buffer, SigSSPlus, j);
-    m_LSMinus[0] = Decode(buffer, SigSSMinus, j);
-    // GainJump and GainEvent serve as scratch space between the two halves: the forward half
-    // parks there (encoded) the SU difference and the SS mean of `lag` seconds earlier; the
-    // backward half adds those of `lag` seconds later, writes GainEvent and clears GainJump.
-    if (forward) {
-        Sample(buffer, SigGainJump, j) = Encode((m_LUMinus[lag] - m_LUPlus[lag]) / 2);
-        Sample(buffer, SigGainEvent, j) = Encode((m_LSMinus[lag] + m_LSPlus[lag]) / 2);
-    } else {
-        const TExtended suChange =
-            Decode(buffer, SigGainJump, j) + (m_LUPlus[lag] - m_LUMinus[lag]) / 2;
-        const TExtended ssLevel =
-            Decode(buffer, SigGainEvent, j) + (m_LSPlus[lag] + m_LSMinus[lag]) / 2;
-        const TExtended event = Clamp<TExtended>(
-            100 * TExtended(m_MCgain) * Quotient(suChange, ssLevel), -32767, 32767);
-        Sample(buffer, SigGainJump, j) = 0;
-        Sample(buffer, SigGainEvent, j) = RoundedHalfAway(event);
-    }
+    // The delay lines move on by the record: index k takes the second k before the record's
+    // end in the sweep's order, from the record or, for a record shorter than the lines, from
+    // the lines themselves (read before they are overwritten, the highest index first).
+    const auto roll = [&](int signal, common::TDynExtendedArray& line) {
+        for (std::int64_t k = lag; k >= 0; --k) {
+            const std::int64_t from = forward ? samples - 1 - k : k;
+            line[static_cast<std::size_t>(k)] = from >= 0 && from < samples
+                                                    ? sweep.Value(sig[signal][from])
+                                                    : line[static_cast<std::size_t>(k - samples)];
+        }
+    };
+    roll(SigSUPlus, m_LUPlus);
+    roll(SigSUMinus, m_LUMinus);
+    roll(SigSSPlus, m_LSPlus);
+    roll(SigSSMinus, m_LSMinus);
 }
 
 // ---- results file header ----

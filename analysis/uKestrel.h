@@ -528,36 +528,29 @@ private:
     void PrepareDecodeTable();
     std::int16_t Encode(TExtended value) const;
     void PrepareEncodeBands();
-    bool Rejected(const TBuffer& buffer, std::int64_t pos) const;
     void InitDelayLines();
     // Step every sample of the loaded record `record` in the pass's mode, forward (sample 0
     // first) or backward (the last sample first).
     void ForwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
     void BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_t record);
-    // SmoothStep without its result.
-    void Smooth(bool reset, bool reject, TExtended su, TExtended ss);
-    // The smoothing of the global sample `now` at position pos of the loaded record `record`:
-    // with jumps (the final pass) the jump candidate is followed first, and when it ends here
-    // the step becomes a jump restart. The first sample of the direction resets the smoother.
-    void SmoothForwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
-                           std::int64_t pos);
-    void SmoothBackwardStep(TBuffer& buffer, std::int64_t record, bool jumps, std::int64_t now,
-                            std::int64_t pos);
-    // Follows the jump candidate (m_MCJump) at the global sample `now`, whose GainJump the
-    // previous repetition of the final pass left; true when the pending candidate ends here: a
-    // jump window has passed since it, or GainJump has turned to the other sign.
-    bool JumpEnds(double gainJump, bool first, std::int64_t now, bool forward);
-    void RestartAfterJump(TBuffer& buffer, std::int64_t record, std::int64_t now, bool forward);
-    // One smoothing step at pos of the loaded record, shared by both directions: Us and Ss
-    // from SU and SS, written as the direction's smoothed signals (SU+/SS+ forward, SU-/SS-
-    // backward); the direction's own delay lines move on by one, and index 0 of all four takes
-    // the smoothed values at pos.
+    // The sweeps' steps and the locals they share (defined with them in uKestrel.cpp): the
+    // values fixed during a pass, the signals of the record buffer (taken again whenever the
+    // buffer's contents move) and the smoother's state.
+    struct TSweep;
+    struct TSmootherState;
+    using TSignals = std::array<std::int16_t*, results::SignalCount>;
+    void PrepareDecodePairs();
+    TSweep MakeSweep() const;
+    TSignals Signals(TBuffer& buffer) const;
+    TSmootherState LoadSmoother(bool forward) const;
+    void StoreSmoother(const TSmootherState& state, bool forward);
     template <bool forward>
-    void SmoothAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
-    // SmoothAt, then the forward half's GainJump, or the backward half's SSP, SS0 and Gain.
-    void SmoothForwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
-    void SmoothBackwardAt(TBuffer& buffer, std::int64_t pos, bool reject, bool first);
-    void MCEventStep(TBuffer& buffer, std::int64_t j, bool forward);
+    void ArtifactRecord(const TSweep& sweep, TBuffer& buffer, std::int64_t record);
+    template <bool forward>
+    void SmoothRecord(const TSweep& sweep, TBuffer& buffer, std::int64_t record, bool jumps);
+    void RestartAfterJump(const TSweep& sweep, TSmootherState& state, TBuffer& buffer,
+                          std::int64_t record, std::int64_t now, bool forward);
+    template <bool forward> void MCEventRecord(const TSweep& sweep, TBuffer& buffer);
     // The results records pass through these. Up to m_ResultsMemoryLimit bytes of them are also
     // kept in memory, so that the passes read them back from there instead of the file; every
     // record the passes save still reaches the file before the pass ends, so the file holds the
@@ -638,7 +631,9 @@ private:
     std::int32_t m_LF = 0;
     std::int32_t m_Missing = 0;
     // Smoother state (Us, Ss) and the delay lines of the smoothed signals, index 0 newest:
-    // LU+ of SU+, LU- of SU-, LS+ of SS+, LS- of SS-, MCEventSamples + 1 long.
+    // LU+ of SU+, LU- of SU-, LS+ of SS+, LS- of SS-, MCEventSamples + 1 long. The sweeps keep
+    // them in locals and store them here at the end of every record (the smoothing only index
+    // 0 of its own direction, the one value it carries to the next second).
     TExtended m_Us = 0;
     TExtended m_Ss = 0;
     common::TDynExtendedArray m_LUPlus, m_LUMinus, m_LSPlus, m_LSMinus;
@@ -648,6 +643,9 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
+    // The decode table as exact pairs of doubles for the sweeps, which load them faster than
+    // extended values (PrepareDecodePairs).
+    std::vector<detail::TExtendedPair> m_DecodePairs;
     std::vector<TBuffer> m_Results;   // record r at r, while m_ResultsHeld
     std::vector<bool> m_ResultsDirty; // saved but not yet written (deferred writes)
     bool m_ResultsHeld = false;

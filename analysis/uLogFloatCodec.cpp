@@ -26,10 +26,25 @@ std::int32_t FastLogFloatFromValue(TExtended v, TExtended Y0, TExtended A, doubl
     return common::LogFloatFromValue(v, Y0, A);
 }
 
+std::optional<TExtendedPair> SplitExtended(TExtended v) {
+    if (!std::isfinite(v))
+        return std::nullopt;
+    const double hi = static_cast<double>(v);
+    double lo = static_cast<double>(v - hi); // exact: at most 11 significant bits
+    if (lo == 0)
+        lo = std::copysign(0.0, hi); // keeps the sign of a zero v
+    const TExtendedPair pair{hi, lo};
+    const TExtended sum = pair.Value();
+    if (!std::isfinite(hi) || sum != v || std::signbit(sum) != std::signbit(v))
+        return std::nullopt;
+    return pair;
+}
+
 void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
     m_Y0 = Y0;
     m_A = A;
     m_LnY0 = lnY0;
+    m_ZeroBelow = 0;
     m_Bands.clear();
     m_Start.clear();
     m_Key0 = 0;
@@ -37,6 +52,10 @@ void TLogFloatEncoder::Prepare(TExtended Y0, TExtended A, double lnY0) {
     const double a = static_cast<double>(A);
     if (!(Y0 > 0) || !std::isfinite(a) || !std::isfinite(lnY0) || a < 1e-6)
         return; // no bands: every value through FastLogFloatFromValue
+    // A magnitude |v| above Y0 rounds to a double of at least this one, which is not above Y0.
+    m_ZeroBelow = static_cast<double>(Y0);
+    if (TExtended(m_ZeroBelow) > Y0)
+        m_ZeroBelow = std::nextafter(m_ZeroBelow, 0.0);
     constexpr std::size_t last = 32765;
     constexpr double margin = 1e-5;
     std::vector<TBand> bands;
@@ -82,6 +101,17 @@ std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A) {
         table[static_cast<std::size_t>(c + LogFloatDecodeOffset)] =
             common::LogFloatToValue(static_cast<std::int16_t>(c), Y0, A);
     return table;
+}
+
+std::vector<TExtendedPair> SplitDecodeTable(const std::vector<TExtended>& table) {
+    std::vector<TExtendedPair> pairs(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::optional<TExtendedPair> pair = SplitExtended(table[i]);
+        if (!pair)
+            return {};
+        pairs[i] = *pair;
+    }
+    return pairs;
 }
 
 } // namespace kestrel::analysis::detail

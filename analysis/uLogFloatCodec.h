@@ -8,10 +8,26 @@
 #include "common/uMath.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kestrel::analysis::detail {
+
+// An extended value held as two doubles whose sum in extended precision is the value exactly.
+// Reading it takes two 8-byte loads and an addition, where a 10-byte x87 load is microcoded
+// and several times slower on current processors; the passes read such values for every
+// sample.
+struct TExtendedPair {
+    double Hi = 0;
+    double Lo = 0;
+    TExtended Value() const { return TExtended(Hi) + TExtended(Lo); }
+};
+
+// The pair of v (its sign of zero included), or nullopt when no pair gives v exactly: v not
+// finite, or so small that its low part is not a normal double.
+std::optional<TExtendedPair> SplitExtended(TExtended v);
 
 // LogFloatFromValue(v, Y0, A) (common/uMath.h) with the same result for every v, faster: the
 // code is rounded from a double-precision logarithm whenever that is more than 1e-6 of a code
@@ -35,24 +51,35 @@ public:
     bool Prepared() const { return m_Prepared; }
 
     std::int32_t Encode(TExtended v) const {
-        if (v >= -m_Y0 && v <= m_Y0)
+        return Encode(static_cast<double>(std::fabs(v)), v < 0, v);
+    }
+    // Encode(TExtended(v)), without the conversions of extended precision.
+    std::int32_t Encode(double v) const { return Encode(std::fabs(v), v < 0, TExtended(v)); }
+
+private:
+    // The code of v, whose magnitude rounded to a double is m. Decided on m alone: m below
+    // m_ZeroBelow means |v| below Y0 (code 0), and every band lies above Y0 by far more than
+    // the rounding of m. The rest, the values near Y0 among them, go to Fallback. A key below
+    // m_Key0 wraps around to a large one.
+    std::int32_t Encode(double m, bool negative, TExtended v) const {
+        if (m < m_ZeroBelow)
             return 0;
-        const double m = static_cast<double>(v < 0 ? -v : v);
         const std::uint64_t key = std::bit_cast<std::uint64_t>(m) >> BucketShift;
-        if (key >= m_Key0 && key - m_Key0 < m_Start.size()) {
+        if (key - m_Key0 < m_Start.size()) {
             const std::size_t count = m_Bands.size();
             std::size_t c = m_Start[static_cast<std::size_t>(key - m_Key0)];
+            // A bucket meets one or two bands, about evenly: the first step of the walk is
+            // added as a number, since a branch on it would be mispredicted half the time.
+            c += static_cast<std::size_t>(c + 1 < count && m > m_Bands[c].High);
             while (c + 1 < count && m > m_Bands[c].High)
                 ++c;
             if (m >= m_Bands[c].Low && m <= m_Bands[c].High) {
                 const auto code = static_cast<std::int32_t>(c);
-                return v < 0 ? -code : code;
+                return negative ? -code : code;
             }
         }
         return Fallback(v);
     }
-
-private:
     std::int32_t Fallback(TExtended v) const;
 
     struct TBand {
@@ -62,6 +89,7 @@ private:
     static constexpr int BucketShift = 42; // keeps 10 mantissa bits: a factor of 1 + 2^-10
     bool m_Prepared = false;
     TExtended m_Y0 = 0;
+    double m_ZeroBelow = 0; // the largest double not above Y0 (0 unless Y0 > 0)
     TExtended m_A = 0;
     double m_LnY0 = 0;
     std::vector<TBand> m_Bands;         // band c at c; c = 0 never matches
@@ -74,5 +102,8 @@ inline constexpr int LogFloatDecodeOffset = 32768;
 
 // The value LogFloatToValue(c, Y0, A) of every 16-bit code c, at c + LogFloatDecodeOffset.
 std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A);
+// The values of a decode table as pairs (SplitExtended); empty when a value has no exact pair
+// (extreme Y0 and A only: for the defaults every value lies between 1e-4 and 2e10).
+std::vector<TExtendedPair> SplitDecodeTable(const std::vector<TExtended>& table);
 
 } // namespace kestrel::analysis::detail

@@ -696,6 +696,71 @@ TEST(TKestrelRunTest, ResultsKeptInMemoryOrReadFromTheFileGiveTheSameBytes) {
               analyse(std::size_t{16} << 20, dir.File("real-held.edf")));
 }
 
+// The passes step the seconds record by record and carry their state from one record to the
+// next (the smoother, the jump candidate, the MC-event delay lines): the seconds' results must
+// not depend on the record length. Records of 1800, 8, 3 and 2 seconds, with MC-event lags of
+// 1 and 5 seconds (a lag longer than a record takes its delayed values from several records
+// before), once with the records read back from the file. The traces hold two jumps, an
+// artefact burst and a stretch without signal.
+TEST(TKestrelRunTest, TheRecordLengthDoesNotChangeTheSecondsResults) {
+    struct TLaggedTraces : kt::TTracesAnalysis {
+        explicit TLaggedTraces(std::int32_t lag) { m_MCEventSamples = lag; }
+    };
+    const auto run = [](std::int32_t lag, std::int32_t recordSamples, std::size_t memoryLimit) {
+        TTempDir dir;
+        TLaggedTraces a(lag);
+        ConfigureTraces(a, dir);
+        a.SetResultRecordSamples(recordSamples);
+        a.SetResultsMemoryLimit(memoryLimit);
+        FlatTraces(a, 3600);
+        const TExtended s = Value(8000);
+        for (std::size_t i = 0; i < 3600; ++i) {
+            a.SS[i] = (i >= 500 && i < 506 ? 60 : 1) * s * (1 + 0.01L * static_cast<int>(i % 7));
+            a.SU[i] = (i >= 1001 && i < 2203 ? 1.5L : 0.1L) * s;
+            if (i >= 3000 && i < 3040)
+                a.SS[i] = a.SU[i] = Value(50);
+        }
+        EXPECT_TRUE(a.Run()) << a.Errors().Text();
+        std::vector<std::vector<std::int16_t>> signals;
+        for (int signal = 0; signal < results::SignalCount; ++signal)
+            signals.push_back(kt::ReadResultsSignal(dir.File("out.edf"), signal));
+        return signals;
+    };
+    for (const std::int32_t lag : {1, 5}) {
+        SCOPED_TRACE(lag);
+        const auto reference = run(lag, 1800, std::size_t{16} << 20);
+        ASSERT_EQ(reference[results::SU].size(), 3600u);
+        // The traces make the passes do their work: artefacts, MC events and (seen with the
+        // shorter lag) a jump above the threshold, which the final pass restarts after.
+        EXPECT_GT(*std::max_element(reference[results::HFArtifact].begin(),
+                                    reference[results::HFArtifact].end()),
+                  0);
+        EXPECT_GT(*std::max_element(reference[results::MissingSignal].begin(),
+                                    reference[results::MissingSignal].end()),
+                  0);
+        if (lag == 1) {
+            EXPECT_GE(reference[results::GainJump][1001], 500);
+        }
+        EXPECT_NE(reference[results::GainEvent][1001], 0);
+        const struct {
+            std::int32_t RecordSamples;
+            std::size_t MemoryLimit;
+        } rows[] = {{8, std::size_t{16} << 20},
+                    {3, std::size_t{16} << 20},
+                    {2, std::size_t{16} << 20},
+                    {2, 0}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(::testing::Message()
+                         << row.RecordSamples << " s records, memory limit " << row.MemoryLimit);
+            const auto signals = run(lag, row.RecordSamples, row.MemoryLimit);
+            for (int signal = 0; signal < results::SignalCount; ++signal)
+                EXPECT_EQ(signals[static_cast<std::size_t>(signal)],
+                          reference[static_cast<std::size_t>(signal)])
+                    << "signal " << signal;
+        }
+    }
+}
+
 // ---- input selection ----
 
 TEST(TKestrelRunTest, SelectionThroughTheFilesList) {

@@ -76,9 +76,22 @@ TEST(TLogFloatCodecTest, TableEncodingGivesTheSameCodesAsTheLog) {
         for (const double w : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)})
             values.push_back(w);
     }
+    // Around Y0, where code 0 ends: its extended and double neighbours.
+    const double y0d = static_cast<double>(y0);
+    for (const TExtended v : {std::nextafter(y0, 0.0L), std::nextafter(y0, 1.0L), TExtended(y0d),
+                              TExtended(std::nextafter(y0d, 0.0)),
+                              TExtended(std::nextafter(y0d, 1.0)), y0 * (1 + 1e-12L)}) {
+        values.push_back(v);
+        values.push_back(-v);
+    }
     for (const TExtended v : values)
         ASSERT_EQ(encoder.Encode(v), detail::FastLogFloatFromValue(v, y0, a, lnY0))
             << static_cast<double>(v);
+    // A double is encoded as the same value in extended precision.
+    for (const TExtended v : values) {
+        const double d = static_cast<double>(v);
+        ASSERT_EQ(encoder.Encode(d), encoder.Encode(TExtended(d))) << d;
+    }
     // Values the log refuses are refused alike.
     for (const TExtended v :
          {std::numeric_limits<TExtended>::quiet_NaN(), std::numeric_limits<TExtended>::infinity(),
@@ -111,4 +124,29 @@ TEST(TLogFloatCodecTest, DecodeTableHoldsTheValueOfEveryCode) {
                       common::LogFloatToValue(static_cast<std::int16_t>(c), row.y0, row.a))
                 << c;
     }
+}
+
+// The pairs of the decode table give its values exactly, the sign of zero included; values no
+// pair of doubles holds exactly are refused.
+TEST(TLogFloatCodecTest, DecodePairsSumToTheDecodedValues) {
+    for (const TExtended a : {common::LogFloat_A, 0.01L}) {
+        SCOPED_TRACE(static_cast<double>(a));
+        const auto table = detail::MakeLogFloatDecodeTable(common::LogFloat_Y0, a);
+        const auto pairs = detail::SplitDecodeTable(table);
+        ASSERT_EQ(pairs.size(), table.size());
+        for (std::size_t i = 0; i < table.size(); ++i)
+            ASSERT_EQ(pairs[i].Value(), table[i]) << i;
+    }
+    for (const TExtended v : {0.0L, -0.0L, 1.0L / 3, -1e-4L, 1.7e10L, 0x1.fffffffffffffffep-1L}) {
+        const auto pair = detail::SplitExtended(v);
+        ASSERT_TRUE(pair.has_value()) << static_cast<double>(v);
+        EXPECT_EQ(pair->Value(), v);
+        EXPECT_EQ(std::signbit(pair->Value()), std::signbit(v));
+    }
+    for (const TExtended v : {std::numeric_limits<TExtended>::quiet_NaN(),
+                              std::numeric_limits<TExtended>::infinity(), 1e-320L / 3, 1e4000L})
+        EXPECT_FALSE(detail::SplitExtended(v).has_value()) << static_cast<double>(v);
+    // Code values beyond the double range (A = 0.1 reaches e^3276) have no pair table.
+    EXPECT_TRUE(detail::SplitDecodeTable(detail::MakeLogFloatDecodeTable(common::LogFloat_Y0, 0.1L))
+                    .empty());
 }
