@@ -43,6 +43,8 @@ import sys
 import tempfile
 import time
 
+GNU_TIME = "/usr/bin/time"  # the time package; without it the peak memory is not reported
+
 PASS_NAMES = [
     ("Computing SU and SS...", "pass 1 (SU/SS)"),
     ("Detecting piB from SS and SU signals...", "pass 2 (piB)"),
@@ -55,7 +57,8 @@ PASS_NAMES = [
 
 
 def run_process(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
-    """Runs command; answers (seconds, exit code, peak resident KiB of that process, stderr)."""
+    """Runs command; answers (seconds, exit code, its rusage's peak resident KiB, stderr). That
+    peak includes the Python process the child was forked from: see peak_memory."""
     err = subprocess.PIPE if stderr == subprocess.PIPE else stderr
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=stdout, stderr=err, text=True)
@@ -64,6 +67,21 @@ def run_process(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
     seconds = time.perf_counter() - start
     process.returncode = os.waitstatus_to_exitcode(status)
     return seconds, process.returncode, usage.ru_maxrss, captured
+
+
+def peak_memory(command):
+    """The peak resident memory of command in MiB, from GNU time in a run of its own: the
+    rusage of a child of this program also counts the pages of the Python process it was forked
+    from before it started the program (about 25 MiB)."""
+    if not os.access(GNU_TIME, os.X_OK):
+        return "n/a"
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run([GNU_TIME, "-f", "%M", "-o", out.name] + command,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return f"{int(out.read().split()[-1]) / 1024:.1f}"
+        except (IndexError, ValueError):
+            return "n/a"
 
 
 def load_average():
@@ -168,7 +186,7 @@ def main():
                              "/LP:70", "/HP:0.5", "/Batch"]
 
         load_before = load_average()
-        cats, walls, peaks, passes, reference = [], {}, {}, {}, {}
+        cats, walls, passes, reference = [], {}, {}, {}
         print(f"pairs (load average {load_before}{', cpus ' + args.cpus if args.cpus else ''}):")
         for run in range(args.runs):
             with open(os.devnull, "wb") as null:
@@ -177,7 +195,7 @@ def main():
             line = f"  {run + 1:2d}: cat {cat_seconds:.3f} s"
             for name, binary in binaries:
                 results = os.path.join(folder, f"results-{name}.edf")
-                seconds, code, peak, err = run_process(analysis(binary, results),
+                seconds, code, _, err = run_process(analysis(binary, results),
                                                        stderr=subprocess.PIPE)
                 if code != 0:
                     sys.exit(f"{name} failed ({code}):\n{err}")
@@ -186,7 +204,6 @@ def main():
                 if reference.setdefault(name, data) != data:
                     sys.exit(f"the results of {name} differ between runs")
                 walls.setdefault(name, []).append(seconds)
-                peaks.setdefault(name, []).append(peak)
                 passes.setdefault(name, []).append(pass_times(err, seconds))
                 line += f", {name} {seconds:.3f} s ({seconds / cat_seconds:.2f})"
             print(line, flush=True)
@@ -216,7 +233,8 @@ def main():
                                  for n in names])
         row("start and end (s)", [f"{median([p.get('start and end', 0) for p in passes[n]]):.3f}"
                                   for n in names])
-        row("peak memory (MiB)", [f"{max(peaks[n]) / 1024:.1f}" for n in names])
+        peak_results = os.path.join(folder, "results-peak.edf")
+        row("peak memory (MiB)", [peak_memory(analysis(b, peak_results)) for _, b in binaries])
         print("results identical in every run" + (" and for both binaries" if args.compare
                                                   else ""))
 
@@ -259,7 +277,8 @@ def main():
 
 
 def cohort(args, folder, kestrel, tool, prefix):
-    """The cohort case: the workflow's local profile over generated nights, on all cores."""
+    """The cohort case: the workflow's local profile over generated nights, on all cores, with
+    the nights in the page cache."""
     snakemake = shutil.which("snakemake")
     if not snakemake:
         print("cohort: snakemake not found, row skipped")
@@ -277,6 +296,9 @@ def cohort(args, folder, kestrel, tool, prefix):
             path = os.path.join(nights, f"{name}.edf")
             generate(tool, path, args.cohort_hours, args.channels, args.rate, seed=n + 1)
             f.write(f"{name}\t{path}\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\n")
+            # Read once, so that the row times the analyses and not the disk (the cold row
+            # above covers the disk); nights kept in --folder may have left the page cache.
+            run_process(prefix + ["cat", path])
     results = os.path.join(nights, "results")
     shutil.rmtree(results, ignore_errors=True)
     cores = len(os.sched_getaffinity(0))
