@@ -1427,6 +1427,15 @@ struct TKestrelAnalysis::TSmootherState {
     TMCJump Jump;
 };
 
+// The smoothed values a step combines: the direction's own of the second stepped before, and
+// the other direction's of the second stepped.
+struct TKestrelAnalysis::TSmoothedLevels {
+    TExtended OwnU;
+    TExtended OwnS;
+    TExtended OtherU;
+    TExtended OtherS;
+};
+
 // What the steps of a pass read, fixed during the pass.
 struct TKestrelAnalysis::TSweep {
     const detail::TExtendedPair* Decoded; // the value of code c at c + LogFloatDecodeOffset
@@ -1456,6 +1465,10 @@ struct TKestrelAnalysis::TSweep {
     }
     [[gnu::always_inline]] bool JumpEnds(TMCJump& jump, double gainJump, bool first,
                                          std::int64_t now, bool forward) const;
+    template <bool forward>
+    [[gnu::always_inline]] TSmoothedLevels SmoothOwnAt(TSmootherState& s, const TSignals& sig,
+                                                       std::int64_t pos, bool reject,
+                                                       bool first) const;
     [[gnu::always_inline]] void SmoothForwardAt(TSmootherState& s, const TSignals& sig,
                                                 std::int64_t pos, bool reject, bool first) const;
     [[gnu::always_inline]] void SmoothBackwardAt(TSmootherState& s, const TSignals& sig,
@@ -1771,50 +1784,49 @@ void TKestrelAnalysis::RestartAfterJump(const TSweep& sweep, TSmootherState& sta
     }
 }
 
-// One smoothing step forward at pos: SU+ and SS+ from SU and SS, then GainJump from the forward
-// values of the second before and the backward values of this one.
-inline void TKestrelAnalysis::TSweep::SmoothForwardAt(TSmootherState& s, const TSignals& sig,
-                                                      std::int64_t pos, bool reject,
-                                                      bool first) const {
+// The smoothing step both directions share: Us and Ss from SU and SS at pos, written as the
+// direction's own smoothed signals (SU+ and SS+ forward, SU- and SS- backward); answers the
+// direction's own values of the second stepped before and the other direction's at pos.
+template <bool forward>
+inline TKestrelAnalysis::TSmoothedLevels
+TKestrelAnalysis::TSweep::SmoothOwnAt(TSmootherState& s, const TSignals& sig, std::int64_t pos,
+                                      bool reject, bool first) const {
     SmoothValues(s.Us, s.Ss, first, reject, Value(sig[SigSU][pos]), Value(sig[SigSS][pos]), Rate,
                  PiB.Value());
     const std::int16_t u = Code(s.Us);
     const std::int16_t v = Code(s.Ss);
-    sig[SigSUPlus][pos] = u;
-    sig[SigSSPlus][pos] = v;
-    const TExtended beforeU = s.OwnU.Value();
-    const TExtended beforeS = s.OwnS.Value();
+    sig[forward ? SigSUPlus : SigSUMinus][pos] = u;
+    sig[forward ? SigSSPlus : SigSSMinus][pos] = v;
+    const TSmoothedLevels levels{s.OwnU.Value(), s.OwnS.Value(),
+                                 Value(sig[forward ? SigSUMinus : SigSUPlus][pos]),
+                                 Value(sig[forward ? SigSSMinus : SigSSPlus][pos])};
     s.OwnU = Pair(u);
     s.OwnS = Pair(v);
-    const TExtended backU = Value(sig[SigSUMinus][pos]);
-    const TExtended backS = Value(sig[SigSSMinus][pos]);
-    const double levels = static_cast<double>(beforeS + backS);
-    const double jump = levels > 0 ? static_cast<double>((backU - beforeU) / levels) : 0.0;
+    return levels;
+}
+
+// One smoothing step forward at pos, then GainJump from the forward values of the second
+// before and the backward values of this one.
+inline void TKestrelAnalysis::TSweep::SmoothForwardAt(TSmootherState& s, const TSignals& sig,
+                                                      std::int64_t pos, bool reject,
+                                                      bool first) const {
+    const TSmoothedLevels m = SmoothOwnAt<true>(s, sig, pos, reject, first);
+    const double levels = static_cast<double>(m.OwnS + m.OtherS);
+    const double jump = levels > 0 ? static_cast<double>((m.OtherU - m.OwnU) / levels) : 0.0;
     double gainJump = MCgain * 100 * jump;
     if (std::fabs(gainJump) > 32767)
         gainJump = gainJump < 0 ? -32767 : 32767;
     sig[SigGainJump][pos] = RoundedHalfEven(gainJump);
 }
 
-// One smoothing step backward at pos: SU- and SS- from SU and SS, then SSP, SS0 and Gain from
-// the forward values of this second and the backward values of the second after.
+// One smoothing step backward at pos, then SSP, SS0 and Gain from the forward values of this
+// second and the backward values of the second after.
 inline void TKestrelAnalysis::TSweep::SmoothBackwardAt(TSmootherState& s, const TSignals& sig,
                                                        std::int64_t pos, bool reject,
                                                        bool first) const {
-    SmoothValues(s.Us, s.Ss, first, reject, Value(sig[SigSU][pos]), Value(sig[SigSS][pos]), Rate,
-                 PiB.Value());
-    const std::int16_t u = Code(s.Us);
-    const std::int16_t v = Code(s.Ss);
-    sig[SigSUMinus][pos] = u;
-    sig[SigSSMinus][pos] = v;
-    const TExtended afterU = s.OwnU.Value();
-    const TExtended afterS = s.OwnS.Value();
-    s.OwnU = Pair(u);
-    s.OwnS = Pair(v);
-    const TExtended fwdU = Value(sig[SigSUPlus][pos]);
-    const TExtended fwdS = Value(sig[SigSSPlus][pos]);
-    const double levels = static_cast<double>(fwdS + afterS);
-    const double gain = levels > 0 ? static_cast<double>((afterU + fwdU) / levels) : 0.0;
+    const TSmoothedLevels m = SmoothOwnAt<false>(s, sig, pos, reject, first);
+    const double levels = static_cast<double>(m.OtherS + m.OwnS);
+    const double gain = levels > 0 ? static_cast<double>((m.OwnU + m.OtherU) / levels) : 0.0;
     sig[SigSSP][pos] = Code(levels / 2);
     sig[SigSS0][pos] = Code((1 - gain) * levels / 2);
     sig[SigGain][pos] = RoundedHalfAway(Clamp(100 * MCgain * gain, -32767.0, 32767.0));

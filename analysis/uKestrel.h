@@ -538,6 +538,7 @@ private:
     // buffer's contents move) and the smoother's state.
     struct TSweep;
     struct TSmootherState;
+    struct TSmoothedLevels;
     using TSignals = std::array<std::int16_t*, results::SignalCount>;
     void PrepareDecodePairs();
     TSweep MakeSweep() const;

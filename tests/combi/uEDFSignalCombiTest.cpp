@@ -23,6 +23,7 @@ using namespace kestrel;
 using namespace kestrel::combi;
 using kestrel::testing::BuildEdf;
 using kestrel::testing::MakeAnnotationSignal;
+using kestrel::testing::MakeBdf;
 using kestrel::testing::MakeEdfPlusSpec;
 using kestrel::testing::MakeEdfSpec;
 using kestrel::testing::MakeSignal;
@@ -673,12 +674,8 @@ TEST_F(CombiTest, RecordWindowsReadWhatLoadRecordReads) {
         TEdfFileSpec spec = row.discontinuous ? MakeEdfPlusSpec(signals) : MakeEdfSpec(signals);
         if (row.discontinuous)
             spec.Reserved = "EDF+D";
-        if (row.bdf) {
-            spec.Version = "\xFF"
-                           "BIOSEMI";
-            spec.Signals[0].DigitalMinimum = "-8388608";
-            spec.Signals[0].DigitalMaximum = "8388607";
-        }
+        if (row.bdf)
+            MakeBdf(spec);
         spec.DataRecordCount = std::to_string(Records);
         std::string bytes = BuildEdfHeader(spec);
         const auto headerBytes = static_cast<std::int64_t>(bytes.size());

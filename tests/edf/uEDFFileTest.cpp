@@ -433,12 +433,8 @@ TEST(TEDFFileTest, RecordViewsGiveTheFileRecordsAndFailAtTheRecordThatFails) {
         if (row.plus)
             signals.push_back(MakeAnnotationSignal(10));
         TEdfFileSpec spec = row.plus ? MakeEdfPlusSpec(signals) : MakeEdfSpec(signals);
-        if (row.bdf) {
-            spec.Version = "\xFF"
-                           "BIOSEMI";
-            spec.Signals[0].DigitalMinimum = "-8388608";
-            spec.Signals[0].DigitalMaximum = "8388607";
-        }
+        if (row.bdf)
+            MakeBdf(spec);
         spec.DataRecordCount = std::to_string(Records);
         const std::int64_t sampleBytes = 3001 * (row.bdf ? 3 : 2);
         const std::int64_t recordBytes = sampleBytes + (row.plus ? 20 : 0);

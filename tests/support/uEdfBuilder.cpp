@@ -138,6 +138,14 @@ TEdfFileSpec MakeEdfPlusSpec(std::vector<TEdfSignalSpec> signals) {
     return spec;
 }
 
+void MakeBdf(TEdfFileSpec& spec, int signal) {
+    spec.Version = "\xFF"
+                   "BIOSEMI";
+    auto& target = spec.Signals.at(static_cast<std::size_t>(signal));
+    target.DigitalMinimum = "-8388608";
+    target.DigitalMaximum = "8388607";
+}
+
 std::string PadField(const std::string& text, int width) {
     std::string r = text.substr(0, static_cast<std::size_t>(width));
     r.resize(static_cast<std::size_t>(width), ' ');

@@ -106,6 +106,9 @@ TEdfFileSpec MakeEdfSpec(std::vector<TEdfSignalSpec> signals);
 // An EDF+C file header (reserved "EDF+C", EDF+ patient and recording fields) with the given
 // signals; add an annotation signal yourself.
 TEdfFileSpec MakeEdfPlusSpec(std::vector<TEdfSignalSpec> signals);
+// The BDF form of a file header: the BDF version field, and the whole 24-bit digital range for
+// signal `signal` (records then hold 3 bytes a sample).
+void MakeBdf(TEdfFileSpec& spec, int signal = 0);
 
 // The 256 x (ns + 1) header bytes, ns being the number of signals described.
 std::string BuildEdfHeader(const TEdfFileSpec& spec);
