@@ -1406,10 +1406,11 @@ detail::TExtendedPair Split(TExtended v) {
     return *pair;
 }
 
-// CheckedDiv(a, b) for doubles.
-inline double Quotient(double a, double b) {
+// CheckedDiv(a, b), inline, for doubles and extended values: the rare cases (and their
+// exceptions) are left to CheckedDiv.
+template <typename T> inline T Quotient(T a, T b) {
     if (b != 0) {
-        const double q = a / b;
+        const T q = a / b;
         if (std::isfinite(q))
             return q;
     }
@@ -1541,16 +1542,6 @@ void TKestrelAnalysis::BackwardStep(TPassMode mode, TBuffer& buffer, std::int64_
 namespace {
 // The arithmetic of the pass steps, inline: each gives exactly what the common helper it stands
 // for gives, and leaves the rare cases (and their exceptions) to that helper.
-
-// CheckedDiv(a, b).
-inline TExtended Quotient(TExtended a, TExtended b) {
-    if (b != 0) {
-        const TExtended q = a / b;
-        if (std::isfinite(q))
-            return q;
-    }
-    return CheckedDiv(a, b);
-}
 
 // RoundHalfAway(x) for x within +-32767, as a 16-bit code.
 inline std::int16_t RoundedHalfAway(TExtended x) {
