@@ -6,8 +6,8 @@ and the load average; then a cold-read row and the cohort row (nights per minute
 
     bench/kestrel_batch_bench.py [--build build] [--runs 9] [--hours 24] [--channels 20]
                                  [--rate 256] [--cpus LIST] [--compare KESTREL] [--folder DIR]
-                                 [--page-cache read|written] [--no-cold] [--no-cohort]
-                                 [--cohort-nights 20] [--cohort-hours 8] [--keep]
+                                 [--no-cold] [--no-cohort] [--cohort-nights 20]
+                                 [--cohort-hours 8] [--keep]
 
 The recording (about 885 MB for the defaults) is written by `kestrel-tool generate` into a
 temporary folder that is removed afterwards (unless --keep; --folder reuses or keeps the
@@ -16,11 +16,10 @@ read, so the ratio compares the work of the analysis with a plain copy of the fi
 are given with every pair, since a loaded machine makes both times noisy: read the load
 average before comparing figures from two machines.
 
-How the file came into the page cache matters to cat: the pages of a file read from disk are
-copied to a program several times faster than those of a file just written (on the machines
-measured here, 0.05 s against 0.2 s for the 885 MB night). --page-cache read (the default)
-drops the recording from the cache and reads it back once before the pairs; --page-cache
-written times a fresh copy of it instead, as right after a recording is written.
+The state of the page cache changes what cat takes: for the same 885 MB night in the cache,
+0.04 s to 0.2 s on the machines measured here (right after the file was written, for
+instance). The bench drops the recording from the cache and reads it back once before the
+pairs, so that every run starts from the same state; cat's times are printed beside kestrel's.
 
 --cpus runs both programs under `taskset -c LIST` (for instance 0,1 for a 2-core machine).
 --compare KESTREL times a second kestrel binary (an older build) in the same alternation and
@@ -142,7 +141,6 @@ def main():
     parser.add_argument("--cpus", help="run both programs under taskset -c CPUS")
     parser.add_argument("--compare", help="a second kestrel binary timed in the same pairs")
     parser.add_argument("--folder", help="keep and reuse the recordings in this folder")
-    parser.add_argument("--page-cache", choices=["read", "written"], default="read")
     parser.add_argument("--no-cold", action="store_true")
     parser.add_argument("--no-cohort", action="store_true")
     parser.add_argument("--cohort-nights", type=int, default=20)
@@ -163,21 +161,14 @@ def main():
     folder = os.path.abspath(args.folder) if args.folder else tempfile.mkdtemp(
         prefix="kestrel-bench-")
     os.makedirs(folder, exist_ok=True)
-    recording = ""
     try:
         recording = os.path.join(folder,
                                  f"night-{args.hours}h-{args.channels}ch-{args.rate}Hz.edf")
         print(f"recording: {args.hours} h, {args.channels} channels at {args.rate} Hz", flush=True)
         generate(tool, recording, args.hours, args.channels, args.rate)
-        if args.page_cache == "written":
-            copy = os.path.join(folder, "written-" + os.path.basename(recording))
-            shutil.copyfile(recording, copy)
-            recording = copy
-        else:
-            drop_from_cache(recording)
+        drop_from_cache(recording)
         size = os.path.getsize(recording)
-        print(f"  {recording}: {size / 1e6:.1f} MB, in the page cache as "
-              + ("just written" if args.page_cache == "written" else "read from disk"))
+        print(f"  {recording}: {size / 1e6:.1f} MB, dropped from the page cache and read back")
         cat = prefix + ["cat", recording]
         run_process(cat)  # warm the page cache
 
@@ -268,8 +259,6 @@ def main():
             print()
             cohort(args, folder, kestrel, tool, prefix)
     finally:
-        if args.page_cache == "written" and os.path.basename(recording).startswith("written-"):
-            os.remove(recording)
         if args.keep or args.folder:
             print(f"kept {folder}")
         else:
