@@ -598,19 +598,24 @@ inline TExtended TKestrelAnalysis::Decode(const TBuffer& buffer, int signal,
                                           std::int64_t pos) const {
     const std::int16_t code = buffer[static_cast<std::size_t>(
         ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
-    if (m_DecodeTable.empty())
+    if (m_DecodePairs.empty())
         return LogFloatToValue(code, LogFloat_Y0(), LogFloat_A());
-    return m_DecodeTable[static_cast<std::size_t>(code + 32768)];
+    return m_DecodePairs[static_cast<std::size_t>(code + detail::LogFloatDecodeOffset)].Value();
 }
+
+namespace {
+// The decode table of the log-float code as exact pairs (empty when a value has none).
+std::vector<detail::TExtendedPair> MakeDecodePairs(TExtended y0, TExtended a) {
+    return detail::SplitDecodeTable(detail::MakeLogFloatDecodeTable(y0, a));
+}
+} // namespace
 
 void TKestrelAnalysis::PrepareDecodeTable() {
     // Every 16-bit code decoded once: the passes decode each sample several times, and a
     // table gives the very values LogFloatToValue gives.
-    if (!m_DecodeTable.empty())
-        return;
-    m_DecodeTable = m_DecodeTableBuild.valid()
-                        ? m_DecodeTableBuild.get()
-                        : detail::MakeLogFloatDecodeTable(LogFloat_Y0(), LogFloat_A());
+    if (m_DecodePairs.empty())
+        m_DecodePairs = m_DecodePairsBuild.valid() ? m_DecodePairsBuild.get()
+                                                   : MakeDecodePairs(LogFloat_Y0(), LogFloat_A());
     PrepareEncodeBands();
 }
 
@@ -961,9 +966,9 @@ bool TKestrelAnalysis::ComputeSUSS() {
 
 void TKestrelAnalysis::BeginNightIndependentWork() {
     // Their errors surface where pass 2 takes the results, as when it computes them itself.
-    if (m_DecodeTable.empty() && !m_DecodeTableBuild.valid())
-        m_DecodeTableBuild = std::async(std::launch::async, detail::MakeLogFloatDecodeTable,
-                                        LogFloat_Y0(), LogFloat_A());
+    if (m_DecodePairs.empty() && !m_DecodePairsBuild.valid())
+        m_DecodePairsBuild =
+            std::async(std::launch::async, MakeDecodePairs, LogFloat_Y0(), LogFloat_A());
     const auto points = static_cast<std::size_t>(m_TemplatePoints);
     const auto bins = static_cast<std::size_t>(m_HistogramHigh - m_HistogramLow + 1);
     if (points >= 2 && points <= bins)
@@ -1329,7 +1334,7 @@ bool TKestrelAnalysis::ExecutePass(TPassMode mode) {
     return Guarded([&] {
         if (!m_ResultsFile)
             throw EMicroContinuity("No results file");
-        PrepareDecodePairs();
+        PrepareDecodeTable();
         ComputePassValues();
         auto& progress = OnProgress();
         auto& buffer = m_ResultsFile->RecordBuffer();
@@ -1477,7 +1482,9 @@ struct TKestrelAnalysis::TSweep {
 };
 
 TKestrelAnalysis::TSweep TKestrelAnalysis::MakeSweep() const {
-    if (m_DecodePairs.empty() || !m_Encoder.Prepared())
+    if (m_DecodePairs.empty())
+        throw EMicroContinuity("The log-float constants give values outside the double range");
+    if (!m_Encoder.Prepared())
         throw EMicroContinuity("Log-float tables not prepared");
     return {.Decoded = m_DecodePairs.data(),
             .Encoder = &m_Encoder,
@@ -1489,15 +1496,6 @@ TKestrelAnalysis::TSweep TKestrelAnalysis::MakeSweep() const {
             .JumpThreshold = m_JumpThreshold,
             .Samples = ResultRecordSamples(),
             .Total = m_TotalSamples};
-}
-
-void TKestrelAnalysis::PrepareDecodePairs() {
-    PrepareDecodeTable();
-    if (!m_DecodePairs.empty())
-        return;
-    m_DecodePairs = detail::SplitDecodeTable(m_DecodeTable);
-    if (m_DecodePairs.empty())
-        throw EMicroContinuity("The log-float constants give values outside the double range");
 }
 
 TKestrelAnalysis::TSignals TKestrelAnalysis::Signals(TBuffer& buffer) const {

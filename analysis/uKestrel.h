@@ -540,7 +540,6 @@ private:
     struct TSmootherState;
     struct TSmoothedLevels;
     using TSignals = std::array<std::int16_t*, results::SignalCount>;
-    void PrepareDecodePairs();
     TSweep MakeSweep() const;
     TSignals Signals(TBuffer& buffer) const;
     TSmootherState LoadSmoother(bool forward) const;
@@ -644,18 +643,18 @@ private:
     double m_JumpThreshold = 0;
     std::int64_t m_EventThreshold = 0;
     std::int64_t m_TotalSamples = 0;
-    // The decode table as exact pairs of doubles for the sweeps, which load them faster than
-    // extended values (PrepareDecodePairs).
-    std::vector<detail::TExtendedPair> m_DecodePairs;
     std::vector<TBuffer> m_Results;   // record r at r, while m_ResultsHeld
     std::vector<bool> m_ResultsDirty; // saved but not yet written (deferred writes)
     bool m_ResultsHeld = false;
     bool m_DeferResultWrites = false;
     std::size_t m_ResultsMemoryLimit = std::size_t{16} << 20;
-    std::vector<TExtended> m_DecodeTable; // value of code c at c + 32768, once prepared
+    // The value of code c at c + LogFloatDecodeOffset, once prepared, as an exact pair of
+    // doubles: the passes load pairs faster than extended values (an empty table, should the
+    // log-float constants give values outside the double range, decodes with LogFloatToValue).
+    std::vector<detail::TExtendedPair> m_DecodePairs;
     // What pass 2 needs and the night does not change, begun on threads of their own when
     // pass 1 begins and taken by pass 2 (which computes them itself when they were not begun).
-    std::future<std::vector<TExtended>> m_DecodeTableBuild;
+    std::future<std::vector<detail::TExtendedPair>> m_DecodePairsBuild;
     std::future<std::vector<double>> m_TemplateEvaluation;
     double m_LnY0 = 0;                  // log(LogFloat_Y0) for the fast encoding
     detail::TLogFloatEncoder m_Encoder; // prepared along with the decode table
