@@ -44,32 +44,40 @@ bool NeedsWindows(const std::vector<std::string>& args) {
     return !FindSwitch(args, "Batch") || FindSwitch(args, "PrintPiB") || FindSwitch(args, "BMP");
 }
 
-// Loads the window module from beside the program (the build tree) or from the installed
-// library folder, both found from the program's own path, never from the working folder or
-// the environment; runs it and answers its exit code, or says why it cannot be loaded (2).
-int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
+// The window module's file: beside the program (the build tree), else in the installed
+// library folder, both found from the program's own path, never from the working folder or the
+// environment. Empty, with the reason in problem, when neither is there.
+std::filesystem::path FindWindowModule(std::string& problem) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    std::string problem = ec ? "cannot find the program's own folder: " + ec.message() : "";
+    if (ec) {
+        problem = "cannot find the program's own folder: " + ec.message();
+        return {};
+    }
+    fs::path module;
     for (const char* relative : {KESTREL_WINDOW_MODULE_BUILT, KESTREL_WINDOW_MODULE_INSTALLED}) {
-        if (ec)
-            break;
-        const fs::path module = (folder / relative).lexically_normal();
-        if (!fs::exists(module, ec)) {
-            ec.clear();
-            problem = module.string() + " is missing"; // the installed place, when both are
-            continue;
+        module = (folder / relative).lexically_normal();
+        if (fs::exists(module, ec))
+            return module;
+    }
+    problem = module.string() + " is missing"; // the installed place
+    return {};
+}
+
+// Loads the window module and runs it; answers its exit code, or says why it cannot be loaded
+// (exit code 2). The module stays loaded until the program ends.
+int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
+    std::string problem;
+    const std::filesystem::path module = FindWindowModule(problem);
+    if (!module.empty()) {
+        if (void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            if (void* entry = ::dlsym(handle, kestrel::app::WindowProgramEntry))
+                return reinterpret_cast<kestrel::app::TWindowProgram>(entry)(argc, argv,
+                                                                             cancelRequested);
         }
-        void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-        const char* error = handle ? nullptr : ::dlerror();
-        void* entry = handle ? ::dlsym(handle, kestrel::app::WindowProgramEntry) : nullptr;
-        if (!entry) {
-            problem = module.string() + ": " + (error ? error : ::dlerror());
-            break;
-        }
-        // The module stays loaded until the program ends.
-        return reinterpret_cast<kestrel::app::TWindowProgram>(entry)(argc, argv, cancelRequested);
+        const char* error = ::dlerror();
+        problem = module.string() + ": " + (error ? error : "not a window module");
     }
     std::fprintf(stderr, "kestrel: the window program cannot be loaded: %s\n", problem.c_str());
     return 2;
