@@ -776,15 +776,14 @@ void TKestrelAnalysis::OpenResultsFile() {
         return;
     }
     std::string reason;
-    auto lock = common::TFileLock::TryAcquire(OutputFileName(), reason);
+    auto lock = common::TFileLock::TryAcquire(OutputFileName(), reason, RunFiles());
     if (!lock) {
         Errors().Add(reason, CodeOutputUnwritable);
         return;
     }
-    common::TPendingFile::RemoveLeftovers(OutputFileName());
     std::unique_ptr<common::TPendingFile> pending;
     try {
-        pending = std::make_unique<common::TPendingFile>(OutputFileName());
+        pending = std::make_unique<common::TPendingFile>(OutputFileName(), lock.get());
     } catch (const common::ESafeFile& e) {
         Errors().Add(e.what(), CodeOutputUnwritable);
         return;
@@ -792,6 +791,7 @@ void TKestrelAnalysis::OpenResultsFile() {
     auto file = std::make_unique<edf::TEDFFile>();
     file->SetFileName(pending->TempName());
     file->CreateNew(ResultSignalCount(), true);
+    pending->Reidentify(); // CreateNew made the file anew
     m_ResultsLock = std::move(lock);
     m_PendingResults = std::move(pending);
     m_ResultsFile = std::move(file);
@@ -816,6 +816,13 @@ void TKestrelAnalysis::CloseResultsFile() {
         Errors().Add(MsgCanceled);
     if (!pending || Errors().HasErrors())
         return;
+    try {
+        if (BeforeCommit())
+            BeforeCommit()();
+    } catch (const std::exception& e) {
+        Errors().Add(e.what(), CodeOutputUnwritable);
+        return;
+    }
     try {
         pending->Commit();
     } catch (const common::ESafeFile& e) {

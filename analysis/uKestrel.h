@@ -279,6 +279,14 @@ public:
     // Called by the piB detection with the histogram record; empty for none.
     const TPiBHistogramEvent& OnHistogram() const { return m_OnHistogram; }
     void SetOnHistogram(TPiBHistogramEvent handler) { m_OnHistogram = std::move(handler); }
+    // Called when a run has succeeded, right before its results are put in place; what it
+    // throws fails the run, and the old results stay. Empty for none.
+    const std::function<void()>& BeforeCommit() const { return m_BeforeCommit; }
+    void SetBeforeCommit(std::function<void()> handler) { m_BeforeCommit = std::move(handler); }
+    // The run's files with their roles (not owned; nullptr for none): a leftover of a killed
+    // earlier writer that is one of its inputs is never removed.
+    void SetRunFiles(const common::TRunFiles* files) { m_RunFiles = files; }
+    const common::TRunFiles* RunFiles() const { return m_RunFiles; }
 
     // Checked setters: throw EMicroContinuity and keep the old value when refused; they neither
     // clear the validated flag nor notify.
@@ -383,6 +391,8 @@ private:
     std::unique_ptr<TAnalysisInput> m_InputSignal;
     edf::TCustomEDFFilesList* m_FilesList = nullptr;
     std::unique_ptr<combi::TEDFCombiSignalArray> m_CombiSignals;
+    std::function<void()> m_BeforeCommit;
+    const common::TRunFiles* m_RunFiles = nullptr;
     TPiBHistogramEvent m_OnHistogram;
     std::optional<common::THPDateTime> m_RunStartTime;
     std::optional<common::THPDateTime> m_RunEndTime;
@@ -422,6 +432,10 @@ class TKestrelAnalysis : public TCustomMCAnalysis {
 public:
     TKestrelAnalysis();
     ~TKestrelAnalysis() override;
+
+    // The lock on the results file while a run writes it, nullptr otherwise: the temporaries
+    // of the run's other outputs are recorded in it.
+    common::TFileLock* ResultsLock() const { return m_ResultsLock.get(); }
 
     // Validates when needed, then runs the passes with their progress ranges; the progress
     // ends at 100 % whenever validation passed.

@@ -121,7 +121,24 @@ std::string ExpandFileName(const std::string& name) {
     const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
     if (ec)
         return name;
-    return absolute.lexically_normal().string();
+    // "." parts and doubled slashes go; ".." stays, because only the system knows where it
+    // leads: after a symbolic link it is the parent of the link's target, not of the link.
+    std::string expanded;
+    for (const auto& part : absolute) {
+        const std::string text = part.string();
+        if (text == "." || text.empty())
+            continue;
+        if (text == "/") {
+            expanded = "/";
+            continue;
+        }
+        if (!expanded.empty() && expanded.back() != '/')
+            expanded += '/';
+        expanded += text;
+    }
+    if (name.back() == '/' && !expanded.empty() && expanded.back() != '/')
+        expanded += '/';
+    return expanded.empty() ? name : expanded;
 }
 
 } // namespace detail
@@ -219,6 +236,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
             std::error_code ec;
             const bool isFile = !arg.empty() && std::filesystem::is_regular_file(arg, ec);
             controller.SetF0(isFile ? detail::ReadFirstNumberOfFile(arg) : ReadLenient(arg));
+            settings.F0FileName = isFile ? detail::ExpandFileName(arg) : std::string();
             break;
         }
         case 5:

@@ -30,6 +30,7 @@ struct TRunSettings {
     std::string InputFileName;  // absolute
     std::int32_t SignalNr = 0;  // counted from 1; 0 when not a whole number
     std::string OutputFileName; // absolute
+    std::string F0FileName;     // the file F0 was read from, empty when it was typed
     double LP = std::numeric_limits<double>::quiet_NaN(); // Hz, not-a-number when not given
     double HP = std::numeric_limits<double>::quiet_NaN(); // Hz, not-a-number when not given
     bool Batch = false;
@@ -78,7 +79,8 @@ namespace detail {
 // The first number in a text file, written with "." as decimal separator; not-a-number on any
 // read or format error.
 double ReadFirstNumberOfFile(const std::string& fileName);
-// name made absolute against the current directory; empty stays empty.
+// name made absolute against the current directory, with its "." parts and doubled slashes
+// dropped; ".." parts stay for the system to resolve. Empty stays empty.
 std::string ExpandFileName(const std::string& name);
 } // namespace detail
 

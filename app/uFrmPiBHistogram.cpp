@@ -365,7 +365,7 @@ analysis::TPiBHistogramEvent BatchHistogramHandler(TCustomKestrelController& con
         // succeeds.
         if (controller.PrintPiB()) {
             const std::string pdf = PdfFileName(output);
-            auto pending = std::make_unique<common::TPendingFile>(pdf);
+            auto pending = controller.NewPendingOutput(pdf);
             switch (PrintOnDefaultPrinter(*window, pending->TempName())) {
             case TPrintDestination::Printer:
                 break;
@@ -382,7 +382,7 @@ analysis::TPiBHistogramEvent BatchHistogramHandler(TCustomKestrelController& con
         }
         if (controller.SaveBMP()) {
             const std::string bitmap = TCustomKestrelController::BitmapFileName(output);
-            auto pending = std::make_unique<common::TPendingFile>(bitmap);
+            auto pending = controller.NewPendingOutput(bitmap);
             if (!SaveWidgetBitmap(*window, pending->TempName())) {
                 window->close();
                 throw EKestrelController("Cannot write the PiB histogram bitmap " + bitmap);

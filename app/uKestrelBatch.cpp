@@ -175,13 +175,11 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
     case TStartResult::RunSucceeded:
         break;
     }
-    // The input was analysed as far as it goes; say so where a user and the cohort tools
-    // (the log entry) will see it.
+    // The input was analysed as far as it goes; the log entry that says so for the cohort
+    // tools was written before the results were put in place.
     const std::string incomplete = logic.IncompleteInputText();
-    if (!incomplete.empty()) {
+    if (!incomplete.empty())
         std::fprintf(err, "kestrel: warning: %s\n", incomplete.c_str());
-        LogEntry(logic, incomplete + "\r\n", err);
-    }
     std::fprintf(streams.Out, "Results written to %s\n", settings.OutputFileName.c_str());
     return ExitSuccess;
 }

@@ -1,6 +1,7 @@
 #include "app/uKestrelController.h"
 
 #include "common/uLocale.h"
+#include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
 
 #include <cmath>
@@ -15,14 +16,6 @@
 namespace kestrel::app {
 
 namespace detail {
-
-std::string ChangeFileExt(const std::string& name, const std::string& ext) {
-    const std::size_t slash = name.find_last_of('/');
-    const std::size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        return name.substr(0, dot) + ext;
-    return name + ext;
-}
 
 namespace {
 
@@ -94,7 +87,19 @@ bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
     } else {
         if ((m_PrintPiB || m_SaveBMP) && !m_Analysis.OnHistogram() && m_HistogramHandler)
             m_Analysis.SetOnHistogram(m_HistogramHandler);
-        ok = m_Analysis.Run(start, end);
+        // Everything of a successful run is put in place together, right before the results.
+        m_Analysis.SetBeforeCommit([this] {
+            if (m_BeforeCommit)
+                m_BeforeCommit();
+            CommitPendingOutputs();
+        });
+        try {
+            ok = m_Analysis.Run(start, end);
+        } catch (...) {
+            m_Analysis.SetBeforeCommit(nullptr);
+            throw;
+        }
+        m_Analysis.SetBeforeCommit(nullptr);
     }
     // What the histogram handler wrote takes its place only after a successful run.
     if (ok) {
@@ -131,15 +136,15 @@ void TCustomKestrelController::Present(const std::string& text, const std::strin
 }
 
 std::string TCustomKestrelController::LogFileName(const std::string& outputFileName) {
-    return detail::ChangeFileExt(outputFileName, ".log");
+    return common::CompanionFileName(outputFileName, ".log");
 }
 
 std::string TCustomKestrelController::BitmapFileName(const std::string& outputFileName) {
-    return detail::ChangeFileExt(outputFileName, ".bmp");
+    return common::CompanionFileName(outputFileName, ".bmp");
 }
 
 std::string TCustomKestrelController::PdfFileName(const std::string& outputFileName) {
-    return detail::ChangeFileExt(outputFileName, ".pdf");
+    return common::CompanionFileName(outputFileName, ".pdf");
 }
 
 void TCustomKestrelController::AppendToLogFile(const std::string& logFileName,

@@ -108,6 +108,19 @@ public:
     [[nodiscard]] bool Execute(const common::IHPDateTime* start = nullptr,
                                const common::IHPDateTime* end = nullptr);
 
+    // The run's files with their roles (not owned, nullptr for none), for the results lock.
+    void SetRunFiles(const common::TRunFiles* files) { m_Analysis.SetRunFiles(files); }
+    // Called when a run has succeeded, before anything is put in place (the results, the
+    // pending outputs); what it throws fails the run and keeps the old files.
+    void SetBeforeCommit(std::function<void()> handler) { m_BeforeCommit = std::move(handler); }
+
+    // A pending file for an output of the run beside the results (the bitmap, the PDF),
+    // recorded in the run's results lock so that a later run can remove it if this one is
+    // killed. Throws common::ESafeFile.
+    std::unique_ptr<common::TPendingFile> NewPendingOutput(const std::string& target) {
+        return std::make_unique<common::TPendingFile>(target, m_Analysis.ResultsLock());
+    }
+
     // A file that the histogram handler wrote under a temporary name during the run (the
     // bitmap, the PDF): Execute renames it over its target when the run succeeds and drops it
     // otherwise, so a failed run leaves the files of an earlier run as they were.
@@ -135,7 +148,7 @@ public:
     static std::string ShowValue(double value);
 
     // Name of the log file for a results file: its extension replaced by ".log" (added when it
-    // has none).
+    // has none; a leading dot starts no extension), as common::CompanionFileName says.
     static std::string LogFileName(const std::string& outputFileName);
     // Name of the histogram bitmap for a results file: its extension replaced by ".bmp".
     static std::string BitmapFileName(const std::string& outputFileName);
@@ -160,6 +173,7 @@ private:
     TErrorPresenter m_ErrorPresenter;
     analysis::TPiBHistogramEvent m_HistogramHandler;
     std::vector<std::unique_ptr<common::TPendingFile>> m_PendingOutputs;
+    std::function<void()> m_BeforeCommit;
 };
 
 // The controller the program uses.
@@ -167,10 +181,5 @@ class TKestrelGUIController : public TCustomKestrelController {};
 
 // The program's one controller, created on the first call and destroyed at program end.
 TKestrelGUIController& Controller();
-
-namespace detail {
-// name with the extension of its file-name part replaced by ext (".log"), or ext appended.
-std::string ChangeFileExt(const std::string& name, const std::string& ext);
-} // namespace detail
 
 } // namespace kestrel::app

@@ -8,8 +8,11 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace kestrel::app {
@@ -24,35 +27,19 @@ double ReadNumber(const std::string& text) {
     return common::StrToFloatLenientDef(text, true, std::numeric_limits<double>::quiet_NaN());
 }
 
-// Whether a and b are one file: the same path once resolved, or the same existing file.
-bool OneFile(const std::string& a, const std::string& b) {
-    return detail::SamePath(a, b) || common::IsSameFile(a, b);
-}
-
-// "The log file" -> "the log file", for the second role of a sentence.
-std::string Lowered(const std::string& role) {
-    std::string text = role;
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+// Whether the file begins like a results file of this program: an EDF header whose recording
+// identification is the one the results header writes.
+bool IsResultsFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    char header[256] = {};
+    if (!in.read(header, sizeof header))
+        return false;
+    const std::string_view recording(header + 88, 80);
+    return recording.substr(0, analysis::results::RecordingIdPrefix.size()) ==
+           analysis::results::RecordingIdPrefix;
 }
 
 } // namespace
-
-namespace detail {
-
-bool SamePath(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty())
-        return false;
-    std::error_code ec;
-    const auto first = std::filesystem::weakly_canonical(a, ec);
-    if (ec)
-        return false;
-    const auto second = std::filesystem::weakly_canonical(b, ec);
-    return !ec && first == second;
-}
-
-} // namespace detail
 
 TKestrelMainLogic::TKestrelMainLogic(TCustomKestrelController& controller)
     : m_Controller(controller) {
@@ -108,6 +95,7 @@ void TKestrelMainLogic::ApplyRunSettings(const TRunSettings& settings) {
     SetInputFileName(settings.InputFileName);
     SetSignalIndex(settings.SignalNr - 1);
     OutputFileName = settings.OutputFileName;
+    F0FileName = settings.F0FileName;
     LowestLPFilter = TCustomKestrelController::ShowValue(settings.LP);
     HighestHPFilter = TCustomKestrelController::ShowValue(settings.HP);
 }
@@ -178,42 +166,115 @@ bool TKestrelMainLogic::ValidateFields() {
     return ok;
 }
 
-std::vector<TKestrelMainLogic::TOutput> TKestrelMainLogic::Outputs() const {
-    std::vector<TOutput> outputs{
-        {"The results file", OutputFileName},
-        {"The log file", TCustomKestrelController::LogFileName(OutputFileName)}};
+common::TRunFiles TKestrelMainLogic::RunFiles() const {
+    using common::TFileRole;
+    common::TRunFiles files;
+    files.Add(TFileRole::Recording, m_InputFileName, "the input file");
+    files.Add(TFileRole::F0File, F0FileName);
+    files.Add(TFileRole::Results, OutputFileName);
+    files.Add(TFileRole::Log, TCustomKestrelController::LogFileName(OutputFileName));
     if (m_Controller.Batch() && m_Controller.SaveBMP())
-        outputs.push_back(
-            {"The histogram bitmap", TCustomKestrelController::BitmapFileName(OutputFileName)});
+        files.Add(TFileRole::Bitmap, TCustomKestrelController::BitmapFileName(OutputFileName));
     if (m_Controller.Batch() && m_Controller.PrintPiB())
-        outputs.push_back(
-            {"The histogram PDF", TCustomKestrelController::PdfFileName(OutputFileName)});
-    return outputs;
+        files.Add(TFileRole::Pdf, TCustomKestrelController::PdfFileName(OutputFileName));
+    files.Add(TFileRole::Lock, common::TFileLock::LockFileName(OutputFileName));
+    return files;
 }
 
-std::vector<std::string> TKestrelMainLogic::OutputProblems() const {
+std::vector<std::string> TKestrelMainLogic::CompanionProblems() const {
+    std::vector<std::pair<std::string, std::string>> companions{{"The log file", ".log"}};
+    if (m_Controller.Batch() && m_Controller.SaveBMP())
+        companions.emplace_back("The histogram bitmap", ".bmp");
+    if (m_Controller.Batch() && m_Controller.PrintPiB())
+        companions.emplace_back("The histogram PDF", ".pdf");
+    const std::filesystem::path results(OutputFileName);
+    const std::filesystem::path folder =
+        results.has_parent_path() ? results.parent_path() : std::filesystem::path(".");
+    const common::TFileIdentity own = common::IdentifyFile(OutputFileName);
     std::vector<std::string> problems;
-    const auto outputs = Outputs();
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const auto& [role, name] = outputs[i];
-        std::error_code ec;
-        if (std::filesystem::is_directory(name, ec))
-            problems.push_back(role + " " + name + " is a folder");
-        else if (OneFile(name, m_InputFileName))
-            problems.push_back(role + " " + name + " is the input file");
-        for (std::size_t j = 0; j < i; ++j)
-            if (OneFile(name, outputs[j].Name))
-                problems.push_back(outputs[j].Role + " and " + Lowered(role) +
-                                   " are one file: " + name);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string other = (folder / entry.path().filename()).string();
+        for (const auto& [role, extension] : companions) {
+            const std::string companion = common::CompanionFileName(OutputFileName, extension);
+            if (std::filesystem::path(common::CompanionFileName(other, extension)).filename() !=
+                    std::filesystem::path(companion).filename() ||
+                common::SameFile(common::IdentifyFile(other), own) ||
+                common::SameFile(common::IdentifyFile(other), common::IdentifyFile(companion)) ||
+                !IsResultsFile(other))
+                continue;
+            problems.push_back(role + " " + companion + " belongs to the results file " + other +
+                               " too: choose another name for the results");
+        }
     }
     return problems;
 }
 
+std::vector<std::string> TKestrelMainLogic::OutputProblems() const {
+    std::vector<std::string> problems = RunFiles().Problems();
+    for (auto& problem : CompanionProblems())
+        problems.push_back(std::move(problem));
+    return problems;
+}
+
 bool TKestrelMainLogic::LogFileIsSafe() const {
-    const std::string log = TCustomKestrelController::LogFileName(OutputFileName);
-    std::error_code ec;
-    return !OutputFileName.empty() && !std::filesystem::is_directory(log, ec) &&
-           !OneFile(log, OutputFileName) && !OneFile(log, m_InputFileName);
+    if (OutputFileName.empty() || RunFiles().HasProblemWith(common::TFileRole::Log))
+        return false;
+    for (const auto& problem : CompanionProblems())
+        if (problem.rfind("The log file ", 0) == 0)
+            return false;
+    return true;
+}
+
+TKestrelMainLogic::TInputState TKestrelMainLogic::InputStateOf(const std::string& name) {
+    TInputState state;
+    struct stat info {};
+    if (name.empty() || ::stat(name.c_str(), &info) != 0)
+        return state;
+    state.Known = true;
+    state.Device = info.st_dev;
+    state.Inode = info.st_ino;
+    state.Size = info.st_size;
+    state.ModifiedNs =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    // The record count of the header (bytes 236 to 244), which a rewrite may change without
+    // changing the size.
+    std::ifstream in(name, std::ios::binary);
+    char count[8] = {};
+    if (in.seekg(236) && in.read(count, sizeof count)) {
+        const std::string text = common::Trim(std::string_view(count, sizeof count));
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size())
+            state.Records = value;
+    }
+    return state;
+}
+
+void TKestrelMainLogic::CheckInputUnchanged() const {
+    const TInputState now = InputStateOf(m_InputFileName);
+    const TInputState& then = m_InputAtStart;
+    if (!then.Known)
+        return;
+    if (!now.Known || now.Device != then.Device || now.Inode != then.Inode)
+        throw EKestrelInputFile("The input " + m_InputFileName +
+                                " was replaced or removed while it was read; no results were "
+                                "written");
+    if (now.Size != then.Size || now.ModifiedNs != then.ModifiedNs || now.Records != then.Records)
+        throw EKestrelInputFile("The input " + m_InputFileName +
+                                " changed while it was read; no results were written");
+}
+
+void TKestrelMainLogic::BeforeCommit(bool batch) {
+    CheckInputUnchanged();
+    if (!batch)
+        return;
+    // The log is where the cohort tools learn that a night is incomplete: written before the
+    // results are put in place, and a log that cannot be written fails the run.
+    const std::string incomplete = IncompleteInputText();
+    if (!incomplete.empty())
+        TCustomKestrelController::AppendToLogFile(
+            TCustomKestrelController::LogFileName(OutputFileName), incomplete + "\r\n");
 }
 
 std::string TKestrelMainLogic::IncompleteInputText() const {
@@ -278,8 +339,12 @@ TStartResult TKestrelMainLogic::StartAnalysis(bool batch) {
         throw;
     }
     m_Resetting = false;
+    m_InputAtStart = InputStateOf(m_InputFileName);
     CopyFieldsToController();
     m_Controller.SetOverwrite(true);
+    const common::TRunFiles runFiles = RunFiles();
+    m_Controller.SetRunFiles(&runFiles);
+    m_Controller.SetBeforeCommit([this, batch] { BeforeCommit(batch); });
     m_Controller.OnProgress().Subscribe(this, &TKestrelMainLogic::ShowProgress);
     if (!batch && m_HistogramPresenter)
         m_Controller.SetOnHistogram(m_HistogramPresenter);
@@ -288,9 +353,13 @@ TStartResult TKestrelMainLogic::StartAnalysis(bool batch) {
         ok = m_Controller.Execute();
     } catch (...) {
         m_Controller.OnProgress().Unsubscribe(this, &TKestrelMainLogic::ShowProgress);
+        m_Controller.SetRunFiles(nullptr);
+        m_Controller.SetBeforeCommit(nullptr);
         throw;
     }
     m_Controller.OnProgress().Unsubscribe(this, &TKestrelMainLogic::ShowProgress);
+    m_Controller.SetRunFiles(nullptr);
+    m_Controller.SetBeforeCommit(nullptr);
     return ok ? TStartResult::RunSucceeded : TStartResult::RunFailed;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/uCommandLine.h"
 #include "app/uKestrelController.h"
+#include "common/udFileRoles.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
 
@@ -72,6 +73,8 @@ public:
     const std::string& PatientText() const { return m_PatientText; }
 
     std::string LowestLPFilter, HighestHPFilter, F0, B0, Fc, SmootherRate, OutputFileName;
+    // The file F0 was read from on the command line; empty when it was typed.
+    std::string F0FileName;
 
     // The field a failed check put the focus on (the first failing one).
     TMainField FocusedField() const { return m_FocusedField; }
@@ -80,13 +83,18 @@ public:
     // Why the input file cannot be read ("No such file or directory", "is a folder", "is
     // empty", "header cut short after 200 bytes", ...); empty when its signals are listed.
     const std::string& InputProblem() const { return m_InputProblem; }
-    // The problems of the run's output files, one message each: an output that is a folder,
-    // the input file itself, or the same file as another output of the run (the results file,
-    // its log, and in batch mode the histogram bitmap and PDF); empty when there are none.
-    // ValidateFields refuses the run on them.
+    // The files of a run with their roles: the input file (the recording), the F0 file when
+    // F0 was read from one, the results file, its log and lock file, and in batch mode the
+    // histogram bitmap and PDF of their switches.
+    common::TRunFiles RunFiles() const;
+    // The problems of the run's files, one message each (common::TRunFiles::Problems: an
+    // output that is a folder or no regular file, an output that is an input, two outputs
+    // that are one file), and a companion of the results (log, bitmap, PDF) that is the
+    // companion of another existing results file too ("The log file s.log belongs to the
+    // results file s.edf"); empty when there are none. ValidateFields refuses the run on them.
     std::vector<std::string> OutputProblems() const;
-    // Whether the log file of the results file may be written: it is no folder and neither
-    // the results file nor the input.
+    // Whether the log file of the results file may be written: it is no folder, no input,
+    // not another output of the run, and no other results file's log.
     bool LogFileIsSafe() const;
     // After a run: "Incomplete input: <input> holds 1800 of 3600 records" (and/or the bytes of
     // a last record cut short, as edf::MissingRecordsText says) when the input holds less than
@@ -131,13 +139,24 @@ public:
     }
 
 private:
-    struct TOutput {
-        std::string Role; // "The results file"
-        std::string Name;
+    // What identifies the input's content: checked again right before the results are put
+    // in place, so that a recording rewritten during the run gives no results.
+    struct TInputState {
+        bool Known = false;
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        off_t Size = 0;
+        std::int64_t ModifiedNs = 0;
+        std::int64_t Records = -1; // the header's count
     };
-    // The files a run may write: results and log always, bitmap and PDF in batch mode with
-    // their switches.
-    std::vector<TOutput> Outputs() const;
+    static TInputState InputStateOf(const std::string& name);
+    // Throws EKestrelInputFile when the input is not as it was at the start of the run.
+    void CheckInputUnchanged() const;
+    // The commit step of a run: the input checked, and in batch mode the note of an
+    // incomplete input appended to the log, before the results are put in place.
+    void BeforeCommit(bool batch);
+    // The companions of the results that belong to another results file as well.
+    std::vector<std::string> CompanionProblems() const;
     void OnControllerChange(void* sender);
     void ShowProgress(void* sender, const std::string& message, double percent);
     void Fail(TMainField field, const char* message, bool& ok);
@@ -152,13 +171,9 @@ private:
     std::string m_InputProblem;
     TMainField m_FocusedField = TMainField::None;
     bool m_Resetting = false;
+    TInputState m_InputAtStart;
     TProgressPresenter m_ProgressPresenter;
     analysis::TPiBHistogramEvent m_HistogramPresenter;
 };
-
-namespace detail {
-// Whether a and b name one path once made absolute and resolved (the files need not exist).
-bool SamePath(const std::string& a, const std::string& b);
-} // namespace detail
 
 } // namespace kestrel::app

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace kestrel::common {
 
@@ -30,39 +31,54 @@ bool IsSameFile(const std::string& a, const std::string& b);
 // socket or device, which would block or cannot be read at random) or "is empty".
 std::string InputFileProblem(const std::string& name);
 
+class TFileLock;
+class TRunFiles;
+
 // A file being written under a temporary name (".tmp-<random>-<name>" in the target's folder,
 // so that the final rename stays within one file system, and the name keeps the target's
-// extension for writers that choose a format by it). The destructor removes the temporary
-// file unless Commit succeeded, so a failed, cancelled or interrupted writer leaves the target as
-// it was.
+// extension for writers that choose a format by it; for a long target name the temporary
+// keeps only the end of it, so that it is never longer than the folder allows). The temporary
+// is created exclusively, so it is never a file of the user's, and the operations on it go
+// through a handle of its folder: a folder moved away during the run takes the temporary with
+// it and the temporary is removed there. The destructor removes the temporary unless Commit
+// succeeded, so a failed, cancelled or interrupted writer leaves the target as it was.
 class TPendingFile {
 public:
-    // Reserves the temporary name (creates it empty). Throws ESafeFile "Cannot write <target>:
-    // <reason>" when the folder does not allow it.
-    explicit TPendingFile(std::string target);
+    // Reserves the temporary name (creates it empty). With lock (the run's lock, held by the
+    // caller) the temporary is recorded in the lock file, so that a later run can remove it if
+    // this one is killed. Throws ESafeFile "Cannot write <target>: <reason>" when the folder
+    // does not allow it.
+    explicit TPendingFile(std::string target, TFileLock* lock = nullptr);
     ~TPendingFile();
     TPendingFile(const TPendingFile&) = delete;
     TPendingFile& operator=(const TPendingFile&) = delete;
 
     const std::string& Target() const { return m_Target; }
+    // The temporary's path, for writers that open it by name.
     const std::string& TempName() const { return m_TempName; }
     bool Committed() const { return m_Committed; }
 
     // Flushes the temporary file to the disk and renames it over the target (which it replaces
     // atomically, also when it is a symbolic link: the link is replaced, never what it points
-    // to). Throws ESafeFile "Cannot write <target>: <reason>".
+    // to). Throws ESafeFile "Cannot write <target>: <reason>", also when the folder is no
+    // longer where it was ("its folder was moved or removed during the run").
     void Commit();
-    // Removes the temporary file; nothing after a commit.
+    // For a writer that removes the file under the temporary's name and creates it anew (an
+    // EDF file created with overwrite): the pending file stands for the new file from now on.
+    void Reidentify();
+    // Removes the temporary file (only the one this object created); nothing after a commit.
     void Discard() noexcept;
-
-    // Removes the temporary files that writers of target killed before they could clean up
-    // left behind. Only for a caller that holds the target's TFileLock, so that no live
-    // writer's file is among them.
-    static void RemoveLeftovers(const std::string& target) noexcept;
 
 private:
     std::string m_Target;
     std::string m_TempName;
+    std::string m_TempBase; // the temporary's name within its folder
+    std::string m_TargetBase;
+    std::string m_Folder; // the folder as given, "." when the target names none
+    int m_FolderHandle = -1;
+    TFileLock* m_Lock = nullptr;
+    dev_t m_Device = 0;
+    ino_t m_Inode = 0;
     bool m_Committed = false;
 };
 
@@ -70,28 +86,41 @@ private:
 void WriteFileSafely(const std::string& target, std::string_view data);
 
 // An advisory lock held by one writer of a target at a time: an exclusive flock on the lock
-// file ".<name>.lock" beside the target, removed again when the lock is released. A process
-// that dies releases its lock with it; the file it leaves behind is taken over by the next
-// writer.
+// file ".<name>.kestrel.lock" beside the target. The lock file is created exclusively and
+// holds a first line that marks it as this program's, then a line for every temporary file the
+// holder makes in the folder (device, inode, name). A process that dies releases its flock;
+// the next writer recognises the file it left behind by that first line, removes the
+// temporaries listed in it that are still the very files it made (never an input of its own
+// run), and takes the lock over. A file under the lock's name that this program did not write
+// is never changed: the writer refuses to start.
 class TFileLock {
 public:
     // The lock of target, or none when another writer holds it or the lock file cannot be
     // made; reason then says which ("another run is writing <target>", "Cannot write <target>:
-    // <reason>").
-    static std::unique_ptr<TFileLock> TryAcquire(const std::string& target, std::string& reason);
+    // <reason>", "Cannot lock <target>: <lock file> is not a lock file of Kestrel"). runFiles,
+    // when given, are the run's files: a leftover that is one of its inputs stays.
+    static std::unique_ptr<TFileLock> TryAcquire(const std::string& target, std::string& reason,
+                                                 const TRunFiles* runFiles = nullptr);
+    // The path of target's lock file.
+    static std::string LockFileName(const std::string& target);
+
     // Only TryAcquire can make the key.
     class TKey {
         friend class TFileLock;
         TKey() = default;
     };
-    TFileLock(TKey, std::string lockName, int handle)
-        : m_LockName(std::move(lockName)), m_Handle(handle) {}
+    TFileLock(TKey, std::string lockBase, int folderHandle, int handle)
+        : m_LockBase(std::move(lockBase)), m_FolderHandle(folderHandle), m_Handle(handle) {}
     ~TFileLock();
     TFileLock(const TFileLock&) = delete;
     TFileLock& operator=(const TFileLock&) = delete;
 
+    // Records a temporary file made in the lock's folder (its name there and its identity).
+    void RecordTemporary(const std::string& base, dev_t device, ino_t inode) noexcept;
+
 private:
-    std::string m_LockName;
+    std::string m_LockBase;
+    int m_FolderHandle;
     int m_Handle;
 };
 

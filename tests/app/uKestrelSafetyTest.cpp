@@ -302,7 +302,11 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
         }
         // The holder's lock file is its own; no other stray file may remain.
         auto leftovers = Leftovers(dir.Path());
-        leftovers.erase(std::remove(leftovers.begin(), leftovers.end(), ".old.edf.lock"),
+        const std::string holderLock =
+            fs::path(kestrel::common::TFileLock::LockFileName(dir.File("old.edf")))
+                .filename()
+                .string();
+        leftovers.erase(std::remove(leftovers.begin(), leftovers.end(), holderLock),
                         leftovers.end());
         EXPECT_TRUE(leftovers.empty()) << leftovers.front();
         if (row.ExitCode == 0) {

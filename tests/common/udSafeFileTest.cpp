@@ -1,11 +1,13 @@
 #include "common/udSafeFile.h"
 
 #include "common/uStream.h"
+#include "common/udFileRoles.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -168,13 +170,93 @@ TEST(AppendToFileTest, ConcurrentEntriesAllSurviveWhole) {
     EXPECT_EQ(count, static_cast<std::size_t>(writers * entries));
 }
 
-TEST(PendingFileTest, LeftoversOfKilledWritersAreRemovedAndNothingElse) {
+TEST(FileLockTest, ATakenOverLockRemovesOnlyWhatItsDeadWriterMade) {
     TTempDir dir;
     const std::string target = dir.File("out.edf");
-    for (const char* name : {".tmp-0123456789abcdef-out.edf", ".tmp-fedcba9876543210-out.edf",
-                             ".tmp-0123456789abcdef-other.edf", ".tmp-short-out.edf", "out.edf"})
-        WriteAll(dir.File(name), "x");
-    TPendingFile::RemoveLeftovers(target);
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".tmp-0123456789abcdef-other.edf",
-                                                             ".tmp-short-out.edf", "out.edf"}));
+    // Named like a temporary of out.edf, but the user's.
+    WriteAll(dir.File(".tmp-0123456789abcdef-out.edf"), "user's");
+    // A writer killed in mid-run: it holds the lock and two temporaries when it dies.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string reason;
+        auto lock = TFileLock::TryAcquire(target, reason);
+        auto results = std::make_unique<TPendingFile>(target, lock.get());
+        auto bitmap = std::make_unique<TPendingFile>(dir.File("out.bmp"), lock.get());
+        ::_exit(lock ? 0 : 1); // no destructor runs
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string bitmapLeftover;
+    for (const auto& name : Entries(dir.Path()))
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-out.bmp") == 0)
+            bitmapLeftover = name;
+    ASSERT_FALSE(bitmapLeftover.empty());
+    ASSERT_EQ(Entries(dir.Path()).size(), 4U);
+
+    // The next run reads the bitmap leftover as its input: that one stays.
+    TRunFiles files;
+    files.Add(TFileRole::Recording, dir.File(bitmapLeftover));
+    std::string reason;
+    auto lock = TFileLock::TryAcquire(target, reason, &files);
+    ASSERT_TRUE(lock) << reason;
+    lock.reset();
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{".tmp-0123456789abcdef-out.edf", bitmapLeftover}));
+    EXPECT_EQ(ReadAll(dir.File(".tmp-0123456789abcdef-out.edf")), "user's");
+}
+
+TEST(FileLockTest, AFileUnderTheLocksNameThatIsNotALockStays) {
+    TTempDir dir;
+    const std::string target = dir.File("r.edf");
+    const std::string lockName = TFileLock::LockFileName(target);
+    EXPECT_EQ(lockName, dir.File(".r.edf.kestrel.lock"));
+    WriteAll(lockName, "a recording");
+    std::string reason;
+    EXPECT_FALSE(TFileLock::TryAcquire(target, reason));
+    EXPECT_EQ(reason, "Cannot lock " + target + ": " + lockName +
+                          " is not a lock file of Kestrel; it was left as it is");
+    EXPECT_EQ(ReadAll(lockName), "a recording");
+}
+
+TEST(PendingFileTest, ALongNameGetsAShorterTemporaryAndLock) {
+    TTempDir dir;
+    const std::string name = std::string(251, 'n') + ".edf"; // 255 bytes, the longest allowed
+    const std::string target = dir.File(name);
+    std::string reason;
+    auto lock = TFileLock::TryAcquire(target, reason);
+    ASSERT_TRUE(lock) << reason;
+    {
+        TPendingFile pending(target, lock.get());
+        const std::string temp = fs::path(pending.TempName()).filename().string();
+        EXPECT_LE(temp.size(), 255U);
+        EXPECT_EQ(temp.substr(temp.size() - 4), ".edf");
+        WriteAll(pending.TempName(), "results");
+        pending.Commit();
+    }
+    lock.reset();
+    EXPECT_EQ(ReadAll(target), "results");
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{name});
+}
+
+TEST(PendingFileTest, AFolderMovedAwayKeepsNothingOfTheRun) {
+    TTempDir dir;
+    fs::create_directory(dir.File("night"));
+    const std::string target = dir.File("night/out.edf");
+    std::string reason;
+    auto lock = TFileLock::TryAcquire(target, reason);
+    ASSERT_TRUE(lock) << reason;
+    auto pending = std::make_unique<TPendingFile>(target, lock.get());
+    WriteAll(pending->TempName(), "half");
+    fs::rename(dir.File("night"), dir.File("moved"));
+    try {
+        pending->Commit();
+        FAIL() << "committed into a moved folder";
+    } catch (const ESafeFile& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write " + target + ": its folder was moved or removed during the run");
+    }
+    pending.reset();
+    lock.reset();
+    EXPECT_EQ(Entries(dir.File("moved")), std::vector<std::string>{});
 }
