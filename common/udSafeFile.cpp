@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -528,6 +529,23 @@ void AppendToFile(const std::string& name, std::string_view text) {
     }
     // One write call: O_APPEND places it at the end as a whole.
     WriteAndClose(handle, text, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard output
+
+std::string CloseStandardOutput() {
+    std::cout.flush();
+    const bool streamFailed = !std::cout.good();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    int error = flushed ? 0 : (errno != 0 ? errno : EIO);
+    errno = 0;
+    if (std::fclose(stdout) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    if (error == 0 && streamFailed)
+        error = EIO;
+    return error == 0 ? std::string() : ErrorText(error);
 }
 
 } // namespace kestrel::common

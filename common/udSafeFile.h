@@ -129,4 +129,10 @@ private:
 // ESafeFile "Cannot write <name>: <reason>".
 void AppendToFile(const std::string& name, std::string_view text);
 
+// Flushes and closes standard output (std::cout and stdout), so that output a program was asked
+// for and could not write (a full disk, /dev/full, a closed pipe) is noticed before it reports
+// success. Returns the reason ("No space left on device"), empty when everything was written.
+// Nothing may be written to standard output afterwards.
+std::string CloseStandardOutput();
+
 } // namespace kestrel::common
