@@ -790,8 +790,20 @@ void TKestrelAnalysis::OpenResultsFile() {
     }
     auto file = std::make_unique<edf::TEDFFile>();
     file->SetFileName(pending->TempName());
-    file->CreateNew(ResultSignalCount(), true);
-    pending->Reidentify(); // CreateNew made the file anew
+    try {
+        file->CreateNew(ResultSignalCount(), true);
+        pending->Reidentify(); // CreateNew made the file anew
+    } catch (const common::EStreamError& e) {
+        // The user knows the results by their name, not by the temporary's. The file is let go
+        // quietly, so that its header's second refusal adds no second message.
+        const int reason = e.SystemError() != 0 ? e.SystemError() : EIO;
+        Errors().Add("Cannot write " + OutputFileName() + ": " + common::ErrorText(reason),
+                     CodeOutputUnwritable);
+        return;
+    } catch (const common::ESafeFile& e) {
+        Errors().Add(e.what(), CodeOutputUnwritable);
+        return;
+    }
     m_ResultsLock = std::move(lock);
     m_PendingResults = std::move(pending);
     m_ResultsFile = std::move(file);
@@ -807,9 +819,11 @@ void TKestrelAnalysis::CloseResultsFile() {
     std::unique_ptr<edf::TEDFFile> file = std::move(m_ResultsFile);
     ForgetResults();
     // Closing writes the final record count into the header; an error there is an error of
-    // the run.
-    if (file)
+    // the run. A run that failed already keeps no results: its file is let go without a
+    // second write, and so without a second message of the same failure.
+    if (file && !Errors().HasErrors())
         file->Close();
+    file.reset();
     // A cancellation that came after the last check of the passes still keeps the results
     // from replacing the file: the user asked for the run to stop.
     if (pending && Cancelled() && !Errors().HasErrors())
@@ -1949,6 +1963,14 @@ bool TKestrelAnalysis::WriteResultsHeader() {
             }
         }
         file.WriteHeader();
+    } catch (const common::EStreamError& e) {
+        // The system refused the write (a full disk): said of the results file by its name.
+        if (e.SystemError() != 0)
+            errors.Add("Cannot write " + OutputFileName() + ": " +
+                           common::ErrorText(e.SystemError()),
+                       CodeOutputUnwritable);
+        else
+            common::AddCurrentException(errors, "Exception: %s", CodeComputationFrequency);
     } catch (const std::exception&) {
         common::AddCurrentException(errors, "Exception: %s", CodeComputationFrequency);
     }

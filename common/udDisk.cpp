@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -160,8 +161,11 @@ bool IsValidFileName(std::string_view path) {
     const std::string folder = UniqueTempFolderName();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return false;
+    if (ec) {
+        // No temporary folder to try the name in (a read-only or missing TMPDIR): the rules
+        // every Linux file system applies to a name stand in for the trial.
+        return name.size() <= NAME_MAX && name != "." && name != "..";
+    }
     bool valid = false;
     const std::string file = JoinPath(folder, name);
     const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);

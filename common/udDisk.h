@@ -47,7 +47,9 @@ std::string NewGuidText();
 
 // Whether the file-name part of path can be created as a file: tried in a fresh temporary
 // folder that is removed again. The folder part is not looked at, so an empty name or one
-// ending in a delimiter is invalid and a name in a missing folder is valid.
+// ending in a delimiter is invalid and a name in a missing folder is valid. Where no temporary
+// folder can be made (a read-only TMPDIR), a name is valid when it is no longer than the
+// system allows and neither "." nor "..".
 bool IsValidFileName(std::string_view path);
 
 // Size in bytes of the file, -1 when it does not exist, is no regular file or cannot be
