@@ -796,9 +796,11 @@ void TKestrelAnalysis::OpenResultsFile() {
     } catch (const common::EStreamError& e) {
         // The user knows the results by their name, not by the temporary's. The file is let go
         // quietly, so that its header's second refusal adds no second message.
-        const int reason = e.SystemError() != 0 ? e.SystemError() : EIO;
-        Errors().Add("Cannot write " + OutputFileName() + ": " + common::ErrorText(reason),
-                     CodeOutputUnwritable);
+        const int error = e.SystemError() != 0 ? e.SystemError() : EIO;
+        const std::string reason = pending->FolderInPlace()
+                                       ? common::ErrorText(error)
+                                       : "its folder was moved or removed during the run";
+        Errors().Add("Cannot write " + OutputFileName() + ": " + reason, CodeOutputUnwritable);
         return;
     } catch (const common::ESafeFile& e) {
         Errors().Add(e.what(), CodeOutputUnwritable);

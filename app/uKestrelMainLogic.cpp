@@ -220,6 +220,11 @@ std::vector<std::string> TKestrelMainLogic::OutputProblems() const {
 bool TKestrelMainLogic::LogFileIsSafe() const {
     if (OutputFileName.empty() || RunFiles().HasProblemWith(common::TFileRole::Log))
         return false;
+    // A results name that leads to a device, FIFO or socket (/dev/null) has no log beside it:
+    // its folder is no place for a file of ours.
+    const common::TFileIdentity results = common::IdentifyFile(OutputFileName);
+    if (results.Exists && !results.IsRegularFile() && !results.IsFolder())
+        return false;
     for (const auto& problem : CompanionProblems())
         if (problem.rfind("The log file ", 0) == 0)
             return false;

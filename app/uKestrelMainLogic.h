@@ -94,7 +94,8 @@ public:
     // results file s.edf"); empty when there are none. ValidateFields refuses the run on them.
     std::vector<std::string> OutputProblems() const;
     // Whether the log file of the results file may be written: it is no folder, no input,
-    // not another output of the run, and no other results file's log.
+    // not another output of the run, and no other results file's log, and the results name
+    // leads to no device, FIFO or socket.
     bool LogFileIsSafe() const;
     // After a run: "Incomplete input: <input> holds 1800 of 3600 records" (and/or the bytes of
     // a last record cut short, as edf::MissingRecordsText says) when the input holds less than

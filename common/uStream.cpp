@@ -170,9 +170,10 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode)
     }
     const auto fail = [&](int error) {
         if (mode == TFileMode::Create)
-            throw EFCreateError("Cannot create file \"" + fileName + "\". " +
-                                detail::SystemReason(error));
-        throw EFOpenError("Cannot open file \"" + fileName + "\". " + detail::SystemReason(error));
+            throw EFCreateError(
+                "Cannot create file \"" + fileName + "\". " + detail::SystemReason(error), error);
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + detail::SystemReason(error),
+                          error);
     };
     do {
         m_Handle = ::open(fileName.c_str(), flags, 0666);

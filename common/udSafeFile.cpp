@@ -203,6 +203,10 @@ void TPendingFile::Commit() {
     (void)::fsync(m_FolderHandle);
 }
 
+bool TPendingFile::FolderInPlace() const {
+    return IsFolderInPlace(m_Folder, m_FolderHandle);
+}
+
 void TPendingFile::Reidentify() {
     struct stat info {};
     if (m_TempBase.empty() ||

@@ -57,6 +57,8 @@ public:
     // The temporary's path, for writers that open it by name.
     const std::string& TempName() const { return m_TempName; }
     bool Committed() const { return m_Committed; }
+    // Whether the target's folder is still where it was when the temporary was made.
+    bool FolderInPlace() const;
 
     // Flushes the temporary file to the disk and renames it over the target (which it replaces
     // atomically, also when it is a symbolic link: the link is replaced, never what it points

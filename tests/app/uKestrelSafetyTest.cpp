@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <sys/mount.h>
@@ -89,6 +90,10 @@ struct TRow {
     std::vector<std::string> Unchanged;
     // Files that must not exist afterwards.
     std::vector<std::string> Absent = {};
+    // Files that must exist afterwards.
+    std::vector<std::string> Present = {};
+    // Whether a failure is logged beside the results.
+    bool Logged = true;
 };
 
 std::string Expand(std::string text, const TTempDir& dir) {
@@ -251,6 +256,131 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
          0,
          "",
          {"-night.edf"}},
+        {"results spelt with .. after a symbolic link: where the system puts it",
+         [&](const TTempDir& d) {
+             fs::create_directories(d.File("a/b"));
+             fs::create_directory_symlink("a/b", d.File("lnk"));
+             std::ofstream(d.File("keep.edf")) << "keep";
+             return Arguments(in(d), d.File("lnk/../keep.edf"));
+         },
+         0,
+         "",
+         {"keep.edf", "in.edf"},
+         {},
+         {"a/keep.edf"}},
+        {"input spelt with .. after a symbolic link: the file the system opens",
+         [&](const TTempDir& d) {
+             fs::create_directories(d.File("a/b"));
+             fs::create_directory_symlink("a/b", d.File("lnk"));
+             fs::copy_file(in(d), d.File("a/other.edf"));
+             std::ofstream(d.File("other.edf")) << "not a recording";
+             return Arguments(d.File("lnk/../other.edf"), d.File("new.edf"));
+         },
+         0,
+         "",
+         {"other.edf"},
+         {},
+         {"new.edf"}},
+        {"an input named like the old lock file",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File(".r.edf.lock"));
+             return Arguments(d.File(".r.edf.lock"), d.File("r.edf"));
+         },
+         0,
+         "",
+         {".r.edf.lock"},
+         {},
+         {"r.edf"}},
+        {"the input is the lock file",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File(".r.edf.kestrel.lock"));
+             return Arguments(d.File(".r.edf.kestrel.lock"), d.File("r.edf"));
+         },
+         2,
+         "The lock file <dir>/.r.edf.kestrel.lock is the input file",
+         {".r.edf.kestrel.lock"},
+         {"r.edf"}},
+        {"a file under the lock's name that is not a lock",
+         [&](const TTempDir& d) {
+             std::ofstream(d.File(".old.edf.kestrel.lock")) << "mine";
+             return Arguments(in(d), d.File("old.edf"));
+         },
+         2,
+         "<dir>/.old.edf.kestrel.lock is not a lock file of Kestrel",
+         {".old.edf.kestrel.lock", "old.edf"}},
+        {"results file = the F0 file",
+         [&](const TTempDir& d) {
+             std::ofstream(d.File("f0.txt")) << "1\n";
+             auto args = Arguments(in(d), d.File("f0.txt"));
+             args[3] = d.File("f0.txt");
+             return args;
+         },
+         2,
+         "The results file <dir>/f0.txt is the F0 file",
+         {"f0.txt", "in.edf"}},
+        {"results file is a FIFO",
+         [&](const TTempDir& d) {
+             ::mkfifo(d.File("p.edf").c_str(), 0600);
+             return Arguments(in(d), d.File("p.edf"));
+         },
+         2,
+         "The results file <dir>/p.edf is not a regular file",
+         {"p.edf", "in.edf"},
+         {},
+         {},
+         false},
+        {"results file is a character device",
+         [&](const TTempDir& d) {
+             fs::create_symlink("/dev/null", d.File("null.edf"));
+             return Arguments(in(d), d.File("null.edf"));
+         },
+         2,
+         "The results file <dir>/null.edf is not a regular file",
+         {"in.edf"},
+         {"null.log"},
+         {},
+         false},
+        {"a user's file named like a temporary of the results",
+         [&](const TTempDir& d) {
+             std::ofstream(d.File(".tmp-0123456789abcdef-old.edf")) << "mine";
+             return Arguments(in(d), d.File("old.edf"));
+         },
+         0,
+         "",
+         {".tmp-0123456789abcdef-old.edf"}},
+        {"the log of another results file: s.edf and s.rec",
+         [&](const TTempDir& d) {
+             fs::copy_file(d.File("old.edf"), d.File("s.edf"));
+             auto args = Arguments(in(d), d.File("s.rec"));
+             args[1] = "99";
+             return args;
+         },
+         2,
+         "The log file <dir>/s.log belongs to the results file <dir>/s.edf",
+         {"s.edf"},
+         {"s.log", "s.rec"},
+         {},
+         false},
+        {"results named like a hidden file log to name.log",
+         [&](const TTempDir& d) {
+             fs::copy_file(in(d), d.File("half.edf"));
+             fs::resize_file(d.File("half.edf"), InputHeaderBytes + 300 * InputRecordBytes);
+             return Arguments(d.File("half.edf"), d.File(".night"));
+         },
+         0,
+         "Incomplete input",
+         {"half.edf"},
+         {".log"},
+         {".night", ".night.log"}},
+        {"a results name of 251 characters",
+         [&](const TTempDir& d) {
+             return Arguments(in(d), d.File(std::string(247, 'n') + ".edf"));
+         },
+         0,
+         "",
+         {"in.edf"},
+         {},
+         {std::string(247, 'n') + ".edf"}},
         {"misspelt switch",
          [&](const TTempDir& d) { return Arguments(in(d), d.File("new.edf"), {"/Overwrit"}); },
          0,
@@ -297,23 +427,29 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
         }
         for (const auto& name : row.Absent)
             EXPECT_FALSE(after.count(name)) << name;
+        for (const auto& name : row.Present)
+            EXPECT_TRUE(fs::exists(dir.File(name))) << name;
         if (before.count("d")) {
             EXPECT_EQ(ReadBytes(dir.File("d/keep.txt")), "kept");
         }
-        // The holder's lock file is its own; no other stray file may remain.
+        // The holder's lock file is its own, and a row's own files named like ours are the
+        // user's; no other stray file may remain.
         auto leftovers = Leftovers(dir.Path());
         const std::string holderLock =
             fs::path(kestrel::common::TFileLock::LockFileName(dir.File("old.edf")))
                 .filename()
                 .string();
-        leftovers.erase(std::remove(leftovers.begin(), leftovers.end(), holderLock),
+        leftovers.erase(std::remove_if(leftovers.begin(), leftovers.end(),
+                                       [&](const std::string& name) {
+                                           return name == holderLock || before.count(name) > 0;
+                                       }),
                         leftovers.end());
         EXPECT_TRUE(leftovers.empty()) << leftovers.front();
         if (row.ExitCode == 0) {
             // The log of a successful run holds at most the incomplete-input note.
             const std::string log = ReadBytes(dir.File("new.log"));
             EXPECT_TRUE(log.empty() || log.rfind("Incomplete input: ", 0) == 0) << log;
-        } else if (std::string(row.Message).find("one file") == std::string::npos &&
+        } else if (row.Logged && std::string(row.Message).find("one file") == std::string::npos &&
                    std::string(row.Message).find("log file") == std::string::npos) {
             // Every failure is logged beside the results, where that destroys nothing.
             const std::string& results = args[2];
@@ -419,6 +555,132 @@ TEST_F(KestrelSafetyTest, AFullDiskKeepsTheOldResultsAndSaysSo) {
     EXPECT_NE(run.Err.find("Cannot write " + results + ": No space left on device"),
               std::string::npos)
         << run.Err;
+    // Said once, of the results file by its name.
+    EXPECT_EQ(run.Err.find("Cannot write"), run.Err.rfind("Cannot write")) << run.Err;
+    EXPECT_EQ(run.Err.find(".tmp-"), std::string::npos) << run.Err;
     EXPECT_EQ(ReadBytes(results), ReadBytes(m_Dir.File("old.edf")));
     EXPECT_TRUE(Leftovers(mountPoint.Path()).empty());
+}
+
+namespace {
+
+// Runs kestrel with args, stops it once it writes its temporary results in folder, does
+// action, and lets it go on; its standard error goes to errorFile. The exit code, or -1 when
+// the run ended before it could be stopped (on a busy machine; the caller tries again).
+int RunInterruptedBy(const std::vector<std::string>& args, const fs::path& folder,
+                     const std::function<void()>& action, const std::string& errorFile) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(KESTREL_PROGRAM)};
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(KESTREL_PROGRAM, argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto names = Leftovers(folder);
+        if (std::any_of(names.begin(), names.end(),
+                        [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGSTOP);
+    int status = 0;
+    if (::waitpid(child, &status, WUNTRACED) != child)
+        return -1;
+    if (!WIFSTOPPED(status))
+        return -1;
+    action();
+    ::kill(child, SIGCONT);
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_F(KestrelSafetyTest, WhatChangesDuringARunFailsItAndLeavesNothingBehind) {
+    WriteInput(m_Dir.File("long.edf"), 6 * 3600);
+    const std::string old = ReadBytes(m_Dir.File("old.edf"));
+    struct TCase {
+        const char* Name;
+        std::function<void(const fs::path& night)> Action;
+        const char* Message; // on standard error
+        const char* Folder;  // where the results folder is afterwards
+    };
+    const TCase cases[] = {
+        {"the input rewritten in place",
+         [&](const fs::path&) {
+             std::fstream file(m_Dir.File("long.edf"),
+                               std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(InputHeaderBytes + 100 * InputRecordBytes);
+             file.write("\x7f\x7f\x7f\x7f", 4);
+         },
+         "changed while it was read; no results were written", "night"},
+        {"the results folder moved away",
+         [&](const fs::path& night) { fs::rename(night, m_Dir.File("moved")); },
+         "its folder was moved or removed during the run", "moved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int exitCode = -1;
+        for (int attempt = 0; attempt < 5 && exitCode < 0; ++attempt) {
+            fs::remove_all(m_Dir.File("night"));
+            fs::remove_all(m_Dir.File("moved"));
+            fs::create_directory(m_Dir.File("night"));
+            fs::copy_file(m_Dir.File("old.edf"), m_Dir.File("night/out.edf"));
+            exitCode = RunInterruptedBy(
+                Arguments(m_Dir.File("long.edf"), m_Dir.File("night/out.edf")), m_Dir.File("night"),
+                [&] { c.Action(m_Dir.File("night")); }, m_Dir.File("err.txt"));
+        }
+        EXPECT_EQ(exitCode, 2);
+        const fs::path folder = m_Dir.File(c.Folder);
+        EXPECT_EQ(ReadBytes((folder / "out.edf").string()), old);
+        EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+        EXPECT_NE(ReadBytes(m_Dir.File("err.txt")).find(c.Message), std::string::npos)
+            << ReadBytes(m_Dir.File("err.txt"));
+    }
+}
+
+TEST_F(KestrelSafetyTest, AnUnwritableLogOrTemporaryFolderIsSaid) {
+    // An incomplete input must be logged; a log that cannot take the note fails the run.
+    fs::copy_file(m_Dir.File("in.edf"), m_Dir.File("half.edf"));
+    fs::resize_file(m_Dir.File("half.edf"), InputHeaderBytes + 300 * InputRecordBytes);
+    std::ofstream(m_Dir.File("old.log")) << "";
+    const std::string old = ReadBytes(m_Dir.File("old.edf"));
+    // Read-only even for root: the log bound read-only onto itself.
+    const std::string log = m_Dir.File("old.log");
+    if (::geteuid() == 0 && ::mount(log.c_str(), log.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        struct TUnmount {
+            std::string Path;
+            ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+        } unmount{log};
+        ASSERT_EQ(::mount(nullptr, log.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                  0);
+        const auto run = RunKestrel(Arguments(m_Dir.File("half.edf"), m_Dir.File("old.edf")));
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_NE(run.Err.find("Cannot write " + log + ": Read-only file system"),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_EQ(ReadBytes(m_Dir.File("old.edf")), old);
+        EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
+    } else if (::access(log.c_str(), W_OK) == 0) {
+        std::cout << "[ SKIPPED  ] the read-only log needs root (a bind mount)\n";
+    }
+    // A temporary folder that cannot be written keeps no valid name from being used.
+    const auto run = kestrel::testing::RunAndCapture(
+        "TMPDIR=/proc/self " + kestrel::testing::ShellQuote(KESTREL_PROGRAM) + " " + [&] {
+            std::string line;
+            for (const auto& arg : Arguments(m_Dir.File("in.edf"), m_Dir.File("new.edf")))
+                line += kestrel::testing::ShellQuote(arg) + " ";
+            return line;
+        }());
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_TRUE(fs::exists(m_Dir.File("new.edf")));
 }
