@@ -180,7 +180,7 @@ std::string UsageText() {
     return text;
 }
 
-void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream) {
+void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream, bool logIsSafe) {
     if (settings.RejectedValues.empty())
         return;
     std::string text;
@@ -190,7 +190,7 @@ void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream) {
         text += message;
         text += "\r\n";
     }
-    if (settings.Batch && !settings.OutputFileName.empty())
+    if (settings.Batch && !settings.OutputFileName.empty() && logIsSafe)
         TCustomKestrelController::AppendToLogFile(
             TCustomKestrelController::LogFileName(settings.OutputFileName), text);
 }

@@ -67,8 +67,10 @@ std::string UsageText();
 // Shows the rejected switch values of settings: one line each on stream, and in batch mode also
 // appended to the results file's log (as one entry, like the messages of a failed run), since
 // no user is present to read them. Nothing happens when no value was rejected. Throws
-// EKestrelController when the log file cannot be written.
-void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream = stderr);
+// EKestrelController when the log file cannot be written. logIsSafe false (the log would be
+// the input, the results or another results file's log) keeps the messages off the log.
+void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream = stderr,
+                          bool logIsSafe = true);
 
 // Whether arg is a switch (as opposed to a positional parameter): it starts with "-" or "/"
 // and names one of the program's switches ("/?", a flag switch, or a value switch followed by

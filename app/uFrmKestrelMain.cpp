@@ -238,7 +238,8 @@ void TFrmKestrelMain::FormActivate() {
     }
     // The messages of rejected switch values would otherwise reach nobody: they go to stderr
     // and, in batch mode, into the log file.
-    ShowErrorsOf(this, [&] { ReportRejectedValues(m_RunSettings); });
+    ShowErrorsOf(this,
+                 [&] { ReportRejectedValues(m_RunSettings, stderr, m_Logic.LogFileIsSafe()); });
     if (m_Controller.Batch())
         StartAnalysis();
 }
