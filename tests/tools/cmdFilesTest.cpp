@@ -1,7 +1,8 @@
 // kestrel-tool, run as a program on small files written in code: what every command does with
-// files it must not read or write and with missing or empty arguments. Each row gives the exit
-// code, a part of the message and the files the run may write; every other file of the folder
-// must keep its bytes, and no temporary file may be left behind.
+// files it must not read or write, with standard output that cannot be written and with missing
+// or empty arguments. Each row gives the exit code, a part of the message and the files the run
+// may write; every other file of the folder must keep its bytes, and no temporary file may be
+// left behind.
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
@@ -14,7 +15,9 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +65,21 @@ void WriteCutRecordings(const TTempDir& dir) {
     WriteBytes(dir.File("stub.edf"), bytes.substr(0, 200));
 }
 
+// A hypnogram of the first two epochs of the results file.
+void WriteHypnogram(const TTempDir& dir) {
+    WriteBytes(dir.File("hyp.tsv"), "onset\tduration\tstage\n0\t30\tW\n30\t30\tN2\n");
+}
+
+// An EDF+C recording of two records with their time-keeping annotations.
+void WritePlusRecording(const TTempDir& dir) {
+    std::vector<TEdfRecordSpec> records(2);
+    records[0].RawBytes[1] = std::string("+0\x14\x14", 4) + '\0';
+    records[1].RawBytes[1] = std::string("+1\x14\x14", 4) + '\0';
+    WriteBytes(
+        dir.File("plus.edf"),
+        BuildEdf(MakeEdfPlusSpec({MakeSignal("EEG", 2), MakeAnnotationSignal(20)}), records));
+}
+
 void WriteLog(const TTempDir& dir, const std::string& entry) {
     WriteBytes(dir.File("night.log"), entry + "\r\n\r\n");
 }
@@ -74,7 +92,11 @@ struct TRow {
     std::string Message;             // part of standard error (or standard output)
     std::set<std::string> Written{}; // files the run creates or replaces
     bool NeedsPlot = false;          // plot exists only in builds with the Qt parts
+    bool NeedsFullDevice = false;    // runs with standard output on /dev/full
 };
+
+const std::string FullDevice = "kestrel-tool: cannot write to standard output: No space left on "
+                               "device";
 
 void PrintTo(const TRow& row, std::ostream* out) {
     *out << row.Name;
@@ -87,21 +109,21 @@ const std::vector<TRow>& Rows() {
          [](const TTempDir& d) { fs::create_hard_link(d.File("night.edf"), d.File("same.edf")); },
          "plot night.edf -o same.edf",
          2,
-         "Cannot write same.edf: it is the input night.edf",
+         "kestrel-tool plot: The picture same.edf is the results file night.edf",
          {},
          true},
         {"plot over the recording of --input",
          nullptr,
          "plot night.edf --input rec.edf -o ./rec.edf",
          2,
-         "Cannot write ./rec.edf: it is the input rec.edf",
+         "kestrel-tool plot: The picture ./rec.edf is the recording rec.edf",
          {},
          true},
         {"plot into a folder",
          [](const TTempDir& d) { fs::create_directory(d.File("pictures")); },
          "plot night.edf -o pictures",
          2,
-         "Cannot write pictures: is a folder",
+         "The picture pictures is a folder",
          {},
          true},
         {"plot with two outputs",
@@ -118,8 +140,61 @@ const std::vector<TRow>& Rows() {
          "",
          {"old.png"},
          true},
+        {"plot over the recording found beside the results",
+         nullptr,
+         "plot night.edf -o rec.edf",
+         2,
+         "kestrel-tool plot: The picture rec.edf is the recording",
+         {},
+         true},
+        {"export over the recording found beside the results", nullptr,
+         "export night.edf -o rec.edf", 2,
+         "kestrel-tool export: The export rec.edf is the recording"},
+        {"export over its results file", nullptr, "export night.edf -o ./night.edf", 2,
+         "kestrel-tool export: The export ./night.edf is the results file night.edf"},
+        {"export over its results file through /proc/self/fd", nullptr,
+         "export night.edf -o /proc/self/fd/3 3<night.edf", 2,
+         "The export /proc/self/fd/3 is the results file night.edf"},
+        {"export over the log of its results file", nullptr, "export night.edf -o night.log", 2,
+         "kestrel-tool export: The export night.log is the log file"},
+        {"export over the hypnogram", WriteHypnogram,
+         "export night.edf --hypnogram hyp.tsv -o hyp.tsv", 2,
+         "kestrel-tool export: The export hyp.tsv is the hypnogram"},
+        {"export into a FIFO", [](const TTempDir& d) { mkfifo(d.File("out.tsv").c_str(), 0600); },
+         "export night.edf -o out.tsv", 2,
+         "kestrel-tool export: The export out.tsv is not a regular file"},
+        {"export into a link to a character device",
+         [](const TTempDir& d) { fs::create_symlink("/dev/null", d.File("null.tsv")); },
+         "export night.edf -o null.tsv", 2,
+         "kestrel-tool export: The export null.tsv is not a regular file"},
+        {"export over the recording through a symbolic link",
+         [](const TTempDir& d) { fs::create_symlink("rec.edf", d.File("link.edf")); },
+         "export night.edf -o link.edf", 2, "The export link.edf is the recording rec.edf"},
+        {"export over the recording through a hard link",
+         [](const TTempDir& d) { fs::create_hard_link(d.File("rec.edf"), d.File("same.edf")); },
+         "export night.edf -o same.edf", 2, "The export same.edf is the recording rec.edf"},
+        {"export over the recording through the parent of a symbolic link",
+         [](const TTempDir& d) {
+             fs::create_directories(d.File("a/b"));
+             fs::create_directory_symlink("a/b", d.File("l"));
+         },
+         "export night.edf -o l/../../rec.edf", 2,
+         "The export l/../../rec.edf is the recording rec.edf"},
+        {"export replaces a table when it is complete",
+         [](const TTempDir& d) { WriteBytes(d.File("old.tsv"), "an earlier table"); },
+         "export night.edf -o old.tsv",
+         0,
+         "",
+         {"old.tsv"}},
+        {"generate with the hypnogram as its recording", nullptr,
+         "generate g.edf --hypnogram g.edf", 2,
+         "kestrel-tool generate: The recording and the hypnogram are one file: g.edf"},
+        {"generate with a hypnogram into a folder",
+         [](const TTempDir& d) { fs::create_directory(d.File("stages")); },
+         "generate g.edf --hypnogram stages/", 2,
+         "kestrel-tool generate: The hypnogram stages/ is a folder"},
         {"generate into a folder", [](const TTempDir& d) { fs::create_directory(d.File("out")); },
-         "generate out", 2, "Cannot write out: is a folder"},
+         "generate out", 2, "kestrel-tool generate: The recording out is a folder"},
         {"generate replaces a recording when it is complete",
          nullptr,
          "generate rec.edf --hours 0.01",
@@ -158,6 +233,58 @@ const std::vector<TRow>& Rows() {
              WriteLog(d, "Incomplete input: /data/rec.edf holds 19 of 48 records");
          },
          "summary night.edf", 2, "\tno\tincomplete input: /data/rec.edf holds 19 of 48 records\n"},
+
+        {"summary finds the log of a results file named with a leading dot",
+         [](const TTempDir& d) {
+             WriteResultsNight(d.File(".night"), TResultsNightSpec{});
+             WriteBytes(d.File(".night.log"), "Canceled by user\r\n\r\n");
+         },
+         "summary .night", 2, "\tno\trun failure in log\n"},
+
+        // Standard output that cannot be written: the reason, and never exit code 0.
+        {"summary into a full device",
+         nullptr,
+         "summary night.edf",
+         2,
+         FullDevice,
+         {},
+         false,
+         true},
+        {"summary --json into a full device",
+         nullptr,
+         "summary --json night.edf",
+         2,
+         FullDevice,
+         {},
+         false,
+         true},
+        {"info into a full device", nullptr, "info rec.edf", 2, FullDevice, {}, false, true},
+        {"info --json into a full device",
+         nullptr,
+         "info --json rec.edf",
+         2,
+         FullDevice,
+         {},
+         false,
+         true},
+        {"signal into a full device",
+         nullptr,
+         "signal rec.edf --def '0:(0)'",
+         2,
+         FullDevice,
+         {},
+         false,
+         true},
+        {"annotations into a full device",
+         WritePlusRecording,
+         "annotations plus.edf",
+         2,
+         FullDevice,
+         {},
+         false,
+         true},
+        {"export into a full device", nullptr, "export night.edf", 2, FullDevice, {}, false, true},
+        {"help into a full device", nullptr, "export --help", 2, FullDevice, {}, false, true},
 
         // Missing and empty arguments.
         {"expr of an empty formula", nullptr, "expr ''", 2, "the formula is empty"},
@@ -230,6 +357,8 @@ TEST_P(CmdFilesTest, ExitCodeMessageAndFiles) {
     const TRow& row = GetParam();
     if (row.NeedsPlot && !KESTREL_TOOL_HAS_PLOT)
         GTEST_SKIP() << "kestrel-tool plot is built only with the Qt parts";
+    if (row.NeedsFullDevice && !fs::is_character_file("/dev/full"))
+        GTEST_SKIP() << "this system has no /dev/full";
     TTempDir dir;
     WriteCommonFiles(dir);
     if (row.Setup)
@@ -237,9 +366,11 @@ TEST_P(CmdFilesTest, ExitCodeMessageAndFiles) {
     const auto before = Contents(dir.Path());
 
     // A command that blocked would be killed (exit code 124) rather than hang the test.
+    // Standard output goes to /dev/full in a subshell, which the capture does not override.
+    const std::string command = "timeout 60 " + ShellQuote(KESTREL_TOOL_PATH) + " " + row.Arguments;
     const TProgramRun run =
-        RunAndCapture("cd " + ShellQuote(dir.Path().string()) + " && timeout 60 " +
-                      ShellQuote(KESTREL_TOOL_PATH) + " " + row.Arguments);
+        RunAndCapture("cd " + ShellQuote(dir.Path().string()) + " && " +
+                      (row.NeedsFullDevice ? "(" + command + " >/dev/full)" : command));
     EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Err;
     EXPECT_NE((run.Err + run.Out).find(row.Message), std::string::npos) << run.Err << run.Out;
 
@@ -276,5 +407,35 @@ std::string RowName(const ::testing::TestParamInfo<TRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CmdFilesTest, ::testing::ValuesIn(Rows()), RowName);
+
+// On a full file system the table is not written: the message gives the file and the reason,
+// and the table of an earlier run keeps its bytes.
+TEST(CmdFilesFullDiskTest, ExportKeepsTheOldTableAndSaysWhy) {
+    TTempDir dir;
+    WriteCommonFiles(dir);
+    TTempDir mountPoint;
+    // 128 KiB: room for the old table (100 kB) but not beside the new one (about 290 kB).
+    if (::geteuid() != 0 ||
+        ::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=128k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.Path().string()};
+    const std::string table = mountPoint.File("night.tsv");
+    const std::string old(100000, 'x');
+    WriteBytes(table, old);
+
+    const TProgramRun run =
+        RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " export " +
+                      ShellQuote(dir.File("night.edf")) + " -o " + ShellQuote(table));
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(
+        run.Err.find("kestrel-tool export: Cannot write " + table + ": No space left on device"),
+        std::string::npos)
+        << run.Err;
+    EXPECT_EQ(ReadBytes(table), old);
+    EXPECT_EQ(Contents(mountPoint.Path()).size(), 1u) << "temporary file left behind";
+}
 
 } // namespace

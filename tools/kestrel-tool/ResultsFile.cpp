@@ -3,6 +3,7 @@
 #include "tools/kestrel-tool/ResultsFile.h"
 
 #include "common/uMath.h"
+#include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
 #include "edf/uEDF.h"
@@ -22,11 +23,9 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// The .log of a results file: same name, extension ".log".
+// The .log of a results file, named as the batch program names it.
 std::filesystem::path LogFileOf(const std::string& fileName) {
-    std::filesystem::path path(fileName);
-    path.replace_extension(".log");
-    return path;
+    return common::CompanionFileName(fileName, ".log");
 }
 
 bool IsBlankLine(const std::string& line) {

@@ -12,7 +12,8 @@
 // Each value is read on its own, so a file left behind by a failed run still gives what its
 // header holds; values that are not there stay NaN (texts empty).
 //
-// The log next to a results file (its name with ".log"; lines end in CR LF, entries are
+// The log next to a results file (common::CompanionFileName(results, ".log"): its name with the
+// extension replaced by ".log", ".night" has ".night.log"; lines end in CR LF, entries are
 // separated by an empty line) tells how the latest run ended, when it was written no earlier
 // than the results file (a later successful run with /Overwrite leaves an older log behind):
 // its latest entry is either a failure of the run ("run failure in log"), or, after a run that

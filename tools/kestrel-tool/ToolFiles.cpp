@@ -1,13 +1,30 @@
-// The checks of the files kestrel-tool reads and writes.
+// The checks of the files kestrel-tool reads and writes, and its writing to standard output.
 
 #include "tools/kestrel-tool/ToolFiles.h"
 
+#include "common/udFileRoles.h"
+#include "common/udRoot.h"
 #include "common/udSafeFile.h"
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstdio>
 
 namespace kestrel::tool {
+
+namespace {
+
+std::string& FirstOutputFailure() {
+    static std::string reason;
+    return reason;
+}
+
+// Keeps the reason of a failed write to standard output, when it is the first.
+void NoteOutputFailure(int error) {
+    if (FirstOutputFailure().empty())
+        FirstOutputFailure() = common::ErrorText(error != 0 ? error : EIO);
+}
+
+} // namespace
 
 std::string InputError(const std::string& name) {
     if (name.empty())
@@ -16,19 +33,33 @@ std::string InputError(const std::string& name) {
     return problem.empty() ? std::string() : "Cannot open input " + name + ": " + problem;
 }
 
-std::string OutputError(const std::string& output, const std::vector<std::string>& inputs) {
-    if (output.empty())
-        return "Cannot write: the file name is empty";
-    for (const auto& input : inputs)
-        if (common::IsSameFile(output, input))
-            return "Cannot write " + output + ": it is the input " + input;
-    std::error_code error;
-    const auto status = std::filesystem::status(output, error);
-    if (std::filesystem::is_directory(status))
-        return "Cannot write " + output + ": is a folder";
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        return "Cannot write " + output + ": is not a regular file";
-    return {};
+int RefuseRunFiles(const char* command, const common::TRunFiles& files) {
+    const auto problems = files.Problems();
+    for (const auto& problem : problems)
+        std::fprintf(stderr, "kestrel-tool %s: %s\n", command, problem.c_str());
+    return problems.empty() ? 0 : 2;
+}
+
+bool WriteStandardOutput(std::string_view text) {
+    if (text.empty())
+        return true;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size())
+        return true;
+    NoteOutputFailure(errno);
+    return false;
+}
+
+bool FlushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) == 0)
+        return true;
+    NoteOutputFailure(errno);
+    return false;
+}
+
+const std::string& StandardOutputFailure() {
+    return FirstOutputFailure();
 }
 
 } // namespace kestrel::tool

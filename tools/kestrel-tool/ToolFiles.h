@@ -1,11 +1,21 @@
 #pragma once
-// The checks of the files a kestrel-tool command reads and writes, with the messages it shows:
-// every input must be a readable, non-empty regular file, and no output may be an input (however
-// it is named), a folder, or something other than a regular file. Outputs are written under a
-// temporary name and renamed over their target when complete (common::TPendingFile).
+// The checks of the files a kestrel-tool command reads and writes, with the messages it shows,
+// and its writing to standard output.
+//
+// Every input must be a readable, non-empty regular file. A command that writes files states
+// each of its inputs and outputs in a common::TRunFiles before it does any work and refuses
+// the run on the first problem found there (an output that is an input however it is named, a
+// folder, something other than a regular file, or two outputs that are one file). Outputs are
+// written under a temporary name and renamed over their target when complete
+// (common::TPendingFile). Standard output is checked once, when the command has returned
+// (main.cpp): a command exits 0 only when everything it was asked to write was written.
 
 #include <string>
-#include <vector>
+#include <string_view>
+
+namespace kestrel::common {
+class TRunFiles;
+}
 
 namespace kestrel::tool {
 
@@ -14,10 +24,22 @@ namespace kestrel::tool {
 // reason of the system); empty when it can be read.
 std::string InputError(const std::string& name);
 
-// Why output cannot be written: "Cannot write out.edf: it is the input out.edf" (the same file
-// as one of inputs, also through another path, a symbolic or a hard link), "is a folder", "is not
-// a regular file" (a FIFO or a device, which a rename would replace), or "the file name is
-// empty"; empty otherwise. Whether its folder allows writing shows only when it is written.
-std::string OutputError(const std::string& output, const std::vector<std::string>& inputs);
+// The exit code of a command whose files stand in one another's way: prints every problem of
+// files as "kestrel-tool <command>: <problem>" on standard error and answers 2; answers 0,
+// printing nothing, when there is none.
+int RefuseRunFiles(const char* command, const common::TRunFiles& files);
+
+// Writes text to standard output. False when the system refused it; the reason of the first
+// refusal is kept for StandardOutputFailure, since a later flush of the stream no longer
+// knows it. A command may stop early then: main reports the failure.
+bool WriteStandardOutput(std::string_view text);
+
+// Writes what standard output holds in its buffer. False when the system refused it; the
+// reason is kept as for WriteStandardOutput.
+bool FlushStandardOutput();
+
+// The reason the first write of WriteStandardOutput or FlushStandardOutput failed ("No space
+// left on device"), empty when none did.
+const std::string& StandardOutputFailure();
 
 } // namespace kestrel::tool

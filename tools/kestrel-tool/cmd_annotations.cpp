@@ -203,7 +203,7 @@ int RunAnnotations(int argc, char** argv) {
                 json.String({}, s);
             json.EndArray();
             json.EndObject();
-            std::fputs(json.Text().c_str(), stdout);
+            (void)WriteStandardOutput(json.Text()); // a failure shows in main
         } else {
             std::printf("File: %s\n  not a valid EDF+ file {%s}\n", name.c_str(), list.c_str());
         }
@@ -300,7 +300,7 @@ int RunAnnotations(int argc, char** argv) {
         }
         json.EndArray();
         json.EndObject();
-        std::fputs(json.Text().c_str(), stdout);
+        (void)WriteStandardOutput(json.Text()); // a failure shows in main
         return 0;
     }
 

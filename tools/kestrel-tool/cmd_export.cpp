@@ -2,8 +2,10 @@
 // spreadsheets, with all signals decoded and, given a hypnogram, the stage of each second.
 
 #include "common/uDateTime.h"
+#include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
 #include "tools/kestrel-tool/Hypnogram.h"
+#include "tools/kestrel-tool/RecordingSearch.h"
 #include "tools/kestrel-tool/ResultsFile.h"
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
@@ -12,7 +14,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,8 @@ Options:
                   header line) or json (an array of one object per second)
   -o, --output FILE
                   the file to write (under a temporary name, renamed when complete; it must
-                  not be the results file, its .log or the hypnogram); standard output without
-                  it
+                  not be the results file, its .log, the hypnogram or the recording beside
+                  the results file); standard output without it
   --hypnogram FILE
                   adds the stage column
   --epoch SECONDS epoch length of a one-stage-per-line hypnogram (default 30)
@@ -60,7 +61,8 @@ In R:       read.delim("night.tsv")
 
 Exit code: 0 when the table was written, 1 for a usage error, 2 when the results file is
 missing, cannot be read or is not complete (without --force), the hypnogram cannot be read,
-or the output cannot be written.
+the output is one of the files read (however it is named), a folder or not a regular file
+(then nothing is written), or the output (also standard output) cannot be written.
 )";
 
 struct TExportOptions {
@@ -144,18 +146,27 @@ std::string IsoTime(std::int64_t seconds) {
 }
 
 int RunExportWith(const TExportOptions& options) {
-    std::vector<std::string> inputs{
-        options.Results, std::filesystem::path(options.Results).replace_extension(".log")};
     for (const std::string* name :
          {&options.Results, options.Hypnogram.empty() ? nullptr : &options.Hypnogram})
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
-    if (!options.Hypnogram.empty())
-        inputs.push_back(options.Hypnogram);
-    if (!options.Output.empty())
-        if (const std::string error = OutputError(options.Output, inputs); !error.empty())
-            return Fail(error);
+    // Every file of the run is stated before anything is written: the export must replace
+    // none of the files it reads, nor the recording the results were made from.
+    common::TRunFiles runFiles;
+    runFiles.Add(common::TFileRole::Input, options.Results, "the results file");
+    runFiles.Add(common::TFileRole::Input, common::CompanionFileName(options.Results, ".log"),
+                 "the log file");
+    runFiles.Add(common::TFileRole::Hypnogram, options.Hypnogram);
+    if (!options.Output.empty()) {
+        const TResultsFile header = ReadResultsFile(options.Results, false);
+        for (const auto& recording :
+             RecordingCandidates(options.Results, header.Header.InputFile, {}))
+            runFiles.Add(common::TFileRole::Recording, recording);
+        runFiles.Add(common::TFileRole::Export, options.Output);
+    }
+    if (const int refused = RefuseRunFiles("export", runFiles); refused != 0)
+        return refused;
 
     const TResultsFile results = ReadResultsFile(options.Results, true, true);
     if (!results.Readable)
@@ -228,19 +239,12 @@ int RunExportWith(const TExportOptions& options) {
         out += t.Seconds > 0 ? "\n]\n" : "]\n";
 
     if (options.Output.empty()) {
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout))
-            return Fail("cannot write to standard output");
+        // A failure shows when the command is done (main).
+        (void)WriteStandardOutput(out);
         return 0;
     }
     try {
-        common::TPendingFile pending(options.Output);
-        std::FILE* file = std::fopen(pending.TempName().c_str(), "wb");
-        if (!file)
-            return Fail("Cannot write " + options.Output);
-        const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-        if (std::fclose(file) != 0 || !written)
-            return Fail("Cannot write " + options.Output);
-        pending.Commit();
+        common::WriteFileSafely(options.Output, out);
     } catch (const common::ESafeFile& e) {
         return Fail(e.what());
     }

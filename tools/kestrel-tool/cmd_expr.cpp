@@ -4,6 +4,7 @@
 #include "common/udRoot.h"
 #include "parser/MDParser10.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <charconv>
 #include <clocale>
@@ -107,8 +108,8 @@ std::string FormatValue(TExtended value) {
     return std::string(buffer, result.ptr);
 }
 
-// One evaluation, printed as a line.
-void PrintValue(TMDParser& parser) {
+// One evaluation, printed as a line; false when standard output refused it.
+bool PrintValue(TMDParser& parser) {
     std::string line;
     try {
         const TExtended value = parser.Value();
@@ -116,8 +117,8 @@ void PrintValue(TMDParser& parser) {
     } catch (const kestrel::common::EMathError&) {
         line = "CalcError";
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    line += '\n';
+    return kestrel::tool::WriteStandardOutput(line);
 }
 
 struct TRange {
@@ -214,20 +215,18 @@ int RunExpr(int argc, char** argv) {
         return 2;
     }
 
+    // Output that cannot be written ends the evaluations; main reports it.
     if (!range) {
-        PrintValue(parser);
+        (void)PrintValue(parser);
     } else {
         for (long i = 0; i <= range->Steps; ++i) {
             const TExtended x = i == range->Steps
                                     ? range->To
                                     : range->From + (range->To - range->From) * i / range->Steps;
             (void)SetVariable(parser, range->Name, x);
-            PrintValue(parser);
+            if (!PrintValue(parser))
+                break;
         }
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "kestrel-tool expr: cannot write the output\n");
-        return 2;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "filters/uFilter.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <charconv>
 #include <cstdio>
@@ -208,7 +209,7 @@ int RunFilter(int argc, char** argv) {
         out += Digits(v);
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)kestrel::tool::WriteStandardOutput(out); // a failure shows in main
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // clipping bursts and flat stretches) as a plain EDF file through the EDF library, for examples
 // and benchmarks. The same options always give the same file.
 
+#include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <exception>
 #include <numbers>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +29,7 @@ using namespace kestrel;
 void PrintGenerateUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: kestrel-tool generate OUT.edf [--hours H] [--channels N] [--rate HZ]\n"
-                 "                             [--seed S]\n"
+                 "                             [--seed S] [--hypnogram FILE]\n"
                  "\n"
                  "Writes a synthetic sleep-like EEG recording as a plain EDF file of 1-second\n"
                  "data records: slow waves, spindles and alpha that follow a sequence of sleep\n"
@@ -44,10 +44,14 @@ void PrintGenerateUsage(std::FILE* out) {
                  "                 (default 256)\n"
                  "  --seed S       seed of the pseudo-random sequence, a whole number\n"
                  "                 (default 1)\n"
+                 "  --hypnogram FILE\n"
+                 "                 also writes the sequence of stages as a table of onset,\n"
+                 "                 duration (seconds) and stage, one row per epoch\n"
                  "\n"
                  "Exit codes: 0 success, 1 usage error (an unknown option or a malformed value),\n"
                  "2 no OUT.edf given (or an empty name), an option without its value, OUT.edf\n"
-                 "a folder or not a regular file, or the file cannot be written.\n");
+                 "or the hypnogram a folder or not a regular file, the two one file (then\n"
+                 "nothing is written), or a file cannot be written.\n");
 }
 
 bool ParseDouble(std::string_view text, double& value) {
@@ -141,7 +145,7 @@ const char* StageName(TStage stage) {
 
 // The stage sequence as a table "onset<TAB>duration<TAB>stage" (seconds from the start), one
 // row per epoch; the last one is shorter when the recording ends within it. Written under a
-// temporary name and renamed when complete; throws on failure.
+// temporary name and renamed when complete; throws common::ESafeFile on failure.
 void WriteHypnogram(const std::string& fileName, const std::vector<TStage>& stages,
                     std::int64_t seconds) {
     std::string text = "onset\tduration\tstage\n";
@@ -151,14 +155,7 @@ void WriteHypnogram(const std::string& fileName, const std::vector<TStage>& stag
         text += std::to_string(onset) + "\t" + std::to_string(duration) + "\t" +
                 StageName(stages[e]) + "\n";
     }
-    common::TPendingFile pending(fileName);
-    std::FILE* out = std::fopen(pending.TempName().c_str(), "wb");
-    if (!out)
-        throw std::runtime_error("Cannot write " + fileName);
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written)
-        throw std::runtime_error("Cannot write " + fileName);
-    pending.Commit();
+    common::WriteFileSafely(fileName, text);
 }
 
 struct TGenerateOptions {
@@ -242,16 +239,13 @@ int Generate(const TGenerateOptions& options) {
     const std::string& output = options.Output;
     const double hours = options.Hours;
     const std::int64_t channels = options.Channels, rate = options.Rate, seed = options.Seed;
-    if (const std::string error = kestrel::tool::OutputError(output, {}); !error.empty()) {
-        std::fprintf(stderr, "kestrel-tool generate: %s\n", error.c_str());
-        return 2;
-    }
-    if (!options.Hypnogram.empty())
-        if (const std::string error = kestrel::tool::OutputError(options.Hypnogram, {output});
-            !error.empty()) {
-            std::fprintf(stderr, "kestrel-tool generate: %s\n", error.c_str());
-            return 2;
-        }
+    // Both outputs are stated before anything is written: neither may be a folder or other
+    // than a regular file, and they must not be one file.
+    common::TRunFiles runFiles;
+    runFiles.Add(common::TFileRole::Output, output, "the recording");
+    runFiles.Add(common::TFileRole::Output, options.Hypnogram, "the hypnogram");
+    if (const int refused = kestrel::tool::RefuseRunFiles("generate", runFiles); refused != 0)
+        return refused;
     // One record of all channels must stay within the EDF record size limit.
     if (channels * rate * 2 > edf::MaxRecordBytes) {
         std::fprintf(stderr, "kestrel-tool generate: too many samples per data record\n");

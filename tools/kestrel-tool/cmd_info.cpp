@@ -566,7 +566,7 @@ int RunInfo(int argc, char** argv) {
     if (asJson) {
         json.EndArray();
         json.EndObject();
-        std::fputs(json.Text().c_str(), stdout);
+        (void)WriteStandardOutput(json.Text()); // a failure shows in main
     }
     return exitCode;
 }

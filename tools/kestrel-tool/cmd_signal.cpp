@@ -108,6 +108,8 @@ int Failure(const std::string& message) {
     return 2;
 }
 
+// The samples on their way to standard output, written in blocks. A block that cannot be
+// written ends the writing (Failed); main reports the failure.
 class TOutput {
 public:
     ~TOutput() { Flush(); }
@@ -124,13 +126,15 @@ public:
         Add(std::string_view(bytes, 8));
     }
     void Flush() {
-        if (!m_Buffer.empty())
-            std::fwrite(m_Buffer.data(), 1, m_Buffer.size(), stdout);
+        if (!m_Failed && !kestrel::tool::WriteStandardOutput(m_Buffer))
+            m_Failed = true;
         m_Buffer.clear();
     }
+    bool Failed() const { return m_Failed; }
 
 private:
     std::string m_Buffer;
+    bool m_Failed = false;
 };
 
 int RunWithOptions(const TOptions& options) {
@@ -281,6 +285,8 @@ int RunWithOptions(const TOptions& options) {
             }
         }
         inStretch += n;
+        if (out.Failed())
+            break;
     }
     return done;
 }

@@ -6,6 +6,7 @@
 #include "tools/kestrel-tool/ResultsFile.h"
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <algorithm>
 #include <charconv>
@@ -79,7 +80,8 @@ Columns (TSV writes NA for a value the file does not hold):
   problem           why the file is not complete (empty when it is), such as "no results
                     file", "record count inconsistent with the file size ...", "header texts
                     incomplete ..." and, from the latest entry of the .log (the results name
-                    with ".log"; entries separated by an empty line): "incomplete input:
+                    with its extension replaced by ".log", so .night has .night.log and
+                    s.edf s.log; entries separated by an empty line): "incomplete input:
                     /data/night.edf holds 1800 of 3600 records" when the entry's first line
                     starts with "Incomplete input: " (the run succeeded, but its input held
                     fewer records than its header says or its last record was cut short, so
@@ -393,7 +395,7 @@ void WriteTsv(const std::vector<TSummaryRow>& rows, bool staged) {
                     out += "\t" + TsvCell(cell, true);
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)WriteStandardOutput(out); // a failure shows when the command is done (main)
 }
 
 void WriteJson(const std::vector<TSummaryRow>& rows, bool staged) {
@@ -429,7 +431,7 @@ void WriteJson(const std::vector<TSummaryRow>& rows, bool staged) {
         out += "}";
     }
     out += rows.empty() ? "]}\n" : "\n]}\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)WriteStandardOutput(out); // a failure shows when the command is done (main)
 }
 
 struct TSummaryOptions {

@@ -1,12 +1,15 @@
 // kestrel-tool: the command-line companion of Kestrel. Dispatches to the registered subcommands.
 
 #include "common/uVersion.h"
+#include "common/udSafeFile.h"
 #include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
 
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kestrel::tool {
 
@@ -41,9 +44,8 @@ static void PrintUsage(std::FILE* out) {
         std::fprintf(out, "  %-12s %s\n", command.Name.c_str(), command.Summary.c_str());
 }
 
-int main(int argc, char** argv) {
-    // Numbers typed by users are read under the user's locale settings where a command says so.
-    std::setlocale(LC_ALL, "");
+// Runs what the command line asks for; answers the exit code.
+static int Run(int argc, char** argv) {
     // Without a command there is nothing to do: a failure, like a missing argument of a command.
     if (argc < 2 || argv[1][0] == '\0') {
         std::fprintf(stderr, "kestrel-tool: %s\n\n",
@@ -66,4 +68,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel-tool: unknown command \"%s\"\n\n", name.c_str());
     PrintUsage(stderr);
     return 1;
+}
+
+int main(int argc, char** argv) {
+    // Numbers typed by users are read under the user's locale settings where a command says so.
+    std::setlocale(LC_ALL, "");
+    const int status = Run(argc, argv);
+    // Whatever a command wrote to standard output is checked here, once for all of them: output
+    // that did not reach its file (a full disk, /dev/full, a closed pipe) fails the run. The
+    // reason to give is that of the first write that failed (the flush keeps it); a stream that
+    // failed before knows at its close only that something went wrong.
+    (void)kestrel::tool::FlushStandardOutput();
+    const std::string closed = kestrel::common::CloseStandardOutput();
+    const std::string& first = kestrel::tool::StandardOutputFailure();
+    if (!closed.empty() || !first.empty()) {
+        std::fprintf(stderr, "kestrel-tool: cannot write to standard output: %s\n",
+                     first.empty() ? closed.c_str() : first.c_str());
+        return 2;
+    }
+    return status;
 }
