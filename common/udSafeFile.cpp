@@ -538,18 +538,45 @@ void AppendToFile(const std::string& name, std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Standard output
 
+namespace {
+
+std::string& FirstOutputFailure() {
+    static std::string reason;
+    return reason;
+}
+
+// Keeps the reason of a failed write to standard output, when it is the first.
+void NoteOutputFailure(int error) {
+    if (FirstOutputFailure().empty())
+        FirstOutputFailure() = ErrorText(error != 0 ? error : EIO);
+}
+
+} // namespace
+
+bool WriteStandardOutput(std::string_view text) {
+    if (text.empty())
+        return true;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size())
+        return true;
+    NoteOutputFailure(errno);
+    return false;
+}
+
 std::string CloseStandardOutput() {
+    // Each step keeps its reason at once: after a failed flush the stream has dropped its
+    // buffer, and the next step knows only that something went wrong.
+    errno = 0;
     std::cout.flush();
-    const bool streamFailed = !std::cout.good();
+    if (!std::cout.good())
+        NoteOutputFailure(errno);
     errno = 0;
-    const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-    int error = flushed ? 0 : (errno != 0 ? errno : EIO);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        NoteOutputFailure(errno);
     errno = 0;
-    if (std::fclose(stdout) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    if (error == 0 && streamFailed)
-        error = EIO;
-    return error == 0 ? std::string() : ErrorText(error);
+    if (std::fclose(stdout) != 0)
+        NoteOutputFailure(errno);
+    return FirstOutputFailure();
 }
 
 } // namespace kestrel::common

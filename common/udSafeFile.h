@@ -131,10 +131,15 @@ private:
 // ESafeFile "Cannot write <name>: <reason>".
 void AppendToFile(const std::string& name, std::string_view text);
 
+// Writes text to standard output. False when the system refused it; the reason of the first
+// refusal is kept for CloseStandardOutput, since a later flush of the stream no longer knows
+// it. A writer may stop early then: the program reports the failure when it ends.
+bool WriteStandardOutput(std::string_view text);
+
 // Flushes and closes standard output (std::cout and stdout), so that output a program was asked
 // for and could not write (a full disk, /dev/full, a closed pipe) is noticed before it reports
-// success. Returns the reason ("No space left on device"), empty when everything was written.
-// Nothing may be written to standard output afterwards.
+// success. Returns the reason the first write to it failed ("No space left on device"), empty
+// when everything was written. Nothing may be written to standard output afterwards.
 std::string CloseStandardOutput();
 
 } // namespace kestrel::common

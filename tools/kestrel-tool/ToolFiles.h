@@ -29,17 +29,4 @@ std::string InputError(const std::string& name);
 // printing nothing, when there is none.
 int RefuseRunFiles(const char* command, const common::TRunFiles& files);
 
-// Writes text to standard output. False when the system refused it; the reason of the first
-// refusal is kept for StandardOutputFailure, since a later flush of the stream no longer
-// knows it. A command may stop early then: main reports the failure.
-bool WriteStandardOutput(std::string_view text);
-
-// Writes what standard output holds in its buffer. False when the system refused it; the
-// reason is kept as for WriteStandardOutput.
-bool FlushStandardOutput();
-
-// The reason the first write of WriteStandardOutput or FlushStandardOutput failed ("No space
-// left on device"), empty when none did.
-const std::string& StandardOutputFailure();
-
 } // namespace kestrel::tool

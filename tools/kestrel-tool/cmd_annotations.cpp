@@ -2,6 +2,7 @@
 // or BDF+ file.
 
 #include "common/uDateTime.h"
+#include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/JsonWriter.h"
@@ -203,7 +204,7 @@ int RunAnnotations(int argc, char** argv) {
                 json.String({}, s);
             json.EndArray();
             json.EndObject();
-            (void)WriteStandardOutput(json.Text()); // a failure shows in main
+            (void)common::WriteStandardOutput(json.Text()); // a failure shows in main
         } else {
             std::printf("File: %s\n  not a valid EDF+ file {%s}\n", name.c_str(), list.c_str());
         }
@@ -300,7 +301,7 @@ int RunAnnotations(int argc, char** argv) {
         }
         json.EndArray();
         json.EndObject();
-        (void)WriteStandardOutput(json.Text()); // a failure shows in main
+        (void)common::WriteStandardOutput(json.Text()); // a failure shows in main
         return 0;
     }
 

@@ -240,7 +240,7 @@ int RunExportWith(const TExportOptions& options) {
 
     if (options.Output.empty()) {
         // A failure shows when the command is done (main).
-        (void)WriteStandardOutput(out);
+        (void)common::WriteStandardOutput(out);
         return 0;
     }
     try {

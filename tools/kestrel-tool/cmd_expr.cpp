@@ -2,6 +2,7 @@
 // for a range of values of one variable.
 
 #include "common/udRoot.h"
+#include "common/udSafeFile.h"
 #include "parser/MDParser10.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
@@ -118,7 +119,7 @@ bool PrintValue(TMDParser& parser) {
         line = "CalcError";
     }
     line += '\n';
-    return kestrel::tool::WriteStandardOutput(line);
+    return kestrel::common::WriteStandardOutput(line);
 }
 
 struct TRange {

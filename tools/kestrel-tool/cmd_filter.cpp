@@ -1,6 +1,7 @@
 // kestrel-tool filter: runs the numbers of standard input through a chain of filters given as
 // filter texts, or describes the filters of the chain with their coefficients.
 
+#include "common/udSafeFile.h"
 #include "filters/uFilter.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
@@ -209,7 +210,7 @@ int RunFilter(int argc, char** argv) {
         out += Digits(v);
         out += '\n';
     }
-    (void)kestrel::tool::WriteStandardOutput(out); // a failure shows in main
+    (void)kestrel::common::WriteStandardOutput(out); // a failure shows in main
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/uDateTime.h"
 #include "common/uStream.h"
+#include "common/udSafeFile.h"
 #include "common/udStr.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
@@ -566,7 +567,7 @@ int RunInfo(int argc, char** argv) {
     if (asJson) {
         json.EndArray();
         json.EndObject();
-        (void)WriteStandardOutput(json.Text()); // a failure shows in main
+        (void)common::WriteStandardOutput(json.Text()); // a failure shows in main
     }
     return exitCode;
 }

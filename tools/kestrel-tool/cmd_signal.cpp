@@ -4,6 +4,7 @@
 #include "combi/uEDFSignalCombi.h"
 #include "combi/uRegExpr.h"
 #include "common/uHPDateTime.h"
+#include "common/udSafeFile.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
@@ -126,7 +127,7 @@ public:
         Add(std::string_view(bytes, 8));
     }
     void Flush() {
-        if (!m_Failed && !kestrel::tool::WriteStandardOutput(m_Buffer))
+        if (!m_Failed && !kestrel::common::WriteStandardOutput(m_Buffer))
             m_Failed = true;
         m_Buffer.clear();
     }

@@ -1,5 +1,6 @@
 // kestrel-tool summary: one row per results file, for cohort tables.
 
+#include "common/udSafeFile.h"
 #include "edf/uEDF.h"
 #include "tools/kestrel-tool/Hypnogram.h"
 #include "tools/kestrel-tool/RecordingSearch.h"
@@ -395,7 +396,7 @@ void WriteTsv(const std::vector<TSummaryRow>& rows, bool staged) {
                     out += "\t" + TsvCell(cell, true);
         out += '\n';
     }
-    (void)WriteStandardOutput(out); // a failure shows when the command is done (main)
+    (void)common::WriteStandardOutput(out); // a failure shows when the command is done (main)
 }
 
 void WriteJson(const std::vector<TSummaryRow>& rows, bool staged) {
@@ -431,7 +432,7 @@ void WriteJson(const std::vector<TSummaryRow>& rows, bool staged) {
         out += "}";
     }
     out += rows.empty() ? "]}\n" : "\n]}\n";
-    (void)WriteStandardOutput(out); // a failure shows when the command is done (main)
+    (void)common::WriteStandardOutput(out); // a failure shows when the command is done (main)
 }
 
 struct TSummaryOptions {

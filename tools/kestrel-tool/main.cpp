@@ -75,15 +75,11 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     const int status = Run(argc, argv);
     // Whatever a command wrote to standard output is checked here, once for all of them: output
-    // that did not reach its file (a full disk, /dev/full, a closed pipe) fails the run. The
-    // reason to give is that of the first write that failed (the flush keeps it); a stream that
-    // failed before knows at its close only that something went wrong.
-    (void)kestrel::tool::FlushStandardOutput();
-    const std::string closed = kestrel::common::CloseStandardOutput();
-    const std::string& first = kestrel::tool::StandardOutputFailure();
-    if (!closed.empty() || !first.empty()) {
+    // that did not reach its file (a full disk, /dev/full, a closed pipe) fails the run.
+    const std::string failure = kestrel::common::CloseStandardOutput();
+    if (!failure.empty()) {
         std::fprintf(stderr, "kestrel-tool: cannot write to standard output: %s\n",
-                     first.empty() ? closed.c_str() : first.c_str());
+                     failure.c_str());
         return 2;
     }
     return status;
