@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the cohort workflow on three small recordings, one of them not an EDF file, and checks
 # the cohort table, the per-night files and the report of the failed night; then repairs the
-# bad recording and checks that only that night is redone and the table is complete.
+# bad recording and checks that only that night is redone and the table is complete. Also: ids
+# that would write outside their folder are refused, a deleted results file is made again, a
+# night removed from the sheet leaves the tables, and (as root, on a small tmpfs as the output
+# folder) a full disk fails the table step and leaves the old tables as they were.
 #
 #   run_workflow.sh local|slurm SOURCE_DIR KESTREL KESTREL_TOOL
 #
@@ -16,10 +19,12 @@ tool=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-workflow-$mode.XXXXXX")
 cluster=""
+mounted=""
 cleanup() {
     if [[ -n $cluster ]]; then
         "$source_dir/scripts/slurm-local" stop "$cluster"
     fi
+    [[ -n $mounted ]] && umount "$mounted"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,7 +48,11 @@ if [[ $mode == slurm ]]; then
 fi
 
 cd "$work" || exit 1
-mkdir -p recordings
+mkdir -p recordings study
+# The output folder on a small file system of its own, when this host lets us mount one.
+if [[ $(id -u) -eq 0 ]] && mount -t tmpfs -o size=16m kestrel-workflow-test study 2>/dev/null; then
+    mounted=$work/study
+fi
 "$tool" generate recordings/a.edf --hours 0.1 --channels 1 --seed 1 \
     --hypnogram recordings/a-stages.txt || fail "generate a"
 "$tool" generate recordings/b.edf --hours 0.1 --channels 2 --seed 2 || fail "generate b"
@@ -56,11 +65,25 @@ echo "not an EDF file" >recordings/c.edf
     printf 'night-c\trecordings/c.edf\t1\t1\t1.5\t1.8\t0.01666\t70\t0.5\t\t\n'
 } >samples.tsv
 
+# run_snakemake [SNAKEMAKE ARGUMENTS...]: the workflow on samples.tsv (or $samples) into study/.
 run_snakemake() {
     snakemake -s "$source_dir/workflow/Snakefile" --profile "$source_dir/workflow/profiles/$mode" \
-        --config samples=samples.tsv outdir=study kestrel="$kestrel" kestrel_tool="$tool" \
-        >>snakemake.txt 2>&1
+        --config samples="${samples:-samples.tsv}" outdir=study kestrel="$kestrel" \
+        kestrel_tool="$tool" "$@" >>snakemake.txt 2>&1
 }
+
+# Ids that are no folder of their own, or that would name a cohort table, are refused before
+# anything is written.
+for night in .. . a/b summary.tsv stages.tsv Summary.TSV; do
+    mkdir bad
+    sed -n "1p;3{s|^night-a|$night|;p}" samples.tsv >bad/samples.tsv
+    : >snakemake.txt
+    samples=bad/samples.tsv run_snakemake && fail "id '$night' accepted"
+    grep -qF "bad/samples.tsv: row 2: bad id '$night'" snakemake.txt || fail "id '$night': no message"
+    [[ $(ls -A bad) == samples.tsv && -z $(ls -A study) ]] || fail "id '$night': files written"
+    rm -r bad
+done
+: >snakemake.txt
 
 # column NAME ID: the value of column NAME in the row of night ID.
 column() {
@@ -111,4 +134,38 @@ done
 [[ $(wc -l <study/stages.tsv) -eq 19 ]] || fail "stages.tsv does not have 3 x 6 rows"
 head -1 study/stages.tsv | grep -q $'^night\tstage\tseconds\tartifact_pct' ||
     fail "stages.tsv header: $(head -1 study/stages.tsv)"
+
+# A deleted results file is made again, and the table lists the night as complete.
+rm study/night-b/night-b.edf
+: >snakemake.txt
+run_snakemake || fail "run after deleting night-b's results failed"
+[[ -s study/night-b/night-b.edf ]] || fail "night-b's results were not made again"
+[[ $(column complete night-b) == yes ]] || fail "night-b not complete after being made again"
+
+# A night removed from the sample sheet leaves both tables.
+sed -i '/^night-c/d' samples.tsv
+: >snakemake.txt
+run_snakemake || fail "run without night-c failed"
+[[ $(wc -l <study/summary.tsv) -eq 3 && -z $(column file night-c) ]] || fail "night-c still listed"
+[[ $(wc -l <study/stages.tsv) -eq 13 ]] || fail "stages.tsv does not have 2 x 6 rows"
+
+# A full disk: the table step fails with the reason, and the old tables keep their bytes.
+if [[ -n $mounted ]]; then
+    cp study/summary.tsv study/stages.tsv .
+    head -c 32M /dev/zero >study/filler 2>/dev/null
+    : >snakemake.txt
+    run_snakemake --forcerun summary_table && fail "the table step succeeded on a full disk"
+    grep -q "cannot write study/.*: No space left on device" snakemake.txt ||
+        fail "no reason for the failed table"
+    cmp -s summary.tsv study/summary.tsv && cmp -s stages.tsv study/stages.tsv ||
+        fail "the old tables were changed on a full disk"
+    [[ $(ls -A study) == $'.nights\nfiller\nnight-a\nnight-b\nnight-c\nstages.tsv\nsummary.tsv' ]] ||
+        fail "files left in the output folder: $(ls -A study)"
+    rm study/filler
+    : >snakemake.txt
+    run_snakemake --forcerun summary_table || fail "the table step failed after freeing the disk"
+    cmp -s summary.tsv study/summary.tsv || fail "the remade table differs"
+else
+    echo "full disk: skipped (cannot mount a file system here)" >&2
+fi
 echo "workflow ($mode): OK"
