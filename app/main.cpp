@@ -23,6 +23,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -84,9 +86,8 @@ int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
 }
 #endif
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The program's work; main adds the answer to an exception that nothing else caught.
+int RunMain(int argc, char** argv) {
     // The GNU-style questions come before any Qt object: they are answered on servers and by
     // the build (which writes the manual page from them) where there is no display.
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -120,4 +121,22 @@ int main(int argc, char** argv) {
     kestrel::app::TProgramStreams streams;
     streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;
     return kestrel::app::RunProgram(args, streams, cancelRequested);
+}
+
+} // namespace
+
+// Running out of memory (or another failure that nothing answered) ends the run with a message
+// and exit code 2, as every failure does, never with a signal; unwinding removes the temporary
+// files of the results.
+int main(int argc, char** argv) {
+    try {
+        return RunMain(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("kestrel: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel: %s\n", e.what());
+    } catch (...) {
+        std::fputs("kestrel: unexpected failure\n", stderr);
+    }
+    return 2;
 }

@@ -7,6 +7,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <string>
 
 namespace kestrel::tool {
 
@@ -41,7 +44,7 @@ static void PrintUsage(std::FILE* out) {
         std::fprintf(out, "  %-12s %s\n", command.Name.c_str(), command.Summary.c_str());
 }
 
-int main(int argc, char** argv) {
+static int RunMain(int argc, char** argv) {
     // Numbers typed by users are read under the user's locale settings where a command says so.
     std::setlocale(LC_ALL, "");
     // Without a command there is nothing to do: a failure, like a missing argument of a command.
@@ -66,4 +69,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel-tool: unknown command \"%s\"\n\n", name.c_str());
     PrintUsage(stderr);
     return 1;
+}
+
+// Running out of memory (or another failure that no command answered) ends with a message and
+// exit code 2, never with a signal; unwinding removes the temporary file of an output.
+int main(int argc, char** argv) {
+    const std::string program =
+        argc >= 2 ? std::string("kestrel-tool ") + argv[1] : std::string("kestrel-tool");
+    try {
+        return RunMain(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", program.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected failure\n", program.c_str());
+    }
+    return 2;
 }
