@@ -1,6 +1,8 @@
 // kestrel-tool plot: a picture of one night's results, drawn with Qt Charts off screen.
 
+#include "app/uWorkerThreads.h"
 #include "common/udSafeFile.h"
+#include "common/udWindowSystem.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/Hypnogram.h"
@@ -285,11 +287,14 @@ int Plot(const TPlotOptions& options) {
         stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
     }
 
-    // Qt needs a platform; without a display the offscreen one draws into memory. Run so, in
-    // a batch job or on a server without a session, Qt notes that it made its own runtime
-    // folder: that says nothing to the user of a picture, so the note is dropped.
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt needs a platform and a file descriptor for each of its threads; without them it ends
+    // the program. Without a display that answers the offscreen platform draws into memory.
+    // Run so, in a batch job or on a server without a session, Qt notes that it made its own
+    // runtime folder: that says nothing to the user of a picture, so the note is dropped.
+    const unsigned threads = common::WindowSystemThreadBudget("kestrel-tool plot", stderr);
+    if (threads == 0)
+        return 2;
+    (void)common::PrepareDrawingPlatform("kestrel-tool plot", stderr);
     static QtMessageHandler previousHandler = nullptr;
     previousHandler = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -304,6 +309,8 @@ int Plot(const TPlotOptions& options) {
     char qtName[] = "kestrel-tool";
     char* qtArgv[] = {qtName, nullptr};
     QApplication app(qtArgc, qtArgv);
+    if (app::StartWorkerThreads(static_cast<int>(threads)) == 0)
+        return Fail("out of memory: cannot start a drawing thread");
 
     TNightPlotInput picture;
     picture.Results = &results;
@@ -313,6 +320,9 @@ int Plot(const TPlotOptions& options) {
     picture.Width = width;
     picture.Height = height;
     const QImage image = DrawNight(picture);
+    if (image.isNull())
+        return Fail("out of memory: no image of " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels can be made");
     // Under a temporary name in the same folder, renamed over the target when complete.
     try {
         common::TPendingFile pending(outputFile);
