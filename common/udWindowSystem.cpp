@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <poll.h>
 #include <string>
@@ -160,10 +161,44 @@ std::string ConnectTcp(const std::string& host, int port, TServerCheck check) {
     return problem;
 }
 
+// Opens the display name as Qt's X11 plugin does, with libxcb, loaded now: an X server that
+// answers may still refuse the client (its authorisation, XAUTHORITY). Empty when the
+// connection was accepted, else why not; nothing when libxcb cannot be loaded (then neither can
+// Qt's X11 plugin, and the socket's answer stands).
+std::optional<std::string> ConnectWithXcb(const std::string& name) {
+    void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return std::nullopt;
+    using TConnect = void* (*)(const char*, int*);
+    using THasError = int (*)(void*);
+    using TDisconnect = void (*)(void*);
+    const auto connect = reinterpret_cast<TConnect>(::dlsym(library, "xcb_connect"));
+    const auto hasError = reinterpret_cast<THasError>(::dlsym(library, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<TDisconnect>(::dlsym(library, "xcb_disconnect"));
+    std::optional<std::string> problem;
+    if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
+        void* connection = connect(name.c_str(), nullptr);
+        const int error = hasError(connection);
+        disconnect(connection);
+        // The error codes of xcb_connection_has_error.
+        problem = error == 0   ? std::string()
+                  : error == 1 ? std::string("the X server refused the connection or closed it, "
+                                             "perhaps for want of authorisation (XAUTHORITY)")
+                  : error == 3 ? std::string("out of memory")
+                  : error == 5 ? std::string("not a display name (\"host:number\")")
+                  : error == 6 ? std::string("the X server has no such screen")
+                               : "the connection failed (xcb error " + std::to_string(error) + ")";
+    }
+    ::dlclose(library);
+    return problem;
+}
+
 // The X server of a DISPLAY text "[protocol/][host]:number[.screen]" (or a socket path).
-TDisplayServer ProbeX11(const std::string& name) {
+TDisplayServer ProbeX11(const std::string& name, TX11Check check) {
     TDisplayServer server{name, false, {}};
     auto result = [&](std::string problem) {
+        if (problem.empty() && check == TX11Check::Xcb)
+            problem = ConnectWithXcb(name).value_or(std::string());
         server.Reachable = problem.empty();
         server.Problem = std::move(problem);
         return server;
@@ -237,10 +272,10 @@ std::string TDisplayProbe::Description() const {
     return text;
 }
 
-TDisplayProbe ProbeDisplay(const TDisplayEnvironment& env) {
+TDisplayProbe ProbeDisplay(const TDisplayEnvironment& env, TX11Check check) {
     TDisplayProbe probe;
     if (!env.X11.empty())
-        probe.X11 = ProbeX11(env.X11);
+        probe.X11 = ProbeX11(env.X11, check);
     if (!env.Wayland.empty())
         probe.Wayland = ProbeWayland(env.Wayland, env.RuntimeDir);
     return probe;

@@ -34,7 +34,9 @@ struct TDisplayServer {
 // a connection setup must come within a few seconds (so that a dead forwarding, which takes
 // the connection but never answers, counts as unreachable); for Wayland a connection to the
 // socket $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY or the absolute path. A server that answers but
-// would refuse the client (its authorisation) counts as reachable.
+// would refuse the client counts as reachable with TX11Check::Socket; with TX11Check::Xcb the
+// display is then also opened as Qt's X11 plugin opens it (libxcb, loaded at run time where it
+// is installed), so that a server that refuses this client (its authorisation) is unreachable.
 struct TDisplayProbe {
     std::optional<TDisplayServer> X11;
     std::optional<TDisplayServer> Wayland;
@@ -44,7 +46,8 @@ struct TDisplayProbe {
     // The displays named, each with its problem: ":93 (…)", ":93 (…) nor wayland-9 (…)".
     std::string Description() const;
 };
-TDisplayProbe ProbeDisplay(const TDisplayEnvironment& env);
+enum class TX11Check { Socket, Xcb };
+TDisplayProbe ProbeDisplay(const TDisplayEnvironment& env, TX11Check check = TX11Check::Xcb);
 
 // What a program does about the platform before it creates its Qt application.
 enum class TDisplayState {

@@ -132,7 +132,8 @@ TEST(udWindowSystemTest, ProbeTriesTheServerTheEnvironmentNames) {
         TDisplayEnvironment env;
         (row.Wayland ? env.Wayland : env.X11) = value;
         env.RuntimeDir = dir.Path().string();
-        const auto probe = kestrel::common::ProbeDisplay(env);
+        // The socket's answer alone: the stand-ins speak no more of X11 than its first byte.
+        const auto probe = kestrel::common::ProbeDisplay(env, kestrel::common::TX11Check::Socket);
         const auto& found = row.Wayland ? probe.Wayland : probe.X11;
         ASSERT_TRUE(found.has_value());
         EXPECT_FALSE((row.Wayland ? probe.X11 : probe.Wayland).has_value());
