@@ -12,12 +12,12 @@
 #include "app/uKestrelBatch.h"
 #include "common/uVersion.h"
 #include "common/udStr.h"
+#include "common/udSystem.h"
 #ifdef KESTREL_WITH_WINDOWS
 #include "app/uWindowModule.h"
 
 #include <dlfcn.h>
 #include <filesystem>
-#include <system_error>
 #endif
 
 #include <csignal>
@@ -46,32 +46,13 @@ bool NeedsWindows(const std::vector<std::string>& args) {
     return !FindSwitch(args, "Batch") || FindSwitch(args, "PrintPiB") || FindSwitch(args, "BMP");
 }
 
-// The window module's file: beside the program (the build tree), else in the installed
-// library folder, both found from the program's own path, never from the working folder or the
-// environment. Empty, with the reason in problem, when neither is there.
-std::filesystem::path FindWindowModule(std::string& problem) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    if (ec) {
-        problem = "cannot find the program's own folder: " + ec.message();
-        return {};
-    }
-    fs::path module;
-    for (const char* relative : {KESTREL_WINDOW_MODULE_BUILT, KESTREL_WINDOW_MODULE_INSTALLED}) {
-        module = (folder / relative).lexically_normal();
-        if (fs::exists(module, ec))
-            return module;
-    }
-    problem = module.string() + " is missing"; // the installed place
-    return {};
-}
-
 // Loads the window module and runs it; answers its exit code, or says why it cannot be loaded
 // (exit code 2). The module stays loaded until the program ends.
 int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
     std::string problem;
-    const std::filesystem::path module = FindWindowModule(problem);
+    // Beside the program (the build tree), else in the installed library folder.
+    const std::filesystem::path module = kestrel::common::FindProgramFile(
+        {KESTREL_WINDOW_MODULE_BUILT, KESTREL_WINDOW_MODULE_INSTALLED}, problem);
     if (!module.empty()) {
         if (void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             if (void* entry = ::dlsym(handle, kestrel::app::WindowProgramEntry))

@@ -90,6 +90,8 @@ TEST(KestrelProgramTest, BatchRunReadsDecimalsOfTheUserLocale) {
 // A DISPLAY and WAYLAND_DISPLAY without a server (a stale display over ssh): the histogram is
 // drawn off screen with a note, and the run gives the results of a run without a display.
 TEST(KestrelProgramTest, DrawingWithAnUnreachableDisplayGoesOffScreen) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
     TTempDir dir;
     const std::string input = Recording(dir);
     ASSERT_EQ(RunKestrel(Args(dir, input)).ExitCode, 0);
@@ -126,6 +128,8 @@ TEST(KestrelProgramTest, DrawingWithAnUnreachableDisplayGoesOffScreen) {
 
 // The window program cannot show its window there: it says why and ends with exit code 2.
 TEST(KestrelProgramTest, WindowWithAnUnreachableDisplayEndsWithExitCodeTwo) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
     TTempDir dir;
     std::string display;
     const TProgramRun run = kestrel::testing::RunAndCapture(

@@ -325,6 +325,8 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
 // code 2 and a message, never with a signal (Qt and GLib end the program when a thread gets
 // no descriptor), and a failed run leaves no results, bitmap or temporary file.
 TEST_F(KestrelSafetyTest, FewFileDescriptorsEndADrawingRunWithAMessage) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
     const std::string expected = ReadBytes(m_Dir.File("old.edf"));
     for (const int limit : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 64}) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
