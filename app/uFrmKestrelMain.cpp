@@ -511,8 +511,8 @@ void UseOffscreenPlatformQuietly() {
     g_PreviousMessageHandler = qInstallMessageHandler(FilterOffscreenMessages);
 }
 
-// Starts Qt's worker threads, as many as the file descriptors allow (each needs one); false,
-// after saying so, when not even one can be created.
+// Starts Qt's worker threads, as many as the descriptors and the address space left allow
+// (common::WindowSystemThreadBudget); false, after saying so, when not even one can be created.
 bool StartDrawingThreads(unsigned threads) {
     if (StartWorkerThreads(static_cast<int>(threads)) > 0)
         return true;
