@@ -12,17 +12,19 @@
 #include "app/uKestrelBatch.h"
 #include "common/uVersion.h"
 #include "common/udStr.h"
+#include "common/udSystem.h"
 #ifdef KESTREL_WITH_WINDOWS
 #include "app/uWindowModule.h"
 
 #include <dlfcn.h>
 #include <filesystem>
-#include <system_error>
 #endif
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -44,32 +46,13 @@ bool NeedsWindows(const std::vector<std::string>& args) {
     return !FindSwitch(args, "Batch") || FindSwitch(args, "PrintPiB") || FindSwitch(args, "BMP");
 }
 
-// The window module's file: beside the program (the build tree), else in the installed
-// library folder, both found from the program's own path, never from the working folder or the
-// environment. Empty, with the reason in problem, when neither is there.
-std::filesystem::path FindWindowModule(std::string& problem) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    if (ec) {
-        problem = "cannot find the program's own folder: " + ec.message();
-        return {};
-    }
-    fs::path module;
-    for (const char* relative : {KESTREL_WINDOW_MODULE_BUILT, KESTREL_WINDOW_MODULE_INSTALLED}) {
-        module = (folder / relative).lexically_normal();
-        if (fs::exists(module, ec))
-            return module;
-    }
-    problem = module.string() + " is missing"; // the installed place
-    return {};
-}
-
 // Loads the window module and runs it; answers its exit code, or says why it cannot be loaded
 // (exit code 2). The module stays loaded until the program ends.
 int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
     std::string problem;
-    const std::filesystem::path module = FindWindowModule(problem);
+    // Beside the program (the build tree), else in the installed library folder.
+    const std::filesystem::path module = kestrel::common::FindProgramFile(
+        {KESTREL_WINDOW_MODULE_BUILT, KESTREL_WINDOW_MODULE_INSTALLED}, problem);
     if (!module.empty()) {
         if (void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             if (void* entry = ::dlsym(handle, kestrel::app::WindowProgramEntry))
@@ -84,9 +67,8 @@ int RunWindowModule(int argc, char** argv, bool (*cancelRequested)()) {
 }
 #endif
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The program's work; main adds the answer to an exception that nothing else caught.
+int RunMain(int argc, char** argv) {
     // The GNU-style questions come before any Qt object: they are answered on servers and by
     // the build (which writes the manual page from them) where there is no display.
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -120,4 +102,22 @@ int main(int argc, char** argv) {
     kestrel::app::TProgramStreams streams;
     streams.ErrIsTerminal = isatty(fileno(stderr)) != 0;
     return kestrel::app::RunProgram(args, streams, cancelRequested);
+}
+
+} // namespace
+
+// Running out of memory (or another failure that nothing answered) ends the run with a message
+// and exit code 2, as every failure does, never with a signal; unwinding removes the temporary
+// files of the results.
+int main(int argc, char** argv) {
+    try {
+        return RunMain(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("kestrel: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel: %s\n", e.what());
+    } catch (...) {
+        std::fputs("kestrel: unexpected failure\n", stderr);
+    }
+    return 2;
 }

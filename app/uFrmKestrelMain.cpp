@@ -4,9 +4,11 @@
 #include "app/uFrmPiBHistogram.h"
 #include "app/uKestrelBatch.h"
 #include "app/uWindowToolkit.h"
+#include "app/uWorkerThreads.h"
 #include "common/uMath.h"
 #include "common/udDisk.h"
 #include "common/udStr.h"
+#include "common/udWindowSystem.h"
 #include "edf/uEDF.h"
 
 #include <cstdio>
@@ -507,8 +509,16 @@ void FilterOffscreenMessages(QtMsgType type, const QMessageLogContext& context,
 }
 
 void UseOffscreenPlatformQuietly() {
-    if (UseOffscreenPlatformWithoutDisplay())
-        g_PreviousMessageHandler = qInstallMessageHandler(FilterOffscreenMessages);
+    g_PreviousMessageHandler = qInstallMessageHandler(FilterOffscreenMessages);
+}
+
+// Starts Qt's worker threads, as many as the descriptors and the address space left allow
+// (common::WindowSystemThreadBudget); false, after saying so, when not even one can be created.
+bool StartDrawingThreads(unsigned threads) {
+    if (StartWorkerThreads(static_cast<int>(threads)) > 0)
+        return true;
+    std::fprintf(stderr, "kestrel: out of memory: cannot start a drawing thread\n");
+    return false;
 }
 } // namespace
 
@@ -518,18 +528,40 @@ int RunKestrelWindow(int argc, char** argv) {
         arguments.emplace_back(argv[i]);
     const bool batch = common::FindSwitch(arguments, "Batch");
     const bool usage = common::FindSwitch(arguments, "?");
-    if (!HasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        if (!batch && !usage) {
-            std::fprintf(stderr,
-                         "Kestrel: the analysis window needs a display, but neither DISPLAY "
-                         "nor WAYLAND_DISPLAY is set.\nRun with /Batch for unattended "
-                         "processing, or start the program on a desktop.\n");
-            return 1;
-        }
-        UseOffscreenPlatformQuietly();
+    const unsigned threads = common::WindowSystemThreadBudget("kestrel", stderr);
+    if (threads == 0)
+        return 2;
+    const common::TPlatformChoice choice =
+        common::ChoosePlatform(common::CurrentDisplayEnvironment());
+    const bool interactive = !batch && !usage;
+    if (interactive && choice.State == common::TDisplayState::NotConfigured) {
+        std::fprintf(stderr, "Kestrel: the analysis window needs a display, but neither DISPLAY "
+                             "nor WAYLAND_DISPLAY is set.\nRun with /Batch for unattended "
+                             "processing, or start the program on a desktop.\n");
+        return 1;
     }
+    if (interactive && choice.State == common::TDisplayState::Unreachable) {
+        std::fprintf(stderr, "kestrel: cannot open the display %s\n", choice.Description.c_str());
+        return 2;
+    }
+    if (batch && choice.State == common::TDisplayState::Unreachable)
+        std::fprintf(stderr, "kestrel: cannot open the display %s; drawing off screen\n",
+                     choice.Description.c_str());
+    common::SelectPlatform(choice.Platform);
+    if (choice.Platform == "offscreen")
+        UseOffscreenPlatformQuietly();
 
     QApplication application(argc, argv);
+    // Only a Wayland server answered, and Qt could not use it.
+    if (interactive && choice.State == common::TDisplayState::Reachable && IsOffscreenPlatform()) {
+        std::fprintf(stderr,
+                     "kestrel: cannot open the display %s: Qt has no working Wayland "
+                     "platform plugin\n",
+                     choice.Description.c_str());
+        return 2;
+    }
+    if (!StartDrawingThreads(threads))
+        return 2;
     TKestrelGUIController& controller = Controller();
     controller.SetErrorPresenter([](const std::string& text, const std::string& caption) {
         ShowErrorBox(nullptr, text, caption);
@@ -557,10 +589,16 @@ int RunKestrelProgram(int argc, char** argv, const std::function<bool()>& cancel
     if (!common::FindSwitch(arguments, "PrintPiB") && !common::FindSwitch(arguments, "BMP"))
         return RunProgram(arguments, streams, cancelRequested);
 
-    // The histogram window is drawn, printed and saved, but nobody is asked anything.
-    if (!HasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // The histogram window is drawn, printed and saved, but nobody is asked anything: without
+    // a display that answers it is drawn off screen.
+    const unsigned threads = common::WindowSystemThreadBudget("kestrel", stderr);
+    if (threads == 0)
+        return 2;
+    if (common::PrepareDrawingPlatform("kestrel", stderr))
         UseOffscreenPlatformQuietly();
     QApplication application(argc, argv);
+    if (!StartDrawingThreads(threads))
+        return 2;
     return RunProgram(
         arguments, streams, cancelRequested,
         [](TCustomKestrelController& controller) { return BatchHistogramHandler(controller); });

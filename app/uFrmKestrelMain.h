@@ -160,15 +160,17 @@ private:
 
 // The desktop program: creates the application and the main window, runs the event loop until
 // the window closes and returns the exit code. Without a display (neither DISPLAY nor
-// WAYLAND_DISPLAY set) it uses Qt's offscreen platform when /Batch or /? is given, and
-// otherwise says on stderr that the window needs a display and returns 1.
+// WAYLAND_DISPLAY set, or none of them answering; see common/udWindowSystem.h) it uses Qt's
+// offscreen platform when /Batch or /? is given, and otherwise says on stderr that the window
+// needs a display and returns 1 (none set) or "kestrel: cannot open the display …" and 2.
+// With too few file descriptors left for Qt it says so and returns 2.
 int RunKestrelWindow(int argc, char** argv);
 
 // The whole program: the main window (RunKestrelWindow) unless /Batch is given; a batch run
 // goes through the unattended program (RunProgram, with its exit codes 0, 1 and 2), with a Qt
 // application for the histogram window when /PrintPiB or /BMP asks for it (on the offscreen
-// platform without a display). cancelRequested is asked on every progress report of a batch
-// run.
+// platform without a display that answers, with a note on stderr when one is named).
+// cancelRequested is asked on every progress report of a batch run.
 int RunKestrelProgram(int argc, char** argv, const std::function<bool()>& cancelRequested);
 
 } // namespace kestrel::app

@@ -1,7 +1,6 @@
 #include "app/uWindowToolkit.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <QApplication>
 #include <QImage>
@@ -140,24 +139,6 @@ bool SaveWidgetBitmap(QWidget& widget, const std::string& fileName) {
     if (image.isNull())
         return false;
     return image.save(ToQString(fileName), "BMP");
-}
-
-namespace {
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-} // namespace
-
-bool HasDisplay() {
-    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
-}
-
-bool UseOffscreenPlatformWithoutDisplay() {
-    if (HasDisplay() || IsSet("QT_QPA_PLATFORM"))
-        return false;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return true;
 }
 
 QString ToQString(const std::string& text) {

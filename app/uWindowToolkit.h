@@ -2,7 +2,8 @@
 // The small set of window-toolkit operations the program's windows rely on, over Qt: processing
 // pending window messages during a run, message boxes, blocking the other windows without a
 // modal loop, printing a window's image scaled to the page, saving it as a Windows bitmap, and
-// the choice of the platform plugin when no display is present.
+// text conversions. The choice of the platform plugin is made before the application exists
+// (common/udWindowSystem.h).
 
 #include <cstdint>
 #include <functional>
@@ -69,13 +70,6 @@ bool HasDefaultPrinter();
 // Saves the widget's client image as a Windows bitmap (.bmp). Returns false when the file cannot
 // be written.
 [[nodiscard]] bool SaveWidgetBitmap(QWidget& widget, const std::string& fileName);
-
-// Whether a window system display is configured (DISPLAY or WAYLAND_DISPLAY set and not empty).
-bool HasDisplay();
-// Selects Qt's offscreen platform (unless QT_QPA_PLATFORM names one already) when no display is
-// configured, so that windows can be built, painted, printed and saved without one. Call it
-// before the QApplication is created. Returns true when it selected the offscreen platform.
-bool UseOffscreenPlatformWithoutDisplay();
 
 // std::string <-> QString in UTF-8.
 QString ToQString(const std::string& text);

@@ -6,6 +6,7 @@
 #   P/share/kestrel/workflow     the cohort workflow (Snakefile, profiles); it finds both
 #                                programs on the PATH
 #   P/lib/kestrel                kestrel-window.so    } the window program only
+#                                kestrel-tool-plot.so } and kestrel-tool plot
 #   P/share/applications         kestrel.desktop      }
 #   P/share/icons/hicolor/scalable/apps kestrel.svg   } (KESTREL_BUILD_APP)
 #   P/share/mime/packages        kestrel-edf.xml      } the EDF file type
@@ -32,6 +33,8 @@ install(DIRECTORY workflow/ DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/workflo
 if(KESTREL_BUILD_APP)
     # The windows, which kestrel loads when it needs them.
     install(TARGETS kestrel_window LIBRARY DESTINATION ${KESTREL_WINDOW_MODULE_DIR})
+    # The Qt part of kestrel-tool plot, which kestrel-tool loads for that command.
+    install(TARGETS kestrel_tool_plot_module LIBRARY DESTINATION ${KESTREL_WINDOW_MODULE_DIR})
     install(FILES desktop/kestrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES desktop/kestrel.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

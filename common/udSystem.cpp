@@ -5,6 +5,7 @@
 #include <locale>
 #include <sched.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -36,6 +37,25 @@ unsigned UsableProcessorCount() {
             return static_cast<unsigned>(count);
     }
     return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::filesystem::path FindProgramFile(std::initializer_list<const char*> relatives,
+                                      std::string& problem) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec) {
+        problem = "cannot find the program's own folder: " + ec.message();
+        return {};
+    }
+    fs::path file;
+    for (const char* relative : relatives) {
+        file = (folder / relative).lexically_normal();
+        if (fs::exists(file, ec))
+            return file;
+    }
+    problem = file.string() + " is missing";
+    return {};
 }
 
 } // namespace kestrel::common

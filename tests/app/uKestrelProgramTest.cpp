@@ -87,6 +87,59 @@ TEST(KestrelProgramTest, BatchRunReadsDecimalsOfTheUserLocale) {
     }
 }
 
+// A DISPLAY and WAYLAND_DISPLAY without a server (a stale display over ssh): the histogram is
+// drawn off screen with a note, and the run gives the results of a run without a display.
+TEST(KestrelProgramTest, DrawingWithAnUnreachableDisplayGoesOffScreen) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
+    TTempDir dir;
+    const std::string input = Recording(dir);
+    ASSERT_EQ(RunKestrel(Args(dir, input)).ExitCode, 0);
+    const std::string expected = ReadBytes(dir.File("out.edf"));
+    std::string display;
+    const std::string environment = kestrel::testing::UnreachableDisplayEnvironment(dir, display);
+    const struct {
+        const char* Switch;
+        const char* File;
+        const char* Start;
+    } rows[] = {{"/BMP", "drawn.bmp", "BM"}, {"/PrintPiB", "drawn.pdf", "%PDF-"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Switch);
+        auto args = Args(dir, input, {row.Switch});
+        args[2] = dir.File("drawn.edf");
+        std::string command = environment + kestrel::testing::ShellQuote(KESTREL_PROGRAM);
+        for (const auto& arg : args)
+            command += " " + kestrel::testing::ShellQuote(arg);
+        const TProgramRun run = kestrel::testing::RunAndCapture(command);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_NE(run.Err.find("kestrel: cannot open the display " + display + " ("),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_NE(run.Err.find("; drawing off screen\n"), std::string::npos) << run.Err;
+        EXPECT_EQ(ReadBytes(dir.File("drawn.edf")), expected);
+        // With a default printer the page is printed instead of written.
+        if (std::string(row.File) == "drawn.pdf" &&
+            ReadBytes(dir.File("drawn.log")).find("drawn.pdf") == std::string::npos)
+            continue;
+        EXPECT_EQ(ReadBytes(dir.File(row.File)).substr(0, std::string(row.Start).size()),
+                  row.Start);
+    }
+}
+
+// The window program cannot show its window there: it says why and ends with exit code 2.
+TEST(KestrelProgramTest, WindowWithAnUnreachableDisplayEndsWithExitCodeTwo) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
+    TTempDir dir;
+    std::string display;
+    const TProgramRun run = kestrel::testing::RunAndCapture(
+        kestrel::testing::UnreachableDisplayEnvironment(dir, display) +
+        kestrel::testing::ShellQuote(KESTREL_PROGRAM));
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Err.find("kestrel: cannot open the display " + display + " ("), 0u) << run.Err;
+    EXPECT_EQ(run.Err.find("drawing off screen"), std::string::npos) << run.Err;
+}
+
 TEST(KestrelProgramTest, UsageEndsWithExitCodeOne) {
     TTempDir dir;
     const auto result = RunKestrel({"in.edf", "/?", "/Batch"});

@@ -461,6 +461,46 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
     }
 }
 
+// With few file descriptors a run that draws the histogram either succeeds or ends with exit
+// code 2 and a message, never with a signal (Qt and GLib end the program when a thread gets
+// no descriptor), and a failed run leaves no results, bitmap or temporary file.
+TEST_F(KestrelSafetyTest, FewFileDescriptorsEndADrawingRunWithAMessage) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
+    const std::string expected = ReadBytes(m_Dir.File("old.edf"));
+    for (const int limit : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 64}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        for (const char* name : {"new.edf", "new.bmp", "new.log"})
+            fs::remove(m_Dir.File(name));
+        std::string command = kestrel::testing::ShellQuote(KESTREL_PROGRAM);
+        for (const auto& arg : Arguments(m_Dir.File("in.edf"), m_Dir.File("new.edf"), {"/BMP"}))
+            command += " " + kestrel::testing::ShellQuote(arg);
+        const TProgramRun run = kestrel::testing::RunAndCapture(
+            kestrel::testing::WithDescriptorLimit(limit, command, "QT_QPA_PLATFORM=offscreen"));
+        // With three, all held by the standard streams, the dynamic loader cannot open the
+        // program's libraries and ends it (127) before it starts.
+        if (limit == 3 && run.ExitCode == 127) {
+            EXPECT_NE(run.Err.find("error while loading shared libraries"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(run.ExitCode == 0 || run.ExitCode == 2) << run.ExitCode << "\n" << run.Err;
+        EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
+        if (run.ExitCode == 0) {
+            EXPECT_EQ(ReadBytes(m_Dir.File("new.edf")), expected);
+            EXPECT_EQ(ReadBytes(m_Dir.File("new.bmp"), 2), "BM");
+        } else {
+            EXPECT_TRUE(run.Err.find("kestrel: too few file descriptors available") == 0 ||
+                        run.Err.find("Too many open files") != std::string::npos)
+                << run.Err;
+            EXPECT_FALSE(fs::exists(m_Dir.File("new.edf")));
+            EXPECT_FALSE(fs::exists(m_Dir.File("new.bmp")));
+        }
+        if (limit == 64) {
+            EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        }
+    }
+}
+
 TEST_F(KestrelSafetyTest, ASuccessfulRunReplacesTheResultsAsStartAnalysisDoes) {
     // Without /Overwrite too: a run started by the program always replaces its results.
     auto args = Arguments(m_Dir.File("in.edf"), m_Dir.File("old.edf"));

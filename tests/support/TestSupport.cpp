@@ -69,6 +69,22 @@ TProgramRun RunAndCapture(const std::string& commandLine, const std::string& inp
     return RunRedirected(dir, commandLine + " <" + ShellQuote(inputFile));
 }
 
+std::string UnreachableDisplayEnvironment(const TTempDir& folder, std::string& display) {
+    int number = 93;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    display = ":" + std::to_string(number);
+    return "env -u QT_QPA_PLATFORM DISPLAY=" + display +
+           " WAYLAND_DISPLAY=" + ShellQuote(folder.File("wayland-missing")) + " ";
+}
+
+std::string WithDescriptorLimit(int limit, const std::string& commandLine,
+                                const std::string& exports) {
+    return "{ " + (exports.empty() ? std::string() : "export " + exports + "; ") +
+           "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) +
+           "; exec " + commandLine + "; }";
+}
+
 std::string ShellQuote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {

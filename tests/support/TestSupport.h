@@ -64,6 +64,19 @@ TProgramRun RunAndCapture(const std::string& commandLine, const std::string& inp
 // Runs program with args (each quoted), capturing its output as RunAndCapture does.
 TProgramRun RunProgramWithArgs(const std::string& program, const std::vector<std::string>& args);
 
+// The start of a command line ("env -u QT_QPA_PLATFORM DISPLAY=:N WAYLAND_DISPLAY=PATH ") that
+// names displays without a server: the first X display :N from :93 on without a socket in
+// /tmp/.X11-unix, and a Wayland socket in folder that does not exist. display receives ":N".
+std::string UnreachableDisplayEnvironment(const TTempDir& folder, std::string& display);
+
+// commandLine (one command without variable assignments, as RunAndCapture takes it) run with
+// at most `limit` open file descriptors and the variables of exports ("NAME=value ...") set.
+// The redirections of RunAndCapture are made before the limit applies, and the descriptors 3
+// to 9 that the test program may have inherited are closed, so the command starts with the
+// three standard streams alone.
+std::string WithDescriptorLimit(int limit, const std::string& commandLine,
+                                const std::string& exports = "");
+
 // text in single quotes for a shell command line, single quotes in it kept as they are.
 std::string ShellQuote(const std::string& text);
 

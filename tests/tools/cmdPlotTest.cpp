@@ -298,6 +298,68 @@ TEST(CmdPlotTest, WritesAPngOfTheAskedSize) {
     EXPECT_EQ(PngSize(small), std::make_pair(1600L, 900L));
 }
 
+// A DISPLAY and WAYLAND_DISPLAY without a server (a stale display over ssh): the picture is
+// drawn off screen with a note, the same picture as without a display.
+TEST(CmdPlotTest, AnUnreachableDisplayDrawsOffScreen) {
+    TTempDir dir;
+    const std::string results = dir.File("night1.edf");
+    WriteResultsNight(results, Night());
+    const std::string plot = ShellQuote(KESTREL_TOOL_PATH) + " plot " + Quote(results) + " -o ";
+    const auto without =
+        RunAndCapture("env -u DISPLAY -u WAYLAND_DISPLAY " + plot + Quote(dir.File("without.png")));
+    ASSERT_EQ(without.ExitCode, 0) << without.Err;
+    std::string display;
+    const auto unreachable = RunAndCapture(UnreachableDisplayEnvironment(dir, display) + plot +
+                                           Quote(dir.File("unreachable.png")));
+    EXPECT_EQ(unreachable.ExitCode, 0) << unreachable.Err;
+    EXPECT_EQ(unreachable.Err.find("kestrel-tool plot: cannot open the display " + display + " ("),
+              0u)
+        << unreachable.Err;
+    EXPECT_NE(unreachable.Err.find("; drawing off screen\n"), std::string::npos);
+    EXPECT_EQ(ReadBytes(dir.File("unreachable.png")), ReadBytes(dir.File("without.png")));
+}
+
+// With few file descriptors the picture is drawn or the command ends with exit code 2 and a
+// message, never with a signal (Qt and GLib end the program when a thread gets no
+// descriptor), and nothing is left of a picture not drawn.
+TEST(CmdPlotTest, FewFileDescriptorsEndWithAMessage) {
+    TTempDir dir;
+    const std::string results = dir.File("night1.edf");
+    WriteResultsNight(results, Night());
+    const std::string png = dir.File("night1.png");
+    for (const int limit : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 64}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        std::filesystem::remove(png);
+        const auto run = RunAndCapture(WithDescriptorLimit(
+            limit, ShellQuote(KESTREL_TOOL_PATH) + " plot " + Quote(results) + " -o " + Quote(png),
+            "QT_QPA_PLATFORM=offscreen"));
+        // With three, all held by the standard streams, the dynamic loader cannot open the
+        // program's libraries and ends it (127) before it starts.
+        if (limit == 3 && run.ExitCode == 127) {
+            EXPECT_NE(run.Err.find("error while loading shared libraries"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(run.ExitCode == 0 || run.ExitCode == 2) << run.ExitCode << "\n" << run.Err;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        if (run.ExitCode == 0) {
+            EXPECT_EQ(PngSize(png), std::make_pair(1600L, 900L));
+            EXPECT_EQ(names, (std::vector<std::string>{"night1.edf", "night1.png"}));
+        } else {
+            EXPECT_TRUE(run.Err.find("kestrel-tool plot: too few file descriptors available") ==
+                            0 ||
+                        run.Err.find("Too many open files") != std::string::npos)
+                << run.Err;
+            EXPECT_EQ(names, std::vector<std::string>{"night1.edf"});
+        }
+        if (limit == 64) {
+            EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        }
+    }
+}
+
 TEST(CmdPlotTest, ErrorsAndUsage) {
     TTempDir dir;
     EXPECT_EQ(RunPlot("--help"), 0);

@@ -339,13 +339,28 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
 
     // ---- The charts into one image.
     QImage image(width, height, QImage::Format_ARGB32);
+    if (image.isNull()) // out of memory
+        return image;
     image.fill(Qt::white);
     {
         QGraphicsScene scene;
-        scene.addItem(&power);
-        scene.addItem(&gainChart);
-        if (haveHypnogram)
-            scene.addItem(&stageChart);
+        // The charts live here, not in the scene: it gives them back when it goes, also when
+        // drawing throws (out of memory), so that it never deletes them.
+        struct TLentItems {
+            QGraphicsScene& Scene;
+            std::vector<QGraphicsItem*> Items;
+            ~TLentItems() {
+                for (QGraphicsItem* item : Items)
+                    Scene.removeItem(item);
+            }
+        } lent{scene, {}};
+        lent.Items.reserve(3);
+        for (QChart* chart : {&power, &gainChart, &stageChart}) {
+            if (chart == &stageChart && !haveHypnogram)
+                continue;
+            scene.addItem(chart);
+            lent.Items.push_back(chart);
+        }
         const double split = std::round(height * (haveHypnogram ? 0.45 : 0.55));
         const double lane = haveHypnogram ? std::round(height * 0.22) : 0;
         power.setGeometry(QRectF(0, 0, width, split));
@@ -395,10 +410,6 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
         painter.setRenderHint(QPainter::Antialiasing);
         scene.render(&painter, QRectF(0, 0, width, height), QRectF(0, 0, width, height));
         painter.end();
-        scene.removeItem(&power);
-        scene.removeItem(&gainChart);
-        if (haveHypnogram)
-            scene.removeItem(&stageChart);
     }
 
     return image;

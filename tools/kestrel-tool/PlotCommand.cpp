@@ -1,0 +1,363 @@
+// kestrel-tool plot: a picture of one night's results, drawn with Qt Charts off screen. Built
+// into the module kestrel-tool-plot.so, which kestrel-tool loads for this command alone
+// (PlotModule.h).
+
+#include "app/uWorkerThreads.h"
+#include "common/udSafeFile.h"
+#include "common/udWindowSystem.h"
+#include "edf/uEDF.h"
+#include "edf/uEDFTools.h"
+#include "tools/kestrel-tool/Hypnogram.h"
+#include "tools/kestrel-tool/NightPlot.h"
+#include "tools/kestrel-tool/PlotModule.h"
+#include "tools/kestrel-tool/RecordingSearch.h"
+#include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolArguments.h"
+#include "tools/kestrel-tool/ToolCommand.h"
+#include "tools/kestrel-tool/ToolFiles.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+
+namespace kestrel::tool {
+
+namespace {
+
+constexpr const char* PlotUsage =
+    R"(Usage: kestrel-tool plot RESULTS.edf -o NIGHT.png [--width W] [--height H]
+                         [--input RECORDING.edf] [--search DIR]... [--hypnogram FILE]
+                         [--epoch S] [--force]
+
+Draws one night of a Kestrel results file into a PNG image:
+  top     SSP (smoothed power) and SS0 (residual power) on a logarithmic axis, with the piB
+          level as a dashed line
+  middle  Gain in percent, with the seconds marked by any artefact counter ("HF artifact",
+          "LF artifact", "Missing signal") as a red band
+  bottom  with --hypnogram: the hypnogram as a step plot (W at the top, then R, N1, N2, N3;
+          unscored seconds left blank), on the same time axis
+The time axis shows the time of day from the start time of the results file.
+
+The powers are shown in the input's unit squared (for example uV**2) when the input
+recording is found (its signal's physical range gives the conversion): the one given with
+--input, else the file the results header names, next to the results file or in a --search
+folder (as "kestrel-tool summary" looks for it). When it is not found they are shown on the
+analysis scale and the piB line is left out, which the legend says.
+
+Long nights are drawn in bins (about one per two pixels): powers and Gain are bin means, a
+bin counts as marked when any of its seconds is.
+
+A results file that is not complete (as "kestrel-tool summary" reports it: a run that failed
+or was cancelled, header texts of a run that did not finish, an incomplete input recorded in
+its .log) is refused unless --force is given; then it is drawn with a warning.
+
+The image is written under a temporary name in the folder of NIGHT.png and renamed over it
+when complete, so a failed run leaves an existing NIGHT.png as it was. NIGHT.png must not be
+the results file, its .log or the recording (also under another name or through a link), nor
+a folder or anything but a regular file.
+
+Options:
+  -o, --output FILE   PNG file to write (required, once)
+  --width W           image width in pixels (default 1600, 200..10000)
+  --height H          image height in pixels (default 900, 150..10000)
+  --input FILE        the analysed recording (for physical units and the piB line); its
+                      signal must be found by the label in the results file
+  --search DIR        folder in which to look for the recording without --input (repeatable;
+                      the results file's own folder is always searched)
+  --hypnogram FILE    the night's hypnogram (forms and alignment as in "kestrel-tool summary
+                      --help")
+  --epoch S           epoch length of a one-stage-per-line hypnogram (default 30)
+  --force             draw a results file that is not complete (with a warning)
+  --help              this text
+
+Exit code: 0 when the image was written, 1 for a usage error (an unknown option or a malformed
+value), 2 when a required argument is missing or empty, -o is given twice, a file cannot be
+read (missing, a folder, not a regular file, empty, a header cut short), the records of the
+results file cannot be read (also with --force) or it is not complete (without --force), the
+--input recording lacks the signal, NIGHT.png is refused, or the image cannot be written.
+)";
+
+bool ParseInt(std::string_view text, int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Conversion factor P from the analysis scale to the input's unit squared: q^2 x SEGain x
+// DUEGain x kU with q = 65534 / (physical range of the input signal), the analysis's gains 8
+// and 200 and kU = sqrt(2) / 32767. 0 when the signal cannot be found; problem then says why.
+double PhysicalFactor(const std::string& inputFile, const std::string& label,
+                      std::string& problem) {
+    try {
+        edf::TEDFFile input;
+        input.SetFileName(inputFile);
+        input.SetReadOnly(true);
+        input.SetStrictChecking(false);
+        input.Open();
+        if (const std::string cut = edf::HeaderCutText(input); !cut.empty()) {
+            problem = "Cannot open input " + inputFile + ": " + cut;
+            return 0;
+        }
+        for (int s = 0; s < input.SignalsCount(); ++s) {
+            const auto& signal = input.Signals(s);
+            if (TrimSpaces(signal.SignalLabel()) != label || !signal.ScalingValid())
+                continue;
+            // A range of 0, or one so wide (or infinite) that q underflows, gives no factor.
+            const double range = std::fabs(signal.PhysicalMaximum() - signal.PhysicalMinimum());
+            const double q = range > 0 ? 65534.0 / range : 0.0;
+            const double factor = q * q * 8.0 * 200.0 * std::sqrt(2.0) / 32767.0;
+            if (!(factor > 0) || !std::isfinite(factor))
+                break;
+            return factor;
+        }
+        problem = inputFile + " has no signal \"" + label + "\" with a physical range";
+    } catch (const std::exception& e) {
+        problem = "Cannot open input " + inputFile + ": " + e.what();
+    }
+    return 0;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kestrel-tool plot: %s\n", message.c_str());
+    return 2;
+}
+
+struct TPlotOptions {
+    std::string ResultsFile, OutputFile, InputFile, Hypnogram;
+    std::vector<std::string> SearchDirs;
+    bool HaveInput = false, Force = false;
+    int Width = 1600, Height = 900;
+    double EpochSeconds = 30;
+};
+
+// The options of the command line; exit code != 0 (with the message written) when they do not
+// make a job.
+int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
+    static constexpr TOptionEntry OptionTable[] = {
+        {"--output", "-o", true},   {"--width", nullptr, true},  {"--height", nullptr, true},
+        {"--input", nullptr, true}, {"--force", nullptr, false}, {"--hypnogram", nullptr, true},
+        {"--epoch", nullptr, true}, {"--search", nullptr, true},
+    };
+    const auto arguments = ReadArguments(argc, argv, OptionTable);
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return ReportUnknownOption("plot", arguments.ProblemArgument, PlotUsage);
+    if (arguments.Problem == TArgumentProblem::MissingValue) {
+        std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n",
+                     arguments.ProblemArgument == "--output" ? "-o"
+                                                             : arguments.ProblemArgument.c_str());
+        return 2;
+    }
+    if (arguments.Count("--output") > 1)
+        return Fail("one output file only (-o given twice)");
+    for (const auto& [name, value] : arguments.Options) {
+        if (name != "--force" && value.empty()) {
+            std::fprintf(stderr, "kestrel-tool plot: %s needs a value\n",
+                         name == "--output" ? "-o" : name.c_str());
+            return 2;
+        }
+        if (name == "--output") {
+            options.OutputFile = value;
+        } else if (name == "--width" || name == "--height") {
+            int n = 0;
+            if (!ParseInt(value, n) || n < (name == "--width" ? 200 : 150) || n > 10000) {
+                std::fprintf(stderr, "kestrel-tool plot: bad %s\n", name.c_str());
+                return 1;
+            }
+            (name == "--width" ? options.Width : options.Height) = n;
+        } else if (name == "--input") {
+            options.InputFile = value;
+            options.HaveInput = true;
+        } else if (name == "--hypnogram") {
+            options.Hypnogram = value;
+        } else if (name == "--search") {
+            options.SearchDirs.push_back(value);
+        } else if (name == "--epoch") {
+            if (!ReadEpochSeconds(value, options.EpochSeconds)) {
+                std::fprintf(stderr, "kestrel-tool plot: bad --epoch\n");
+                return 1;
+            }
+        } else if (name == "--force") {
+            options.Force = true;
+        }
+    }
+    if (arguments.Positional.size() > 1) {
+        std::fprintf(stderr, "kestrel-tool plot: one results file only\n");
+        return 1;
+    }
+    if (arguments.Positional.empty() || !arguments.Has("--output")) {
+        std::fprintf(stderr, "kestrel-tool plot: a results file and -o FILE are needed\n\n%s",
+                     PlotUsage);
+        return 2;
+    }
+    options.ResultsFile = arguments.Positional[0];
+    return 0;
+}
+
+int Plot(const TPlotOptions& options);
+
+int RunPlot(int argc, char** argv) {
+    if (WantsHelp(argc, argv)) {
+        std::fputs(PlotUsage, stdout);
+        return 0;
+    }
+    TPlotOptions options;
+    if (const int status = ParsePlotArguments(argc, argv, options); status != 0)
+        return status;
+    return Plot(options);
+}
+
+int Plot(const TPlotOptions& options) {
+    const std::string& resultsFile = options.ResultsFile;
+    const std::string& outputFile = options.OutputFile;
+    const std::string& inputFile = options.InputFile;
+    const bool haveInput = options.HaveInput, force = options.Force;
+    const int width = options.Width, height = options.Height;
+    const bool haveHypnogram = !options.Hypnogram.empty();
+
+    // Every file is checked before anything is drawn: a FIFO would block the reading, and the
+    // image must not replace a file the command reads.
+    std::vector<std::string> inputs{resultsFile,
+                                    std::filesystem::path(resultsFile).replace_extension(".log")};
+    for (const std::string* name : {&resultsFile, haveInput ? &inputFile : nullptr,
+                                    haveHypnogram ? &options.Hypnogram : nullptr})
+        if (name)
+            if (const std::string error = InputError(*name); !error.empty())
+                return Fail(error);
+    if (haveInput)
+        inputs.push_back(inputFile);
+    if (haveHypnogram)
+        inputs.push_back(options.Hypnogram);
+    if (const std::string error = OutputError(outputFile, inputs); !error.empty())
+        return Fail(error);
+
+    const TResultsFile results = ReadResultsFile(resultsFile);
+    if (!results.Readable || results.Traces.Seconds <= 0)
+        return Fail(resultsFile + ": " +
+                    (results.Problem.empty() ? "no seconds analysed" : results.Problem));
+    if (!results.Complete()) {
+        if (!force)
+            return Fail(resultsFile + " is not complete: " + results.Problem +
+                        " (--force draws it all the same)");
+        std::fprintf(stderr, "kestrel-tool plot: warning: %s is not complete: %s\n",
+                     resultsFile.c_str(), results.Problem.c_str());
+    }
+    const auto& header = results.Header;
+    const auto& traces = results.Traces;
+    std::string inputProblem;
+    const double givenFactor =
+        haveInput ? PhysicalFactor(inputFile, header.SignalLabel, inputProblem) : 0;
+    if (haveInput && givenFactor == 0)
+        return Fail(inputProblem);
+    // Without --input: the recording the header names, beside the results file or in a
+    // --search folder (as "kestrel-tool summary" looks for it); the first one that holds the
+    // signal gives the physical units and the piB line. Not found, the picture says so.
+    double factor = givenFactor;
+    std::string piBNote;
+    if (!haveInput) {
+        for (const auto& candidate :
+             RecordingCandidates(resultsFile, header.InputFile, options.SearchDirs)) {
+            // The image must not replace the recording either.
+            if (const std::string error = OutputError(outputFile, {candidate}); !error.empty())
+                return Fail(error);
+            std::string problem;
+            factor = PhysicalFactor(candidate, header.SignalLabel, problem);
+            if (factor > 0)
+                break;
+        }
+        if (!(factor > 0))
+            piBNote = "piB left out: recording " +
+                      (header.InputFile.empty() ? std::string("unknown") : header.InputFile) +
+                      " not found";
+    }
+    std::vector<TSleepStage> stages;
+    if (haveHypnogram) {
+        THypnogram hypnogram;
+        std::string error;
+        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error))
+            return Fail("hypnogram " + options.Hypnogram + ": " + error);
+        for (const auto& warning : hypnogram.Warnings)
+            std::fprintf(stderr, "kestrel-tool plot: warning: %s: %s\n", options.Hypnogram.c_str(),
+                         warning.c_str());
+        stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
+    }
+
+    // Qt needs a platform and a file descriptor for each of its threads; without them it ends
+    // the program. Without a display that answers the offscreen platform draws into memory.
+    // Run so, in a batch job or on a server without a session, Qt notes that it made its own
+    // runtime folder: that says nothing to the user of a picture, so the note is dropped.
+    const unsigned threads = common::WindowSystemThreadBudget("kestrel-tool plot", stderr);
+    if (threads == 0)
+        return 2;
+    (void)common::PrepareDrawingPlatform("kestrel-tool plot", stderr);
+    static QtMessageHandler previousHandler = nullptr;
+    previousHandler = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR"))
+                return;
+            if (previousHandler != nullptr)
+                previousHandler(type, context, message);
+            else
+                std::fprintf(stderr, "%s\n", qPrintable(message));
+        });
+    int qtArgc = 1;
+    char qtName[] = "kestrel-tool";
+    char* qtArgv[] = {qtName, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    if (app::StartWorkerThreads(static_cast<int>(threads)) == 0)
+        return Fail("out of memory: cannot start a drawing thread");
+
+    TNightPlotInput picture;
+    picture.Results = &results;
+    picture.PhysicalFactor = factor;
+    picture.PiBNote = piBNote;
+    picture.Stages = haveHypnogram ? &stages : nullptr;
+    picture.Width = width;
+    picture.Height = height;
+    const QImage image = DrawNight(picture);
+    if (image.isNull())
+        return Fail("out of memory: no image of " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels can be made");
+    // Under a temporary name in the same folder, renamed over the target when complete.
+    try {
+        common::TPendingFile pending(outputFile);
+        if (!image.save(QString::fromStdString(pending.TempName()), "PNG"))
+            return Fail("Cannot write " + outputFile + ": the PNG image could not be written");
+        pending.Commit();
+    } catch (const common::ESafeFile& e) {
+        return Fail(e.what());
+    }
+    return 0;
+}
+
+} // namespace
+
+} // namespace kestrel::tool
+
+// The module's entry (PlotModule.h). No exception leaves the module: running out of memory, or
+// another failure that nothing answered, ends with a message and exit code 2.
+extern "C" __attribute__((visibility("default"))) int KestrelToolPlot(int argc, char** argv) {
+    try {
+        return kestrel::tool::RunPlot(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("kestrel-tool plot: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel-tool plot: %s\n", e.what());
+    } catch (...) {
+        std::fputs("kestrel-tool plot: unexpected failure\n", stderr);
+    }
+    return 2;
+}
+
+// The type the loader expects.
+static_assert(std::is_same_v<decltype(&KestrelToolPlot), kestrel::tool::TPlotCommand>);
