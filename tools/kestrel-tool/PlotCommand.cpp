@@ -3,6 +3,7 @@
 // (PlotModule.h).
 
 #include "app/uWorkerThreads.h"
+#include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
 #include "common/udWindowSystem.h"
 #include "edf/uEDF.h"
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
@@ -226,22 +226,29 @@ int Plot(const TPlotOptions& options) {
     const bool haveHypnogram = !options.Hypnogram.empty();
 
     // Every file is checked before anything is drawn: a FIFO would block the reading, and the
-    // image must not replace a file the command reads.
-    std::vector<std::string> inputs{resultsFile,
-                                    std::filesystem::path(resultsFile).replace_extension(".log")};
+    // image must replace none of the files the command reads, nor the recordings the header
+    // names (beside the results file or in a --search folder).
     for (const std::string* name : {&resultsFile, haveInput ? &inputFile : nullptr,
                                     haveHypnogram ? &options.Hypnogram : nullptr})
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
-    if (haveInput)
-        inputs.push_back(inputFile);
-    if (haveHypnogram)
-        inputs.push_back(options.Hypnogram);
-    if (const std::string error = OutputError(outputFile, inputs); !error.empty())
-        return Fail(error);
-
     const TResultsFile results = ReadResultsFile(resultsFile);
+    const std::vector<std::string> recordings =
+        haveInput ? std::vector<std::string>{}
+                  : RecordingCandidates(resultsFile, results.Header.InputFile, options.SearchDirs);
+    common::TRunFiles runFiles;
+    runFiles.Add(common::TFileRole::Input, resultsFile, "the results file");
+    runFiles.Add(common::TFileRole::Input, common::CompanionFileName(resultsFile, ".log"),
+                 "the log file");
+    runFiles.Add(common::TFileRole::Recording, haveInput ? inputFile : std::string());
+    for (const auto& recording : recordings)
+        runFiles.Add(common::TFileRole::Recording, recording);
+    runFiles.Add(common::TFileRole::Hypnogram, options.Hypnogram);
+    runFiles.Add(common::TFileRole::Picture, outputFile);
+    if (const int refused = RefuseRunFiles("plot", runFiles); refused != 0)
+        return refused;
+
     if (!results.Readable || results.Traces.Seconds <= 0)
         return Fail(resultsFile + ": " +
                     (results.Problem.empty() ? "no seconds analysed" : results.Problem));
@@ -265,11 +272,7 @@ int Plot(const TPlotOptions& options) {
     double factor = givenFactor;
     std::string piBNote;
     if (!haveInput) {
-        for (const auto& candidate :
-             RecordingCandidates(resultsFile, header.InputFile, options.SearchDirs)) {
-            // The image must not replace the recording either.
-            if (const std::string error = OutputError(outputFile, {candidate}); !error.empty())
-                return Fail(error);
+        for (const auto& candidate : recordings) {
             std::string problem;
             factor = PhysicalFactor(candidate, header.SignalLabel, problem);
             if (factor > 0)
