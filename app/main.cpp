@@ -11,6 +11,7 @@
 #include "app/uCommandLine.h"
 #include "app/uKestrelBatch.h"
 #include "common/uVersion.h"
+#include "common/udSafeFile.h"
 #include "common/udStr.h"
 #include "common/udSystem.h"
 #ifdef KESTREL_WITH_WINDOWS
@@ -109,7 +110,9 @@ int RunMain(int argc, char** argv) {
 // Running out of memory (or another failure that nothing answered) ends the run with a message
 // and exit code 2, as every failure does, never with a signal; unwinding removes the temporary
 // files of the results.
-int main(int argc, char** argv) {
+// Running out of memory (or another failure nothing else answered) ends with a message and
+// exit code 2, never with a signal.
+static int RunGuarded(int argc, char** argv) {
     try {
         return RunMain(argc, argv);
     } catch (const std::bad_alloc&) {
@@ -120,4 +123,16 @@ int main(int argc, char** argv) {
         std::fputs("kestrel: unexpected failure\n", stderr);
     }
     return 2;
+}
+
+int main(int argc, char** argv) {
+    const int status = RunGuarded(argc, argv);
+    // What the program wrote to standard output (the version, the usage text, "Results written
+    // to ...") must have reached it: a full disk or a closed pipe is a failure too.
+    const std::string failure = kestrel::common::CloseStandardOutput();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "kestrel: cannot write to standard output: %s\n", failure.c_str());
+        return 2;
+    }
+    return status;
 }

@@ -58,6 +58,26 @@ TEST(KestrelProgramTest, BatchRunWritesTheResults) {
 // Values typed with the user's decimal separator, and an f0 file (always "."), run under a "."
 // and a "," locale; 1.125, 0.375 and 62.125 are the texts that a "," locale would refuse if the
 // program handed them on with ".".
+TEST(KestrelProgramTest, AStandardOutputThatCannotBeWrittenFailsTheProgram) {
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    TTempDir dir;
+    const std::string input = Recording(dir);
+    std::string batch;
+    for (const auto& arg : Args(dir, input))
+        batch += " " + kestrel::testing::ShellQuote(arg);
+    for (const std::string& arguments :
+         {std::string(" --version"), std::string(" --help"), batch}) {
+        SCOPED_TRACE(arguments);
+        const TProgramRun run = kestrel::testing::RunAndCapture(
+            "{ " + kestrel::testing::ShellQuote(KESTREL_PROGRAM) + arguments + " >/dev/full; }");
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_NE(run.Err.find("kestrel: cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << run.Err;
+    }
+}
+
 TEST(KestrelProgramTest, BatchRunReadsDecimalsOfTheUserLocale) {
     using kestrel::testing::TLocaleEnv;
     const struct {
