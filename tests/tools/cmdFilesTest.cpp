@@ -408,13 +408,12 @@ std::string RowName(const ::testing::TestParamInfo<TRow>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CmdFilesTest, ::testing::ValuesIn(Rows()), RowName);
 
-// On a full file system the table is not written: the message gives the file and the reason,
-// and the table of an earlier run keeps its bytes.
-TEST(CmdFilesFullDiskTest, ExportKeepsTheOldTableAndSaysWhy) {
+// On a full file system an output is not written: the message gives the file and the reason,
+// and the file of an earlier run keeps its bytes.
+TEST(CmdFilesFullDiskTest, AnOutputKeepsItsOldBytesAndSaysWhy) {
     TTempDir dir;
     WriteCommonFiles(dir);
     TTempDir mountPoint;
-    // 128 KiB: room for the old table (100 kB) but not beside the new one (about 290 kB).
     if (::geteuid() != 0 ||
         ::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=128k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
@@ -422,20 +421,31 @@ TEST(CmdFilesFullDiskTest, ExportKeepsTheOldTableAndSaysWhy) {
         std::string Path;
         ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
     } unmount{mountPoint.Path().string()};
-    const std::string table = mountPoint.File("night.tsv");
-    const std::string old(100000, 'x');
-    WriteBytes(table, old);
-
-    const TProgramRun run =
-        RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " export " +
-                      ShellQuote(dir.File("night.edf")) + " -o " + ShellQuote(table));
-    EXPECT_EQ(run.ExitCode, 2);
-    EXPECT_NE(
-        run.Err.find("kestrel-tool export: Cannot write " + table + ": No space left on device"),
-        std::string::npos)
-        << run.Err;
-    EXPECT_EQ(ReadBytes(table), old);
-    EXPECT_EQ(Contents(mountPoint.Path()).size(), 1u) << "temporary file left behind";
+    struct TCase {
+        const char* Command;
+        const char* Output;
+        bool NeedsPlot;
+    };
+    // The old file fills the file system but for a few kB, less than a new table or picture.
+    for (const TCase& c : {TCase{"export", "night.tsv", false}, TCase{"plot", "night.png", true}}) {
+        if (c.NeedsPlot && !KESTREL_TOOL_HAS_PLOT)
+            continue;
+        SCOPED_TRACE(c.Command);
+        const std::string output = mountPoint.File(c.Output);
+        const std::string old(120000, 'x');
+        WriteBytes(output, old);
+        const TProgramRun run =
+            RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " " + c.Command + " " +
+                          ShellQuote(dir.File("night.edf")) + " -o " + ShellQuote(output));
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_NE(run.Err.find(std::string("kestrel-tool ") + c.Command + ": Cannot write " +
+                               output + ": No space left on device"),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_EQ(ReadBytes(output), old);
+        EXPECT_EQ(Contents(mountPoint.Path()).size(), 1u) << "temporary file left behind";
+        fs::remove(output);
+    }
 }
 
 } // namespace

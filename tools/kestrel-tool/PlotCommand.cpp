@@ -30,6 +30,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 
 namespace kestrel::tool {
@@ -331,12 +333,15 @@ int Plot(const TPlotOptions& options) {
     if (image.isNull())
         return Fail("out of memory: no image of " + std::to_string(width) + " x " +
                     std::to_string(height) + " pixels can be made");
-    // Under a temporary name in the same folder, renamed over the target when complete.
+    // Encoded in memory, then written under a temporary name in the same folder and renamed
+    // over the target when complete, so that a failure of the file system says its reason.
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return Fail("Cannot write " + outputFile + ": the PNG image could not be encoded");
     try {
-        common::TPendingFile pending(outputFile);
-        if (!image.save(QString::fromStdString(pending.TempName()), "PNG"))
-            return Fail("Cannot write " + outputFile + ": the PNG image could not be written");
-        pending.Commit();
+        common::WriteFileSafely(
+            outputFile, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
     } catch (const common::ESafeFile& e) {
         return Fail(e.what());
     }
