@@ -110,23 +110,10 @@ int RunMain(int argc, char** argv) {
 // Running out of memory (or another failure that nothing answered) ends the run with a message
 // and exit code 2, as every failure does, never with a signal; unwinding removes the temporary
 // files of the results.
-// Running out of memory (or another failure nothing else answered) ends with a message and
-// exit code 2, never with a signal.
-static int RunGuarded(int argc, char** argv) {
-    try {
-        return RunMain(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("kestrel: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel: %s\n", e.what());
-    } catch (...) {
-        std::fputs("kestrel: unexpected failure\n", stderr);
-    }
-    return 2;
-}
-
 int main(int argc, char** argv) {
-    const int status = RunGuarded(argc, argv);
+    // Running out of memory, or another failure nothing else answered, ends with a message and
+    // exit code 2, never with a signal.
+    const int status = kestrel::common::ExitCodeOf("kestrel", [&] { return RunMain(argc, argv); });
     // What the program wrote to standard output (the version, the usage text, "Results written
     // to ...") must have reached it: a full disk or a closed pipe is a failure too.
     const std::string failure = kestrel::common::CloseStandardOutput();

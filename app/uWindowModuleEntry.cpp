@@ -11,16 +11,8 @@
 // answered, ends with a message and exit code 2.
 extern "C" __attribute__((visibility("default"))) int
 KestrelWindowProgram(int argc, char** argv, bool (*cancelRequested)()) {
-    try {
-        return kestrel::app::RunKestrelProgram(argc, argv, cancelRequested);
-    } catch (const std::bad_alloc&) {
-        std::fputs("kestrel: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel: %s\n", e.what());
-    } catch (...) {
-        std::fputs("kestrel: unexpected failure\n", stderr);
-    }
-    return 2;
+    return kestrel::common::ExitCodeOf(
+        "kestrel", [&] { return kestrel::app::RunKestrelProgram(argc, argv, cancelRequested); });
 }
 
 // The type the loader expects.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <locale.h>
+#include <new>
 #include <string.h>
 #include <system_error>
 
@@ -477,6 +479,18 @@ std::string ErrorText(int error) {
     if (english)
         return ::strerror_l(error, english);
     return std::strerror(error);
+}
+
+void ReportFailureAtExit(const char* program) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", program);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected failure\n", program);
+    }
 }
 
 } // namespace kestrel::common

@@ -179,6 +179,20 @@ private:
 
 inline constexpr std::string_view ExceptionMessageFormat = "EXCEPTION: %s";
 
+// Writes the message of ExitCodeOf for the exception being handled (only inside a catch block).
+void ReportFailureAtExit(const char* program) noexcept;
+
+// The exit code of a program's body at its outermost boundary: body's own, or 2 when an exception
+// leaves it, reported on stderr as "<program>: out of memory" (std::bad_alloc), "<program>:
+// <what>" or "<program>: unexpected failure", so that no failure ends the program by a signal.
+template <typename TBody> int ExitCodeOf(const char* program, TBody&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        ReportFailureAtExit(program);
+        return 2;
+    }
+}
 // Adds the exception that is being handled (call it only inside a catch block) to errors,
 // formatted with format ("%s" takes the exception's text), with the given code. Exceptions that
 // do not derive from std::exception are reported as "Unknown exception".

@@ -577,16 +577,11 @@ TEST_F(KestrelSafetyTest, RunsSharingOneLogKeepEveryEntry) {
 }
 
 TEST_F(KestrelSafetyTest, AFullDiskKeepsTheOldResultsAndSaysSo) {
-    TTempDir mountPoint;
     // A file system of 128 KiB: room for the old results (55 KiB) but not beside a new copy of
     // a longer night's (104 KiB).
-    if (::geteuid() != 0 ||
-        ::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=128k") != 0)
+    const kestrel::testing::TTestMount mountPoint("128k");
+    if (!mountPoint.Mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    struct TUnmount {
-        std::string Path;
-        ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
-    } unmount{mountPoint.Path().string()};
     const std::string results = mountPoint.File("out.edf");
     fs::copy_file(m_Dir.File("old.edf"), results);
     WriteInput(m_Dir.File("hour.edf"), 3600);
@@ -696,13 +691,7 @@ TEST_F(KestrelSafetyTest, AnUnwritableLogOrTemporaryFolderIsSaid) {
     const std::string old = ReadBytes(m_Dir.File("old.edf"));
     // Read-only even for root: the log bound read-only onto itself.
     const std::string log = m_Dir.File("old.log");
-    if (::geteuid() == 0 && ::mount(log.c_str(), log.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-        struct TUnmount {
-            std::string Path;
-            ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
-        } unmount{log};
-        ASSERT_EQ(::mount(nullptr, log.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-                  0);
+    if (const auto readOnly = kestrel::testing::TTestMount::ReadOnly(log); readOnly.Mounted()) {
         const auto run = RunKestrel(Arguments(m_Dir.File("half.edf"), m_Dir.File("old.edf")));
         EXPECT_EQ(run.ExitCode, 2);
         EXPECT_NE(run.Err.find("Cannot write " + log + ": Read-only file system"),
@@ -710,7 +699,7 @@ TEST_F(KestrelSafetyTest, AnUnwritableLogOrTemporaryFolderIsSaid) {
             << run.Err;
         EXPECT_EQ(ReadBytes(m_Dir.File("old.edf")), old);
         EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
-    } else if (::access(log.c_str(), W_OK) == 0) {
+    } else {
         std::cout << "[ SKIPPED  ] the read-only log needs root (a bind mount)\n";
     }
     // A temporary folder that cannot be written keeps no valid name from being used.

@@ -5,8 +5,10 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kestrel::testing {
 
@@ -49,6 +51,34 @@ TProgramRun RunRedirected(const TTempDir& dir, const std::string& commandLine) {
     return run;
 }
 } // namespace
+
+TTestMount::TTestMount(const std::string& size) {
+    const std::string options = "size=" + size;
+    if (::geteuid() == 0 &&
+        ::mount("tmpfs", m_Folder.Path().c_str(), "tmpfs", 0, options.c_str()) == 0)
+        m_Target = m_Folder.Path().string();
+}
+
+TTestMount TTestMount::ReadOnly(const std::string& file) {
+    TTestMount mount;
+    if (::geteuid() != 0 || ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return mount;
+    mount.m_Target = file;
+    if (::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::umount2(file.c_str(), MNT_DETACH);
+        mount.m_Target.clear();
+    }
+    return mount;
+}
+
+TTestMount::TTestMount(TTestMount&& other) noexcept : m_Target(std::move(other.m_Target)) {
+    other.m_Target.clear();
+}
+
+TTestMount::~TTestMount() {
+    if (!m_Target.empty())
+        ::umount2(m_Target.c_str(), MNT_DETACH);
+}
 
 TProgramRun RunAndCapture(const std::string& commandLine) {
     TTempDir dir;

@@ -25,6 +25,31 @@ private:
     std::filesystem::path m_Path;
 };
 
+// A mount that lives as long as the object: a small tmpfs on a fresh folder (a full disk is a
+// few writes away), or a file bound read-only onto itself (unwritable even for root). Mounting
+// needs root; Mounted() says whether it worked, and a test skips without it.
+class TTestMount {
+public:
+    // A tmpfs of size ("128k") on a fresh folder.
+    explicit TTestMount(const std::string& size);
+    // file bound onto itself, read-only.
+    static TTestMount ReadOnly(const std::string& file);
+    ~TTestMount();
+    TTestMount(TTestMount&& other) noexcept;
+    TTestMount(const TTestMount&) = delete;
+    TTestMount& operator=(const TTestMount&) = delete;
+    TTestMount& operator=(TTestMount&&) = delete;
+
+    bool Mounted() const { return !m_Target.empty(); }
+    const std::filesystem::path& Path() const { return m_Folder.Path(); }
+    std::string File(const std::string& name) const { return m_Folder.File(name); }
+
+private:
+    TTestMount() = default;
+    TTempDir m_Folder;
+    std::string m_Target; // what is mounted on, empty when nothing is
+};
+
 // Path of a file in the shared corpus of real recordings; empty when the corpus is absent.
 std::string CorpusFile(const std::string& name);
 

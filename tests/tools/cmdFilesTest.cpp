@@ -413,14 +413,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, CmdFilesTest, ::testing::ValuesIn(Rows()), RowNam
 TEST(CmdFilesFullDiskTest, AnOutputKeepsItsOldBytesAndSaysWhy) {
     TTempDir dir;
     WriteCommonFiles(dir);
-    TTempDir mountPoint;
-    if (::geteuid() != 0 ||
-        ::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=128k") != 0)
+    const kestrel::testing::TTestMount mountPoint("128k");
+    if (!mountPoint.Mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    struct TUnmount {
-        std::string Path;
-        ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
-    } unmount{mountPoint.Path().string()};
     struct TCase {
         const char* Command;
         const char* Output;

@@ -355,16 +355,8 @@ int Plot(const TPlotOptions& options) {
 // The module's entry (PlotModule.h). No exception leaves the module: running out of memory, or
 // another failure that nothing answered, ends with a message and exit code 2.
 extern "C" __attribute__((visibility("default"))) int KestrelToolPlot(int argc, char** argv) {
-    try {
-        return kestrel::tool::RunPlot(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("kestrel-tool plot: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-tool plot: %s\n", e.what());
-    } catch (...) {
-        std::fputs("kestrel-tool plot: unexpected failure\n", stderr);
-    }
-    return 2;
+    return kestrel::common::ExitCodeOf("kestrel-tool plot",
+                                       [&] { return kestrel::tool::RunPlot(argc, argv); });
 }
 
 // The type the loader expects.

@@ -72,27 +72,15 @@ static int Run(int argc, char** argv) {
     return 1;
 }
 
-// Running out of memory (or another failure that no command answered) ends with a message and
-// exit code 2, never with a signal; unwinding removes the temporary file of an output.
-static int RunGuarded(int argc, char** argv) {
-    const std::string program =
-        argc >= 2 ? std::string("kestrel-tool ") + argv[1] : std::string("kestrel-tool");
-    try {
-        return Run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory\n", program.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
-    } catch (...) {
-        std::fprintf(stderr, "%s: unexpected failure\n", program.c_str());
-    }
-    return 2;
-}
-
 int main(int argc, char** argv) {
     // Numbers typed by users are read under the user's locale settings where a command says so.
     std::setlocale(LC_ALL, "");
-    const int status = RunGuarded(argc, argv);
+    // Running out of memory (or another failure that no command answered) ends with a message
+    // and exit code 2, never with a signal; unwinding removes the temporary file of an output.
+    const std::string program =
+        argc >= 2 ? std::string("kestrel-tool ") + argv[1] : std::string("kestrel-tool");
+    const int status =
+        kestrel::common::ExitCodeOf(program.c_str(), [&] { return Run(argc, argv); });
     // Whatever a command wrote to standard output is checked here, once for all of them: output
     // that did not reach its file (a full disk, /dev/full, a closed pipe) fails the run.
     const std::string failure = kestrel::common::CloseStandardOutput();
