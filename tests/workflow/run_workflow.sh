@@ -80,7 +80,7 @@ for night in .. . a/b summary.tsv stages.tsv Summary.TSV; do
     : >snakemake.txt
     samples=bad/samples.tsv run_snakemake && fail "id '$night' accepted"
     grep -qF "bad/samples.tsv: row 2: bad id '$night'" snakemake.txt || fail "id '$night': no message"
-    [[ $(ls -A bad) == samples.tsv && -z $(ls -A study) ]] || fail "id '$night': files written"
+    [[ $(ls -A bad) == samples.tsv && -z $(LC_ALL=C ls -A study) ]] || fail "id '$night': files written"
     rm -r bad
 done
 : >snakemake.txt
@@ -159,8 +159,8 @@ if [[ -n $mounted ]]; then
         fail "no reason for the failed table"
     cmp -s summary.tsv study/summary.tsv && cmp -s stages.tsv study/stages.tsv ||
         fail "the old tables were changed on a full disk"
-    [[ $(ls -A study) == $'.nights\nfiller\nnight-a\nnight-b\nnight-c\nstages.tsv\nsummary.tsv' ]] ||
-        fail "files left in the output folder: $(ls -A study)"
+    [[ $(LC_ALL=C ls -A study) == $'.nights\nfiller\nnight-a\nnight-b\nnight-c\nstages.tsv\nsummary.tsv' ]] ||
+        fail "files left in the output folder: $(LC_ALL=C ls -A study)"
     rm study/filler
     : >snakemake.txt
     run_snakemake --forcerun summary_table || fail "the table step failed after freeing the disk"
