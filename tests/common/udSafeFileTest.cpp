@@ -4,6 +4,7 @@
 #include "common/udFileRoles.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -201,8 +202,9 @@ TEST(FileLockTest, ATakenOverLockRemovesOnlyWhatItsDeadWriterMade) {
     auto lock = TFileLock::TryAcquire(target, reason, &files);
     ASSERT_TRUE(lock) << reason;
     lock.reset();
-    EXPECT_EQ(Entries(dir.Path()),
-              (std::vector<std::string>{".tmp-0123456789abcdef-out.edf", bitmapLeftover}));
+    std::vector<std::string> expected{".tmp-0123456789abcdef-out.edf", bitmapLeftover};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(dir.Path()), expected);
     EXPECT_EQ(ReadAll(dir.File(".tmp-0123456789abcdef-out.edf")), "user's");
 }
 
