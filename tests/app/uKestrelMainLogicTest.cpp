@@ -101,6 +101,19 @@ TEST(TKestrelMainLogicTest, SignalIsChosenByNumberOrLabel) {
     }
 }
 
+// A file of many signals lists the first ones and counts the rest.
+TEST(TKestrelMainLogicTest, SignalListIsCappedForManySignals) {
+    TTempDir dir;
+    TKestrelGUIController controller;
+    TKestrelMainLogic logic(controller);
+    const std::string input = Recording(dir, 10, 2, 20);
+    logic.SetInputFileName(input);
+    std::string expected = "the signals of " + input + ": ";
+    for (int i = 1; i <= TKestrelMainLogic::ListedSignalsLimit; ++i)
+        expected += (i > 1 ? ", " : "") + std::to_string(i) + " EEG " + std::to_string(i);
+    EXPECT_EQ(logic.SignalListText(), expected + ", ... (20 signals in all)");
+}
+
 TEST(TKestrelMainLogicTest, FieldChecksReportEveryProblemAndFocusTheFirst) {
     TTempDir dir;
     TKestrelGUIController controller;
