@@ -276,9 +276,10 @@ std::string HypnogramFile(const TTempDir& dir) {
     TEdfFileSpec spec = MakeEdfPlusSpec({MakeAnnotationSignal(60)});
     spec.DataRecordDuration = "0";
     std::vector<TEdfRecordSpec> records(1);
-    records[0].RawBytes[0] = std::string("+0\x14\x14\0+0\x15"
-                                         "30\x14Sleep stage W\x14\0",
-                                         31);
+    // The time-keeping TAL and one stage; the literal's final NUL ends the second TAL.
+    static constexpr char tals[] = "+0\x14\x14\0+0\x15"
+                                   "30\x14Sleep stage W\x14";
+    records[0].RawBytes[0] = std::string(tals, sizeof tals);
     const std::string name = dir.File("hypnogram.edf");
     WriteBytes(name, BuildEdf(spec, records));
     return name;
@@ -325,9 +326,9 @@ TEST(KestrelProgramTest, RefusalsNameTheParameterItsValueAndTheValidChoices) {
         std::function<std::vector<std::string>(const TTempDir&)> Lines;
         const char* Locale = nullptr;
     };
-    auto withArgs = [](std::function<std::string(const TTempDir&)> input,
-                       std::vector<std::pair<std::size_t, std::string>> changes,
-                       std::vector<std::string> extra = {}) {
+    auto withArgs = [](const std::function<std::string(const TTempDir&)>& input,
+                       const std::vector<std::pair<std::size_t, std::string>>& changes,
+                       const std::vector<std::string>& extra = {}) {
         return [=](const TTempDir& dir) {
             auto args = Args(dir, input(dir), extra);
             for (const auto& [index, text] : changes)
