@@ -324,35 +324,68 @@ bool TCustomMCAnalysis::Validate() {
 bool TCustomMCAnalysis::ValidateParameters() {
     try {
         const double fs = SampleFrequency();
+        const std::string input =
+            m_InputSignalName.empty() ? "the input signal" : m_InputSignalName;
+        // Each refusal names the parameter, its value and the limit on the line after it.
+        auto rangeDetail = [&](const char* name, double value, std::int32_t code) {
+            m_Errors.AddFmt("%s is %g Hz, the sampling frequency of %s is %g Hz",
+                            {name, value, input, fs}, code);
+        };
         if (!(fs > 0)) {
             m_Errors.Add("Samplefrequency should be > 0", CodeSampleFrequency);
         } else {
-            if (!detail::InRange(m_LowestLPFilter, 0, fs))
+            if (!detail::InRange(m_LowestLPFilter, 0, fs)) {
                 m_Errors.Add("0 <= LP <= Fsample", CodeLP);
-            if (!detail::InRange(m_HighestHPFilter, 0, fs))
+                rangeDetail("LP", m_LowestLPFilter, CodeLP);
+            }
+            if (!detail::InRange(m_HighestHPFilter, 0, fs)) {
                 m_Errors.Add("0 <= HP <= Fsample", CodeHP);
-            if (m_HighestHPFilter > m_LowestLPFilter)
+                rangeDetail("HP", m_HighestHPFilter, CodeHP);
+            }
+            if (m_HighestHPFilter > m_LowestLPFilter) {
                 m_Errors.Add("HP <= LP", CodeLP);
-            if (!detail::InRange(m_F0, 0, fs))
+                m_Errors.AddFmt("HP is %g Hz, LP is %g Hz", {m_HighestHPFilter, m_LowestLPFilter},
+                                CodeLP);
+            }
+            if (!detail::InRange(m_F0, 0, fs)) {
                 m_Errors.Add("0 <= F0 <= Fsample", CodeF0);
-            if (!detail::InRange(m_B, 0, fs))
+                rangeDetail("F0", m_F0, CodeF0);
+            }
+            if (!detail::InRange(m_B, 0, fs)) {
                 m_Errors.Add("0 <= B0 <= Fsample", CodeB0);
-            if (!detail::InRange(m_Fc, 0, fs))
+                rangeDetail("B0", m_B, CodeB0);
+            }
+            if (!detail::InRange(m_Fc, 0, fs)) {
                 m_Errors.Add("0 <= Fc <= Fsample", CodeFc);
-            if (!detail::InRange(m_SmootherRate, 0, 1))
+                rangeDetail("Fc", m_Fc, CodeFc);
+            }
+            if (!detail::InRange(m_SmootherRate, 0, 1)) {
                 m_Errors.Add("0 <= rate <= 1", CodeRate);
+                m_Errors.AddFmt("Rate is %g per second", {m_SmootherRate}, CodeRate);
+            }
         }
         if (!m_Errors.HasErrors()) {
             m_FMin = std::max(m_Fc, m_F0) * m_BandFactor;
             m_FMax = std::min(fs, 0.75 * m_LowestLPFilter);
-            if (m_FMin > m_FMax)
+            if (m_FMin > m_FMax) {
                 m_Errors.Add("No valid IIRunderSampler value with these parameters. F0 and/or Fc "
                              "too large, or LP too small",
                              CodeComputationFrequency);
-            if (!(m_BandFactor * m_F0 > m_HighestHPFilter))
+                m_Errors.AddFmt("the computation frequency must be at least %g Hz (%g x the "
+                                "larger of F0 %g Hz and Fc %g Hz) and at most %g Hz (the "
+                                "smaller of the sampling frequency %g Hz and 0.75 x LP %g Hz)",
+                                {m_FMin, m_BandFactor, m_F0, m_Fc, m_FMax, fs, m_LowestLPFilter},
+                                CodeComputationFrequency);
+            }
+            if (!(m_BandFactor * m_F0 > m_HighestHPFilter)) {
                 m_Errors.AddFmt("HP filter should be < %gHz", {m_BandFactor * m_F0}, CodeHP);
-            if (!(2 * m_F0 > m_B))
+                m_Errors.AddFmt("HP is %g Hz, the limit is %g x F0 %g Hz",
+                                {m_HighestHPFilter, m_BandFactor, m_F0}, CodeHP);
+            }
+            if (!(2 * m_F0 > m_B)) {
                 m_Errors.Add("B0 should be < 2*F0", CodeB0);
+                m_Errors.AddFmt("B0 is %g Hz, F0 is %g Hz", {m_B, m_F0}, CodeB0);
+            }
             ChooseComputationFrequency();
         }
     } catch (const std::exception&) {
@@ -722,6 +755,8 @@ void TKestrelAnalysis::ForgetResults() {
 bool TKestrelAnalysis::Analyse() {
     Errors().Clear();
     if (!Validated() && !Validate())
+        return false;
+    if (!ValidateFilterParameters())
         return false;
     auto& progress = OnProgress();
     struct TPass {
@@ -2060,6 +2095,38 @@ bool TKestrelAnalysis::DefineArtifactSignals() {
         }
         file.WriteHeader();
     });
+}
+
+bool TKestrelAnalysis::ValidateFilterParameters() {
+    auto& errors = Errors();
+    const std::string& name = InputSignalName();
+    const std::string input = name.empty() ? "the input signal" : name;
+    if (!(SmootherRate() > 0) || SmootherRate() >= 1) {
+        errors.AddFmt("SmoothRate=%g but should be > 0.0 and < 1.0", {SmootherRate()});
+        errors.AddFmt("Rate, the seventh parameter, is %g per second (0.01666 gives a time "
+                      "constant of one minute)",
+                      {SmootherRate()});
+    }
+    if (!(IIRBackpolate() >= 0) || !(IIRBackpolate() < 1)) {
+        errors.Add("IIRBackpolate should be >= 0 and < 1");
+        errors.AddFmt("IIRBackpolate is %g: the weight of the SE filter's previous output in "
+                      "each value",
+                      {IIRBackpolate()});
+    }
+    // The SE filter's band lies within half its computation frequency.
+    const double fc = ComputationFrequency();
+    const struct {
+        const char* Name;
+        double Value;
+    } bands[] = {{"F0", F0()}, {"B0", B()}, {"Fc", Fc()}};
+    for (const auto& band : bands)
+        if (std::isfinite(fc) && !(band.Value > 0 && band.Value <= fc / 2)) {
+            errors.AddFmt("%s should be > 0 and <= %gHz", {band.Name, fc / 2});
+            errors.AddFmt("%s is %g Hz; the SE filter of %s runs at the computation frequency "
+                          "of %g Hz and takes bands up to half of it",
+                          {band.Name, band.Value, input, fc});
+        }
+    return !errors.HasErrors();
 }
 
 bool TKestrelAnalysis::ValidateThresholds() {

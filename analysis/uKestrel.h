@@ -274,6 +274,9 @@ public:
     void SetOverwrite(bool value) { m_Overwrite = value; }
     const std::string& PatientId() const { return m_PatientId; }
     void SetPatientId(const std::string& value) { m_PatientId = value; }
+    // How the messages of the checks name the input ("signal 1"); empty: "the input signal".
+    const std::string& InputSignalName() const { return m_InputSignalName; }
+    void SetInputSignalName(const std::string& value) { m_InputSignalName = value; }
     bool Cancelled() const { return m_Cancelled; }
     void SetCancelled(bool value) { m_Cancelled = value; }
     // Called by the piB detection with the histogram record; empty for none.
@@ -386,6 +389,7 @@ private:
     std::string m_OutputFileName;
     bool m_Overwrite = false;
     std::string m_PatientId;
+    std::string m_InputSignalName;
     bool m_Cancelled = false;
     std::string m_SignalDefinition;
     std::unique_ptr<TAnalysisInput> m_InputSignal;
@@ -486,6 +490,12 @@ public:
     // the results file. Adds its messages (code 0) without clearing Errors; true when Errors
     // holds nothing.
     [[nodiscard]] bool ValidateThresholds();
+    // Checks, made by Analyse after Validate and before the first pass, of what the filters
+    // and the smoother need and Validate leaves to them: the smoother rate strictly between
+    // 0 and 1, IIRBackpolate in [0, 1), and F0, B and Fc above 0 and at most half the
+    // computation frequency (the SE filter's band). Adds its messages, each followed by a line
+    // with the values, without clearing Errors; true when Errors holds nothing.
+    [[nodiscard]] bool ValidateFilterParameters();
 
     // ---- steps, public for tests ----
     // Updates the three artefact counters from one second's SS and SU.

@@ -2,7 +2,7 @@
 // line. Built with the windows (KESTREL_WITH_WINDOWS) it opens the main window unless /Batch is
 // given; a batch run needs no display and ends with exit code 0 (success), 1 (usage) or 2
 // (failure, cancellation or interruption). Without the windows it runs unattended only.
-// "--version" and "--help" as the first argument print the version or the usage text and end
+// "--version" and "--help" as the first argument print the version or the help text and end
 // with exit code 0 before anything else is made, so neither needs a display.
 //
 // The windows are in a module of their own (uWindowModule.h), loaded only for the main window
@@ -77,8 +77,8 @@ int RunMain(int argc, char** argv) {
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        // The usage text of "/?", which ends with exit code 1 as it always has.
-        std::printf("%s\n", kestrel::app::UsageText().c_str());
+        // The full help; "/?" keeps its usage text, which ends with exit code 1.
+        std::printf("%s\n", kestrel::app::HelpText().c_str());
         return 0;
     }
     // Ctrl-C, and SIGTERM and SIGHUP (what a cluster's scheduler sends at a time-out, and a

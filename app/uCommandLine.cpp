@@ -180,6 +180,61 @@ std::string UsageText() {
     return text;
 }
 
+std::string HelpText() {
+    return R"(Usage: kestrel EDFFile SignalNr OutFile F0 B Fc Rate [/OPTION]...
+       kestrel --help | --version | /?
+
+The microcontinuity analysis of one signal of an EDF or EDF+ recording (or BDF, BDF+): a
+results file of 14 signals with one sample per second. Without /Batch the analysis window
+opens, filled from the command line.
+
+Parameters:
+  EDFFile   the recording: EDF or EDF+ (continuous or discontinuous), BDF or BDF+
+  SignalNr  the signal to analyse: its number, 1 = first signal (as kestrel-tool info
+            numbers them), or its label ("EEG Fpz-Cz", compared without regard to case and
+            surrounding blanks)
+  OutFile   the results file to write
+  F0        centre frequency of the analysed band, Hz (above 0)
+  B         bandwidth of the analysed band, Hz (above 0 and below 2 x F0)
+  Fc        cut-off frequency of the inverse low-pass part of the filters, Hz (above 0)
+  Rate      rate of the exponential smoother, per second (above 0 and below 1; 0.01666 is
+            a time constant of about one minute)
+  F0, B and Fc must also lie below the sampling frequency and, once the signal is thinned
+  to its computation frequency (near 56 Hz), at most at half of that.
+
+Presets (the quick settings of the window):
+  Slow Wave  F0 1 Hz, B 1.5 Hz, Fc 1.8 Hz, Rate 0.01666 per second
+  Alpha      B 3.5 Hz, Fc 1.8 Hz; F0 and Rate are left to you
+  Spindles   B 3.5 Hz, Fc 1.8 Hz; F0 and Rate are left to you
+
+Options:
+  /Batch             start at once, without user interaction; the program ends after the run
+  /Overwrite         replace an existing results file
+  /LP:HZ             the low-pass filter already applied to the signal, Hz (required)
+  /HP:HZ             the high-pass filter already applied to the signal, Hz (required; at
+                     most LP and below 3 x F0). The prefiltering field of the signal's header,
+                     which kestrel-tool info shows, says what the recorder applied.
+  /Undersample=N     force the undersampling factor, a whole number above 0, instead of
+                     choosing it
+  /XPiBPlus=N        threshold of the HF artefact counter, in piB (default 9, at least 1)
+  /XPiBMinus=N       threshold of the LF artefact counter, in piB (default -9, at most -1)
+  /XPiBZero=N        the signal counts as missing below piB / N (default 10, at least 1)
+  /IIRBackpolate=X   weight of the SE filter's previous output, 0 <= X < 1 (default 0.5)
+  /DUE=NAME          variant of the DU/E filter: DUE (default), DUE1987 or DUE2007
+  /PrintPiB          print the piB histogram (without a printer: a PDF beside the results)
+  /BMP               save the histogram window as OutFile with the extension .bmp
+  /?                 show the usage text and end with exit status 1
+
+Numbers may be typed with "." or "," as the decimal separator. A text of one to three
+digits, the separator and exactly three digits ("1.500") could also be a thousands group:
+it is read by the locale (LC_ALL, LC_NUMERIC or LANG), and refused where the locale reads
+the separator as a thousands separator.
+
+Exit status: 0 when the results were written (also after --help and --version), 1 after the
+usage text, 2 when no run was made or it failed; an existing results file is then left as
+it was.)";
+}
+
 void ReportRejectedValues(const TRunSettings& settings, std::FILE* stream, bool logIsSafe) {
     if (settings.RejectedValues.empty())
         return;
@@ -228,6 +283,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
             break;
         case 2:
             settings.SignalNr = ReadInt32(arg).value_or(0);
+            settings.SignalText = arg;
             break;
         case 3:
             settings.OutputFileName = detail::ExpandFileName(arg);
@@ -237,16 +293,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
             const bool isFile = !arg.empty() && std::filesystem::is_regular_file(arg, ec);
             controller.SetF0(isFile ? detail::ReadFirstNumberOfFile(arg) : ReadLenient(arg));
             settings.F0FileName = isFile ? detail::ExpandFileName(arg) : std::string();
+            settings.F0Text = isFile ? std::string() : arg;
             break;
         }
         case 5:
             controller.SetB(ReadLenient(arg));
+            settings.BText = arg;
             break;
         case 6:
             controller.SetFc(ReadLenient(arg));
+            settings.FcText = arg;
             break;
         case 7:
             controller.SetSmootherRate(ReadLenient(arg));
+            settings.RateText = arg;
             break;
         default:
             // Nothing reads it: most likely a misspelt switch ("/Overwrit"), which the user
@@ -276,10 +336,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
         settings.SaveBMP = true;
         controller.SetSaveBMP(true);
     }
-    if (const auto value = SwitchValue(args, "LP"))
+    if (const auto value = SwitchValue(args, "LP")) {
         settings.LP = ReadLenient(*value);
-    if (const auto value = SwitchValue(args, "HP"))
+        settings.LPText = *value;
+    }
+    if (const auto value = SwitchValue(args, "HP")) {
         settings.HP = ReadLenient(*value);
+        settings.HPText = *value;
+    }
     if (const auto value = SwitchValue(args, "Undersample")) {
         const auto factor = ReadInt32(*value);
         if (factor && *factor > 0)

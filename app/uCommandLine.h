@@ -27,10 +27,15 @@ namespace kestrel::app {
 // What the command line yields for the application rather than for the analysis. Members the
 // command line does not give keep the values they had.
 struct TRunSettings {
-    std::string InputFileName;  // absolute
-    std::int32_t SignalNr = 0;  // counted from 1; 0 when not a whole number
+    std::string InputFileName; // absolute
+    std::int32_t SignalNr = 0; // counted from 1; 0 when not a whole number
+    // SignalNr as typed: a whole number counts from 1, any other text is a signal label.
+    std::string SignalText;
     std::string OutputFileName; // absolute
     std::string F0FileName;     // the file F0 was read from, empty when it was typed
+    // The numbers as typed (empty when not given), so that a text that cannot be read reaches
+    // the field checks and their messages as the user wrote it.
+    std::string F0Text, BText, FcText, RateText, LPText, HPText;
     double LP = std::numeric_limits<double>::quiet_NaN(); // Hz, not-a-number when not given
     double HP = std::numeric_limits<double>::quiet_NaN(); // Hz, not-a-number when not given
     bool Batch = false;
@@ -52,6 +57,10 @@ inline constexpr int UsageExitCode = 1;
 
 // The 25 lines of the usage text joined by "\n", without a final line feed.
 std::string UsageText();
+
+// The text of --help, without a final line feed: every parameter and switch with its unit,
+// range and default, the presets, the number format and the exit codes.
+std::string HelpText();
 
 // Reads the command line (args without the program name) into settings, the controller's flags
 // and the analysis parameters (through the controller's forwarding operations). Clears errors

@@ -1,6 +1,7 @@
 #include "app/uKestrelMainLogic.h"
 
 #include "analysis/uResultsLayout.h"
+#include "common/uLocale.h"
 #include "common/uMath.h"
 #include "common/udDisk.h"
 #include "common/udSafeFile.h"
@@ -10,6 +11,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -39,6 +41,95 @@ bool IsResultsFile(const std::string& name) {
            analysis::results::RecordingIdPrefix;
 }
 
+char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameLabel(std::string_view a, std::string_view b) {
+    const std::string x = common::Trim(a);
+    const std::string y = common::Trim(b);
+    if (x.size() != y.size())
+        return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (AsciiUpper(x[i]) != AsciiUpper(y[i]))
+            return false;
+    return true;
+}
+
+// "1", "1 and 3", "1, 3 and 4".
+std::string NumbersText(const std::vector<int>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == numbers.size() ? " and " : ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+// Whether the file, which the EDF reading refused, is a valid EDF+ file whose signals are all
+// annotation signals (a hypnogram, whose record duration of 0 no plain EDF file may have).
+bool IsAnnotationsOnlyFile(const std::string& name) {
+    try {
+        if (!edf::IsEDFPlusFile(name))
+            return false;
+        edf::TEDFplusFile file;
+        file.SetFileName(name);
+        file.SetReadOnly(true);
+        if (!file.IsValid())
+            return false;
+        for (int i = 0; i < file.SignalsCount(); ++i)
+            if (!file.Signals(i).IsAnnotationSignal())
+                return false;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The name of the user's locale for numbers as the environment gives it, without its codeset
+// ("de_DE" for LC_ALL=de_DE.UTF-8); "C" when none is set.
+std::string NumericLocaleName() {
+    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) {
+            const std::string name(value);
+            return name.substr(0, name.find_first_of(".@"));
+        }
+    }
+    return "C";
+}
+
+// For a text that the lenient reader refused because it could be a decimal or a thousands
+// group (one to three digits, "." or ",", exactly three digits, the separator not the
+// locale's decimal separator): the reason with the two ways to write it unambiguously
+// ("1.500" is ambiguous under the de_DE locale: write 1,5 or 1500). Empty otherwise.
+std::string AmbiguityText(const std::string& typed) {
+    const std::string text = common::Trim(typed);
+    std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const std::size_t separator = text.find_first_of(".,", start);
+    if (separator == std::string::npos || separator == start || separator - start > 3 ||
+        text.size() - separator - 1 != 3)
+        return {};
+    const std::string whole = text.substr(start, separator - start);
+    std::string fraction = text.substr(separator + 1);
+    if (whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    char decimal = '.';
+    char thousands = ',';
+    common::UserNumberSeparators(decimal, thousands);
+    if (text[separator] == decimal)
+        return {};
+    const std::string sign = text.substr(0, start);
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.pop_back();
+    const std::string asDecimal = sign + whole + (fraction.empty() ? "" : decimal + fraction);
+    const std::string asWhole = sign + whole + text.substr(separator + 1);
+    return "\"" + typed + "\" is ambiguous under the " + NumericLocaleName() + " locale: write " +
+           asDecimal + " or " + asWhole;
+}
+
 } // namespace
 
 TKestrelMainLogic::TKestrelMainLogic(TCustomKestrelController& controller)
@@ -60,6 +151,8 @@ TKestrelMainLogic::~TKestrelMainLogic() {
 void TKestrelMainLogic::SetInputFileName(const std::string& name) {
     m_InputFileName = name;
     m_SignalEntries.clear();
+    m_Signals.clear();
+    m_SignalChoiceProblem.clear();
     m_SignalIndex = -1;
     m_InputProblem = common::InputFileProblem(name);
     if (!m_InputProblem.empty())
@@ -70,7 +163,13 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
     file.SetReadOnly(true);
     if (!file.IsValid()) {
         const std::string cut = edf::HeaderCutTextOf(name);
-        m_InputProblem = cut.empty() ? "is not a valid EDF or EDF+ file" : cut;
+        if (!cut.empty())
+            m_InputProblem = cut;
+        else if (IsAnnotationsOnlyFile(name))
+            m_InputProblem = "is a valid EDF+ file without ordinary signals: it holds "
+                             "annotations only (such as a hypnogram), no signal to analyse";
+        else
+            m_InputProblem = "is not a valid EDF or EDF+ file";
         return;
     }
     if (file.SignalsCount() == 0)
@@ -82,6 +181,8 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
         const TExtended rate = common::CheckedDiv(TExtended(signal.SamplesPerRecord()), duration);
         m_SignalEntries.push_back(common::Format(
             "%d - %s (%gHz)", {i + 1, signal.SignalLabel(), static_cast<double>(rate)}));
+        m_Signals.push_back({signal.SignalLabel(), common::Trim(signal.Prefiltering()),
+                             signal.IsAnnotationSignal()});
     }
     if (!m_SignalEntries.empty())
         m_SignalIndex = 0;
@@ -89,15 +190,69 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
 
 void TKestrelMainLogic::SetSignalIndex(int index) {
     m_SignalIndex = index >= 0 && index < static_cast<int>(m_SignalEntries.size()) ? index : -1;
+    m_SignalChoiceProblem.clear();
+}
+
+bool TKestrelMainLogic::SelectSignal(const std::string& text) {
+    std::int32_t number = 0;
+    if (common::TryTextToInt32(text, number)) {
+        SetSignalIndex(number >= 1 ? number - 1 : -1);
+        return m_SignalIndex >= 0;
+    }
+    std::vector<int> matches;
+    for (std::size_t i = 0; i < m_Signals.size(); ++i)
+        if (SameLabel(m_Signals[i].Label, text))
+            matches.push_back(static_cast<int>(i) + 1);
+    SetSignalIndex(matches.size() == 1 ? matches.front() - 1 : -1);
+    if (matches.size() > 1)
+        m_SignalChoiceProblem = "the label \"" + common::Trim(text) + "\" names signals " +
+                                NumbersText(matches) + " of " + m_InputFileName +
+                                ": choose one by its number";
+    return m_SignalIndex >= 0;
+}
+
+std::string TKestrelMainLogic::SignalListText() const {
+    std::string list;
+    int listed = 0;
+    int ordinary = 0;
+    for (std::size_t i = 0; i < m_Signals.size(); ++i) {
+        if (m_Signals[i].Annotation)
+            continue;
+        ++ordinary;
+        if (listed == ListedSignalsLimit)
+            continue;
+        list += (listed > 0 ? ", " : "") + std::to_string(i + 1) + " " + m_Signals[i].Label;
+        ++listed;
+    }
+    if (ordinary == 0)
+        return m_InputFileName + " holds no ordinary signal, only annotations";
+    if (ordinary > listed)
+        list += common::Format(", ... (%d signals in all)", {ordinary});
+    return "the signals of " + m_InputFileName + ": " + list;
 }
 
 void TKestrelMainLogic::ApplyRunSettings(const TRunSettings& settings) {
     SetInputFileName(settings.InputFileName);
-    SetSignalIndex(settings.SignalNr - 1);
+    if (settings.SignalText.empty())
+        SetSignalIndex(settings.SignalNr - 1);
+    else
+        (void)SelectSignal(settings.SignalText);
     OutputFileName = settings.OutputFileName;
     F0FileName = settings.F0FileName;
     LowestLPFilter = TCustomKestrelController::ShowValue(settings.LP);
     HighestHPFilter = TCustomKestrelController::ShowValue(settings.HP);
+    // A number that could not be read keeps its text, so that the check names it.
+    double value = 0;
+    const std::pair<std::string*, const std::string*> typed[] = {
+        {&LowestLPFilter, &settings.LPText},
+        {&HighestHPFilter, &settings.HPText},
+        {&F0, &settings.F0Text},
+        {&B0, &settings.BText},
+        {&Fc, &settings.FcText},
+        {&SmootherRate, &settings.RateText}};
+    for (const auto& [field, text] : typed)
+        if (!text->empty() && !ReadsAsNumber(*text, value))
+            *field = *text;
 }
 
 void TKestrelMainLogic::ApplyQuickSettings(int preset) {
@@ -134,30 +289,65 @@ void TKestrelMainLogic::Fail(TMainField field, const char* message, bool& ok) {
     m_Errors.AddAndFail(message, ok);
 }
 
+void TKestrelMainLogic::CheckNumber(TMainField field, const std::string& text, const char* message,
+                                    bool& ok) {
+    double value = 0;
+    if (ReadsAsNumber(text, value))
+        return;
+    const std::string reason = AmbiguityText(text);
+    if (reason.empty()) {
+        Fail(field, message, ok);
+        return;
+    }
+    const std::string line = std::string(message) + ": " + reason;
+    Fail(field, line.c_str(), ok);
+}
+
 bool TKestrelMainLogic::ValidateFields() {
     m_FilesList.Clear();
     bool ok = true;
     m_FocusedField = TMainField::None;
     double value = 0;
-    if (!m_SignalEntries.empty() && m_SignalIndex < 0)
+    if (!m_SignalEntries.empty() && m_SignalIndex < 0) {
         Fail(TMainField::Signal, "No input signal selected", ok);
+        if (!m_SignalChoiceProblem.empty())
+            m_Errors.Add(m_SignalChoiceProblem);
+        m_Errors.Add(SignalListText());
+    } else if (m_SignalIndex >= 0 &&
+               m_Signals[static_cast<std::size_t>(m_SignalIndex)].Annotation) {
+        // An annotation signal holds no samples; the analysis would find no sample frequency.
+        Fail(TMainField::Signal, "No input signal selected", ok);
+        m_Errors.Add(common::Format(
+            "signal %d of %s (%s) is an annotation signal: it holds annotations, no samples to "
+            "analyse",
+            {m_SignalIndex + 1, m_InputFileName,
+             m_Signals[static_cast<std::size_t>(m_SignalIndex)].Label}));
+        m_Errors.Add(SignalListText());
+    }
     if (m_SignalEntries.empty()) {
         Fail(TMainField::InputFileName, "No valid EDF inputfile selected", ok);
         if (!m_InputProblem.empty() && !m_InputFileName.empty())
             m_Errors.Add("Cannot open input " + m_InputFileName + ": " + m_InputProblem);
     }
-    if (!ReadsAsNumber(LowestLPFilter, value))
-        Fail(TMainField::LowestLPFilter, "Invalid LP filter value", ok);
-    if (!ReadsAsNumber(HighestHPFilter, value))
-        Fail(TMainField::HighestHPFilter, "Invalid HP filter value", ok);
-    if (!ReadsAsNumber(F0, value))
-        Fail(TMainField::F0, "Invalid F0 value", ok);
-    if (!ReadsAsNumber(B0, value))
-        Fail(TMainField::B0, "Invalid B0 value", ok);
-    if (!ReadsAsNumber(Fc, value))
-        Fail(TMainField::Fc, "Invalid Fc value", ok);
-    if (!ReadsAsNumber(SmootherRate, value))
-        Fail(TMainField::SmootherRate, "Invalid SmootherRate value", ok);
+    const bool filtersRead =
+        ReadsAsNumber(LowestLPFilter, value) && ReadsAsNumber(HighestHPFilter, value);
+    CheckNumber(TMainField::LowestLPFilter, LowestLPFilter, "Invalid LP filter value", ok);
+    CheckNumber(TMainField::HighestHPFilter, HighestHPFilter, "Invalid HP filter value", ok);
+    // The filters already applied are the user's statement; the header's prefiltering field
+    // is what the recording says about them, shown so the user need not look it up.
+    if (!filtersRead && m_SignalIndex >= 0) {
+        const std::string& prefiltering =
+            m_Signals[static_cast<std::size_t>(m_SignalIndex)].Prefiltering;
+        m_Errors.Add(prefiltering.empty()
+                         ? common::Format("the header of signal %d gives no prefiltering",
+                                          {m_SignalIndex + 1})
+                         : common::Format("the header of signal %d says %s",
+                                          {m_SignalIndex + 1, prefiltering}));
+    }
+    CheckNumber(TMainField::F0, F0, "Invalid F0 value", ok);
+    CheckNumber(TMainField::B0, B0, "Invalid B0 value", ok);
+    CheckNumber(TMainField::Fc, Fc, "Invalid Fc value", ok);
+    CheckNumber(TMainField::SmootherRate, SmootherRate, "Invalid SmootherRate value", ok);
     if (!common::IsValidFileName(OutputFileName))
         Fail(TMainField::OutputFileName, "No valid outputfilename", ok);
     else
@@ -317,6 +507,8 @@ void TKestrelMainLogic::CopyFieldsToController() {
         m_Controller.SetSmootherRate(ReadNumber(SmootherRate));
         m_Controller.SetOutputFileName(OutputFileName);
         m_Controller.SetPatientId(m_PatientText);
+        m_Controller.Analysis().SetInputSignalName(
+            common::Format("signal %d", {m_SignalIndex + 1}));
     } catch (...) {
         m_Controller.EndUpdate();
         throw;

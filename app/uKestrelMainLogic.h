@@ -70,6 +70,20 @@ public:
     int SignalIndex() const { return m_SignalIndex; }
     // An index outside the list selects nothing.
     void SetSignalIndex(int index);
+    // Selects the signal that text names: a whole number counts from 1 (0 and numbers beyond
+    // the list select nothing); any other text is a label, compared with the header labels
+    // without regard to ASCII case and surrounding blanks. A label that several signals share
+    // selects nothing, and SignalChoiceProblem names their numbers. False when nothing is
+    // selected.
+    bool SelectSignal(const std::string& text);
+    // Why the last SelectSignal selected nothing when the reason is more than a missing
+    // signal (the label "EEG" names signals 1 and 3 of in.edf); empty otherwise.
+    const std::string& SignalChoiceProblem() const { return m_SignalChoiceProblem; }
+    // The signals that can be analysed, as the command line counts them: "the signals of
+    // in.edf: 1 EEG Fpz-Cz, 2 EEG Pz-Oz" (annotation signals left out; at most
+    // ListedSignalsLimit named, the rest counted).
+    std::string SignalListText() const;
+    static constexpr int ListedSignalsLimit = 16;
     const std::string& PatientText() const { return m_PatientText; }
 
     std::string LowestLPFilter, HighestHPFilter, F0, B0, Fc, SmootherRate, OutputFileName;
@@ -161,12 +175,24 @@ private:
     void OnControllerChange(void* sender);
     void ShowProgress(void* sender, const std::string& message, double percent);
     void Fail(TMainField field, const char* message, bool& ok);
+    // Fails with message when text is no number; a text refused as ambiguous under the
+    // user's locale gets the reason on the same line.
+    void CheckNumber(TMainField field, const std::string& text, const char* message, bool& ok);
 
     TCustomKestrelController& m_Controller;
     common::TErrorMessage m_Errors;
     edf::TEDFFilesList m_FilesList;
     std::string m_InputFileName;
     std::vector<std::string> m_SignalEntries;
+    // Per signal of the input: label, prefiltering field and whether it is an annotation
+    // signal, for the messages of the checks.
+    struct TSignalFacts {
+        std::string Label;
+        std::string Prefiltering;
+        bool Annotation = false;
+    };
+    std::vector<TSignalFacts> m_Signals;
+    std::string m_SignalChoiceProblem;
     int m_SignalIndex = -1;
     std::string m_PatientText;
     std::string m_InputProblem;

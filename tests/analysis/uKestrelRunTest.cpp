@@ -342,7 +342,9 @@ std::string FileBytes(const std::string& name) {
 
 } // namespace
 
-TEST(TKestrelRunTest, ZeroBandwidthFailsInTheSEFilter) {
+// The SE filter's band is checked before the first pass: the message names B0, its value and
+// the limit, and no internal text reaches the user.
+TEST(TKestrelRunTest, ZeroBandwidthIsRefusedBeforeTheFirstPass) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 60);
     TKestrelAnalysis a;
@@ -351,8 +353,11 @@ TEST(TKestrelRunTest, ZeroBandwidthFailsInTheSEFilter) {
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     EXPECT_FALSE(a.Run());
     const auto entries = a.Errors().Entries();
-    ASSERT_EQ(entries.size(), 1u) << a.Errors().Text();
-    EXPECT_EQ(entries[0].Message, "EXCEPTION: TSEFilter: Filter setting Bandwidth out of range");
+    ASSERT_EQ(entries.size(), 2u) << a.Errors().Text();
+    EXPECT_EQ(entries[0].Message, "B0 should be > 0 and <= 25.6Hz");
+    EXPECT_EQ(entries[1].Message, "B0 is 0 Hz; the SE filter of the input signal runs at the "
+                                  "computation frequency of 51.2 Hz and takes bands up to half "
+                                  "of it");
     EXPECT_EQ(entries[0].Code, 0);
     // A failed run writes no results file.
     EXPECT_EQ(FolderEntries(dir.Path().string()),

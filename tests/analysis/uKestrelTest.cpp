@@ -355,6 +355,19 @@ const char* const NoValidUnderSampler =
 const char* const NoComputationFrequency =
     "Unable to find a valid computation frequency. F0 and/or Fc too large, or LP too small";
 
+// The line after a range message of the input's sampling frequency (256 Hz in these rows).
+std::string InputRange(const char* name, const char* value) {
+    return std::string(name) + " is " + value +
+           " Hz, the sampling frequency of the input signal is 256 Hz";
+}
+
+// The line after NoValidUnderSampler, for the Slow Wave preset's Fc at 256 Hz.
+std::string ComputationLimits(const char* fMin, const char* f0, const char* fMax, const char* lp) {
+    return std::string("the computation frequency must be at least ") + fMin +
+           " Hz (3 x the larger of F0 " + f0 + " Hz and Fc 1.8 Hz) and at most " + fMax +
+           " Hz (the smaller of the sampling frequency 256 Hz and 0.75 x LP " + lp + " Hz)";
+}
+
 } // namespace
 
 TEST_P(ValidationTest, ReportsMessagesAndChoosesTheFactor) {
@@ -442,13 +455,19 @@ INSTANTIATE_TEST_SUITE_P(
                        .lp = 0,
                        .hp = 0,
                        .expected = {{NoValidUnderSampler, 1100},
+                                    {ComputationLimits("5.4", "1", "0", "0"), 1100},
                                     {"Exception: Floating point division by zero", 1100}}},
         TValidationRow{.name = "AlphaWithoutF0",
                        .fs = 256,
                        .preset = TQuickSetting::Alpha,
                        .lp = 70,
                        .hp = 0.5,
-                       .expected = {{"0 <= F0 <= Fsample", 1104}, {"0 <= rate <= 1", 1107}}},
+                       .expected = {{"0 <= F0 <= Fsample", 1104},
+                                    {"F0 is nan Hz, the sampling frequency of the input signal "
+                                     "is 256 Hz",
+                                     1104},
+                                    {"0 <= rate <= 1", 1107},
+                                    {"Rate is nan per second", 1107}}},
         TValidationRow{.name = "RangeChecksInOrder",
                        .fs = 256,
                        .preset = TQuickSetting::SlowWave,
@@ -459,17 +478,23 @@ INSTANTIATE_TEST_SUITE_P(
                        .fc = 1000,
                        .rate = 1.5,
                        .expected = {{"0 <= LP <= Fsample", 1102},
+                                    {InputRange("LP", "300"), 1102},
                                     {"0 <= HP <= Fsample", 1103},
+                                    {InputRange("HP", "-1"), 1103},
                                     {"0 <= F0 <= Fsample", 1104},
+                                    {InputRange("F0", "-1"), 1104},
                                     {"0 <= B0 <= Fsample", 1105},
+                                    {InputRange("B0", "257"), 1105},
                                     {"0 <= Fc <= Fsample", 1106},
-                                    {"0 <= rate <= 1", 1107}}},
+                                    {InputRange("Fc", "1000"), 1106},
+                                    {"0 <= rate <= 1", 1107},
+                                    {"Rate is 1.5 per second", 1107}}},
         TValidationRow{.name = "HPAboveLP",
                        .fs = 256,
                        .preset = TQuickSetting::SlowWave,
                        .lp = 70,
                        .hp = 80,
-                       .expected = {{"HP <= LP", 1102}}},
+                       .expected = {{"HP <= LP", 1102}, {"HP is 80 Hz, LP is 70 Hz", 1102}}},
         TValidationRow{.name = "LimitsAreInclusive",
                        .fs = 256,
                        .preset = TQuickSetting::SlowWave,
@@ -482,7 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                        .preset = TQuickSetting::SlowWave,
                        .lp = 70,
                        .hp = 3,
-                       .expected = {{"HP filter should be < 3Hz", 1103}},
+                       .expected = {{"HP filter should be < 3Hz", 1103},
+                                    {"HP is 3 Hz, the limit is 3 x F0 1 Hz", 1103}},
                        .expectedUnderSampling = 5},
         TValidationRow{.name = "HPLimitFormattedWithDecimalPoint",
                        .fs = 256,
@@ -491,16 +517,18 @@ INSTANTIATE_TEST_SUITE_P(
                        .hp = 2,
                        .f0 = 0.5,
                        .b = 0.9,
-                       .expected = {{"HP filter should be < 1.5Hz", 1103}},
+                       .expected = {{"HP filter should be < 1.5Hz", 1103},
+                                    {"HP is 2 Hz, the limit is 3 x F0 0.5 Hz", 1103}},
                        .expectedUnderSampling = 5},
-        TValidationRow{.name = "BEqualToTwoF0",
-                       .fs = 256,
-                       .preset = TQuickSetting::SlowWave,
-                       .lp = 70,
-                       .hp = 0.5,
-                       .b = 2,
-                       .expected = {{"B0 should be < 2*F0", 1105}},
-                       .expectedUnderSampling = 5},
+        TValidationRow{
+            .name = "BEqualToTwoF0",
+            .fs = 256,
+            .preset = TQuickSetting::SlowWave,
+            .lp = 70,
+            .hp = 0.5,
+            .b = 2,
+            .expected = {{"B0 should be < 2*F0", 1105}, {"B0 is 2 Hz, F0 is 1 Hz", 1105}},
+            .expectedUnderSampling = 5},
         // fMin 60 > fMax 52.5: factors 5 to 4, none.
         TValidationRow{.name = "BandTooHighForLP",
                        .fs = 256,
@@ -508,7 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .lp = 70,
                        .hp = 0.5,
                        .f0 = 20,
-                       .expected = {{NoValidUnderSampler, 1100}, {NoComputationFrequency, 1100}}},
+                       .expected = {{NoValidUnderSampler, 1100},
+                                    {ComputationLimits("60", "20", "52.5", "70"), 1100},
+                                    {NoComputationFrequency, 1100}}},
         // 250 Hz, fMin = fMax = 51: factors from 5 up to 4, none.
         TValidationRow{.name = "NoFactorBetweenTheLimits",
                        .fs = 250,
@@ -543,7 +573,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .b = 0,
                        .fc = 0,
                        .expected = {{"HP filter should be < 0Hz", 1103},
+                                    {"HP is 0 Hz, the limit is 3 x F0 0 Hz", 1103},
                                     {"B0 should be < 2*F0", 1105},
+                                    {"B0 is 0 Hz, F0 is 0 Hz", 1105},
                                     {"Exception: Floating point division by zero", 1100}}}),
     [](const ::testing::TestParamInfo<TValidationRow>& row) { return row.param.name; });
 

@@ -42,6 +42,21 @@ struct TParsed {
 
 } // namespace
 
+// SignalNr and the numbers are kept as typed, so that a label chooses its signal and a text that
+// cannot be read reaches the field checks as the user wrote it.
+TEST(CommandLineTest, TypedTextsAreKept) {
+    TParsed p({"in.edf", " EEG Fpz-Cz ", "out.edf", "1", "1.500", "x", "0.01666", "/LP:70,000",
+               "/HP:0.5"});
+    EXPECT_EQ(p.Settings.SignalNr, 0);
+    EXPECT_EQ(p.Settings.SignalText, " EEG Fpz-Cz ");
+    EXPECT_EQ(p.Settings.F0Text, "1");
+    EXPECT_EQ(p.Settings.BText, "1.500");
+    EXPECT_EQ(p.Settings.FcText, "x");
+    EXPECT_EQ(p.Settings.RateText, "0.01666");
+    EXPECT_EQ(p.Settings.LPText, "70,000");
+    EXPECT_EQ(p.Settings.HPText, "0.5");
+}
+
 TEST(CommandLineTest, FullBatchCommandLine) {
     TParsed p(
         {"in.edf", "1", "out.edf", "1", "1.5", "1.8", "0.01666", "/LP:70", "/HP:0.5", "/Batch"});

@@ -5,6 +5,7 @@
 #include "tests/analysis/uAnalysisFixtures.h"
 #include "tests/common/LocaleEnv.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
 
 #include <filesystem>
 #include <string>
@@ -60,6 +61,59 @@ TEST(TKestrelMainLogicTest, InputFileFillsTheSignalList) {
     EXPECT_TRUE(logic.SignalEntries().empty());
 }
 
+// SignalNr as typed: a whole number counts from 1, any other text is a label compared without
+// regard to case and surrounding blanks; a shared label is refused with the numbers that share
+// it.
+TEST(TKestrelMainLogicTest, SignalIsChosenByNumberOrLabel) {
+    TTempDir dir;
+    const std::string input = Recording(dir);
+    // Signal 3 takes the label of signal 1.
+    std::string bytes = kestrel::testing::ReadBytes(input);
+    kestrel::testing::PatchSignalField(bytes, 3, 2, kestrel::testing::edf_field::Label, "EEG 1");
+    const std::string shared = dir.File("shared.edf");
+    kestrel::testing::WriteBytes(shared, bytes);
+    const struct {
+        const char* Name;
+        const std::string* File;
+        const char* Text;
+        int Index;
+        std::string Problem;
+    } rows[] = {
+        {"number", &input, "2", 1, ""},
+        {"zero", &input, "0", -1, ""},
+        {"beyond the list", &input, "4", -1, ""},
+        {"exact label", &input, "EEG 2", 1, ""},
+        {"other case", &input, "eeg 3", 2, ""},
+        {"spaces", &input, "  EEG 2 ", 1, ""},
+        {"unknown label", &input, "EEG Fpz-Cz", -1, ""},
+        {"shared label", &shared, "eeg 1", -1,
+         "the label \"eeg 1\" names signals 1 and 3 of " + shared + ": choose one by its number"},
+        {"label not shared", &shared, "EEG 2", 1, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TKestrelGUIController controller;
+        TKestrelMainLogic logic(controller);
+        logic.SetInputFileName(*row.File);
+        EXPECT_EQ(logic.SelectSignal(row.Text), row.Index >= 0);
+        EXPECT_EQ(logic.SignalIndex(), row.Index);
+        EXPECT_EQ(logic.SignalChoiceProblem(), row.Problem);
+    }
+}
+
+// A file of many signals lists the first ones and counts the rest.
+TEST(TKestrelMainLogicTest, SignalListIsCappedForManySignals) {
+    TTempDir dir;
+    TKestrelGUIController controller;
+    TKestrelMainLogic logic(controller);
+    const std::string input = Recording(dir, 10, 2, 20);
+    logic.SetInputFileName(input);
+    std::string expected = "the signals of " + input + ": ";
+    for (int i = 1; i <= TKestrelMainLogic::ListedSignalsLimit; ++i)
+        expected += (i > 1 ? ", " : "") + std::to_string(i) + " EEG " + std::to_string(i);
+    EXPECT_EQ(logic.SignalListText(), expected + ", ... (20 signals in all)");
+}
+
 TEST(TKestrelMainLogicTest, FieldChecksReportEveryProblemAndFocusTheFirst) {
     TTempDir dir;
     TKestrelGUIController controller;
@@ -71,6 +125,7 @@ TEST(TKestrelMainLogicTest, FieldChecksReportEveryProblemAndFocusTheFirst) {
         std::vector<std::string> Messages;
         TMainField Focus;
     };
+    const std::string signals = "the signals of " + input + ": 1 EEG 1, 2 EEG 2, 3 EEG 3";
     const std::vector<TRow> rows{
         {"valid", [](TKestrelMainLogic&) {}, {}, TMainField::None},
         {"comma decimal", [](TKestrelMainLogic& l) { l.F0 = "1,5"; }, {}, TMainField::None},
@@ -83,7 +138,7 @@ TEST(TKestrelMainLogicTest, FieldChecksReportEveryProblemAndFocusTheFirst) {
          TMainField::F0},
         {"no signal selected",
          [](TKestrelMainLogic& l) { l.SetSignalIndex(-1); },
-         {"No input signal selected"},
+         {"No input signal selected", signals},
          TMainField::Signal},
         {"no input file",
          [](TKestrelMainLogic& l) { l.SetInputFileName(""); },
@@ -97,8 +152,9 @@ TEST(TKestrelMainLogicTest, FieldChecksReportEveryProblemAndFocusTheFirst) {
              l.Fc = "";
              l.SmootherRate = "?";
          },
-         {"Invalid LP filter value", "Invalid HP filter value", "Invalid B0 value",
-          "Invalid Fc value", "Invalid SmootherRate value"},
+         {"Invalid LP filter value", "Invalid HP filter value",
+          "the header of signal 1 gives no prefiltering", "Invalid B0 value", "Invalid Fc value",
+          "Invalid SmootherRate value"},
          TMainField::LowestLPFilter},
     };
     for (const auto& row : rows) {

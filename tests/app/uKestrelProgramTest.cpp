@@ -7,8 +7,11 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,4 +242,203 @@ TEST(KestrelProgramTest, CancelStopsTheRunAndWritesNoResults) {
     EXPECT_EQ(code, 2);
     EXPECT_EQ(ReadBytes(dir.File("out.log")), "Canceled by user\r\n\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.edf")));
+}
+
+namespace {
+
+// The recording with its two signals' prefiltering field set as a recorder writes it.
+std::string RecordingWithPrefiltering(const TTempDir& dir) {
+    const std::string name = Recording(dir);
+    std::string bytes = ReadBytes(name);
+    for (int signal = 0; signal < 2; ++signal)
+        kestrel::testing::PatchSignalField(
+            bytes, 2, signal, kestrel::testing::edf_field::Prefiltering, "HP:0.5Hz LP:100Hz");
+    kestrel::testing::WriteBytes(name, bytes);
+    return name;
+}
+
+// An EDF+C file of a 2 Hz signal "EEG" and an annotation signal, two records.
+std::string PlusRecording(const TTempDir& dir) {
+    using namespace kestrel::testing;
+    std::vector<TEdfRecordSpec> records(2);
+    records[0].RawBytes[1] = std::string("+0\x14\x14", 4) + '\0';
+    records[1].RawBytes[1] = std::string("+1\x14\x14", 4) + '\0';
+    const std::string name = dir.File("plus.edf");
+    WriteBytes(
+        name, BuildEdf(MakeEdfPlusSpec({MakeSignal("EEG", 2), MakeAnnotationSignal(20)}), records));
+    return name;
+}
+
+// A hypnogram as sleep scorers write it: an EDF+C file of one record of duration 0 that holds
+// only an annotation signal with the stages.
+std::string HypnogramFile(const TTempDir& dir) {
+    using namespace kestrel::testing;
+    TEdfFileSpec spec = MakeEdfPlusSpec({MakeAnnotationSignal(60)});
+    spec.DataRecordDuration = "0";
+    std::vector<TEdfRecordSpec> records(1);
+    // The time-keeping TAL and one stage; the literal's final NUL ends the second TAL.
+    static constexpr char tals[] = "+0\x14\x14\0+0\x15"
+                                   "30\x14Sleep stage W\x14";
+    records[0].RawBytes[0] = std::string(tals, sizeof tals);
+    const std::string name = dir.File("hypnogram.edf");
+    WriteBytes(name, BuildEdf(spec, records));
+    return name;
+}
+
+std::string PlainRecording(const TTempDir& dir) {
+    return Recording(dir);
+}
+
+std::string RecordingAt64Hz(const TTempDir& dir) {
+    const std::string name = dir.File("slow.edf");
+    kestrel::testing::WriteRecording(name, 64, 120, 1, [](int, std::int64_t i) {
+        return kestrel::testing::SleepLikeSample(64, i);
+    });
+    return name;
+}
+
+} // namespace
+
+// SignalNr as a label: the run is the run of the signal's number.
+TEST(KestrelProgramTest, SignalIsChosenByItsLabel) {
+    TTempDir dir;
+    const std::string input = Recording(dir);
+    auto args = Args(dir, input);
+    args[1] = "2";
+    ASSERT_EQ(RunKestrel(args).ExitCode, 0);
+    const std::string byNumber = ReadBytes(dir.File("out.edf"));
+    for (const char* label : {"EEG 2", "eeg 2", "  EEG 2 "}) {
+        SCOPED_TRACE(label);
+        args[1] = label;
+        const auto run = RunKestrel(args);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(ReadBytes(dir.File("out.edf")), byNumber);
+    }
+}
+
+// Each refusal: its first line as it always was, the detail on the next, on stderr and in the
+// log, and no pass started.
+TEST(KestrelProgramTest, RefusalsNameTheParameterItsValueAndTheValidChoices) {
+    using kestrel::testing::TLocaleEnv;
+    struct TRow {
+        const char* Name;
+        std::function<std::vector<std::string>(const TTempDir&)> Arguments;
+        std::function<std::vector<std::string>(const TTempDir&)> Lines;
+        const char* Locale = nullptr;
+    };
+    auto withArgs = [](const std::function<std::string(const TTempDir&)>& input,
+                       const std::vector<std::pair<std::size_t, std::string>>& changes,
+                       const std::vector<std::string>& extra = {}) {
+        return [=](const TTempDir& dir) {
+            auto args = Args(dir, input(dir), extra);
+            for (const auto& [index, text] : changes)
+                args[index] = text;
+            args.erase(std::remove(args.begin(), args.end(), "<drop>"), args.end());
+            return args;
+        };
+    };
+    auto signalsOf = [](const TTempDir& dir) {
+        return "the signals of " + dir.File("in.edf") + ": 1 EEG 1, 2 EEG 2";
+    };
+    const std::vector<TRow> rows{
+        {"unknown label", withArgs(PlainRecording, {{1, "EEG Fpz-Cz"}}),
+         [&](const TTempDir& d) {
+             return std::vector<std::string>{"No input signal selected", signalsOf(d)};
+         }},
+        {"signal 0", withArgs(PlainRecording, {{1, "0"}}),
+         [&](const TTempDir& d) {
+             return std::vector<std::string>{"No input signal selected", signalsOf(d)};
+         }},
+        {"shared label",
+         withArgs(
+             [](const TTempDir& d) {
+                 const std::string name = Recording(d);
+                 std::string bytes = ReadBytes(name);
+                 kestrel::testing::PatchSignalField(bytes, 2, 1, kestrel::testing::edf_field::Label,
+                                                    "EEG 1");
+                 kestrel::testing::WriteBytes(name, bytes);
+                 return name;
+             },
+             {{1, "EEG 1"}}),
+         [](const TTempDir& d) {
+             return std::vector<std::string>{"No input signal selected",
+                                             "the label \"EEG 1\" names signals 1 and 2 of " +
+                                                 d.File("in.edf") + ": choose one by its number"};
+         }},
+        {"no LP", withArgs(RecordingWithPrefiltering, {{7, "<drop>"}}),
+         [](const TTempDir&) {
+             return std::vector<std::string>{"Invalid LP filter value",
+                                             "the header of signal 1 says HP:0.5Hz LP:100Hz"};
+         }},
+        {"B zero", withArgs(PlainRecording, {{4, "0"}}),
+         [](const TTempDir&) {
+             return std::vector<std::string>{
+                 "B0 should be > 0 and <= 25.6Hz",
+                 "B0 is 0 Hz; the SE filter of signal 1 runs at the computation frequency of "
+                 "51.2 Hz and takes bands up to half of it"};
+         }},
+        {"no rate", withArgs(PlainRecording, {{6, "<drop>"}}),
+         [](const TTempDir&) {
+             return std::vector<std::string>{
+                 "SmoothRate=0 but should be > 0.0 and < 1.0",
+                 "Rate, the seventh parameter, is 0 per second (0.01666 gives a time constant of "
+                 "one minute)"};
+         }},
+        {"backpolate", withArgs(PlainRecording, {}, {"/IIRBackpolate=1e308"}),
+         [](const TTempDir&) {
+             return std::vector<std::string>{
+                 "IIRBackpolate should be >= 0 and < 1",
+                 "IIRBackpolate is 1E308: the weight of the SE filter's previous output in each "
+                 "value"};
+         }},
+        {"LP above the sampling frequency", withArgs(RecordingAt64Hz, {}),
+         [](const TTempDir&) {
+             return std::vector<std::string>{
+                 "0 <= LP <= Fsample", "LP is 70 Hz, the sampling frequency of signal 1 is 64 Hz"};
+         }},
+        {"annotation signal", withArgs(PlusRecording, {{1, "2"}}),
+         [](const TTempDir& d) {
+             return std::vector<std::string>{
+                 "No input signal selected",
+                 "signal 2 of " + d.File("plus.edf") +
+                     " (EDF Annotations) is an annotation signal: it holds annotations, no "
+                     "samples to analyse",
+                 "the signals of " + d.File("plus.edf") + ": 1 EEG"};
+         }},
+        {"hypnogram", withArgs(HypnogramFile, {}),
+         [](const TTempDir& d) {
+             return std::vector<std::string>{
+                 "No valid EDF inputfile selected",
+                 "Cannot open input " + d.File("hypnogram.edf") +
+                     ": is a valid EDF+ file without ordinary signals: it holds annotations only "
+                     "(such as a hypnogram), no signal to analyse"};
+         }},
+        {"ambiguous decimal", withArgs(PlainRecording, {{4, "1.500"}}),
+         [](const TTempDir&) {
+             return std::vector<std::string>{
+                 "Invalid B0 value: \"1.500\" is ambiguous under the de_DE locale: write 1,5 or "
+                 "1500"};
+         },
+         kestrel::testing::GermanLocale},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (row.Locale && !TLocaleEnv::Installed(row.Locale))
+            continue; // scripts/bootstrap installs it
+        TTempDir dir;
+        const auto args = row.Arguments(dir);
+        std::optional<TLocaleEnv> locale;
+        if (row.Locale)
+            locale.emplace(row.Locale);
+        const auto run = RunKestrel(args);
+        EXPECT_EQ(run.ExitCode, 2);
+        std::string console, log;
+        for (const auto& line : row.Lines(dir)) {
+            console += line + "\n";
+            log += line + "\r\n";
+        }
+        EXPECT_NE(run.Err.find(":\n" + console), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find("] Computing SU and SS"), std::string::npos) << run.Err;
+        EXPECT_NE(ReadBytes(dir.File("out.log")).find(log), std::string::npos);
+    }
 }

@@ -134,11 +134,11 @@ TEST_F(KestrelSafetyTest, NoRunDestroysAFileOrReportsAFailureAsSuccess) {
         {"a failing run keeps the old results",
          [&](const TTempDir& d) {
              auto args = Arguments(in(d), d.File("old.edf"));
-             args[4] = "0"; // B = 0 fails in the SE filter
+             args[4] = "0"; // B = 0 is refused before the first pass
              return args;
          },
          2,
-         "Filter setting Bandwidth out of range",
+         "B0 should be > 0 and <= 25.6Hz",
          {"old.edf", "in.edf"}},
         {"results file is a folder",
          [&](const TTempDir& d) {

@@ -209,6 +209,8 @@ TEST_F(TFrmKestrelMainTest, ValidationReportsEveryFailedCheckAndFocusesTheFirst)
         const char* Text;
         const char* Message;
     };
+    // The filters already applied come with what the signal's header says about them.
+    const char* const filtersHint = "\r\nthe header of signal 1 says HP:0.1Hz LP:75Hz";
     const TRow rows[] = {
         {"lp", m_Window->EdtLowestLPFilter(), "", "Invalid LP filter value"},
         {"hp", m_Window->EdtHighestHPFilter(), "x", "Invalid HP filter value"},
@@ -225,7 +227,10 @@ TEST_F(TFrmKestrelMainTest, ValidationReportsEveryFailedCheckAndFocusesTheFirst)
         m_Window->Errors().Clear();
         m_Window->EdtInputFileName()->setFocus();
         EXPECT_FALSE(m_Window->ValidateFields());
-        EXPECT_EQ(m_Window->Errors().Text(), std::string(row.Message) + "\r\n");
+        const bool filter = row.Field == m_Window->EdtLowestLPFilter() ||
+                            row.Field == m_Window->EdtHighestHPFilter();
+        EXPECT_EQ(m_Window->Errors().Text(),
+                  std::string(row.Message) + (filter ? filtersHint : "") + "\r\n");
         EXPECT_EQ(m_Window->focusWidget(), row.Field);
         row.Field->setText(kept);
     }
@@ -235,7 +240,10 @@ TEST_F(TFrmKestrelMainTest, SignalChecksNameTheListOrTheFile) {
     FillFields();
     m_Window->CBSignal()->setCurrentIndex(-1);
     EXPECT_FALSE(m_Window->ValidateFields());
-    EXPECT_EQ(m_Window->Errors().Text(), "No input signal selected\r\n");
+    // The first line says what is wrong, the second which signals there are.
+    const std::string text = m_Window->Errors().Text();
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), "No input signal selected");
+    EXPECT_NE(text.find("\r\nthe signals of "), std::string::npos) << text;
     EXPECT_EQ(m_Window->focusWidget(), m_Window->CBSignal());
 
     m_Window->Errors().Clear();

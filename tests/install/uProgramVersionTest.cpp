@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         TProgramQuestion{"KestrelVersion", KESTREL_PROGRAM, "--version", 0,
                          std::string("kestrel ") + kestrel::common::KestrelVersion() + "\n"},
         TProgramQuestion{"KestrelHelp", KESTREL_PROGRAM, "--help", 0,
-                         kestrel::app::UsageText() + "\n"},
+                         kestrel::app::HelpText() + "\n"},
         // Also after a full command line: the first argument decides.
         TProgramQuestion{"KestrelVersionBeforeARun", KESTREL_PROGRAM,
                          "--version in.edf 1 out.edf 1 1.5 1.8 0.01666 /Batch", 0,

@@ -84,3 +84,23 @@ TEST(CmdInfoTest, TextFormAndEdfPlus) {
     EXPECT_EQ(json["files"][0]["kind"].String(), "EDF+");
     EXPECT_TRUE(json["files"][0]["signals"][1]["is_annotation_signal"].Bool());
 }
+
+// Each signal with its number as kestrel's SignalNr counts and its signal definition, per file
+// in the order given; the JSON keeps "index" (from 0) and adds "signal_nr" (from 1).
+TEST(CmdInfoTest, SignalsAreNumberedAsKestrelAndSignalDefinitionsCount) {
+    TTempDir dir;
+    const std::string first = dir.File("a.edf");
+    const std::string second = dir.File("b.edf");
+    WriteBytes(first, BuildEdf(MakeEdfSpec({MakeSignal("EEG Fpz-Cz"), MakeSignal("EEG Pz-Oz")})));
+    WriteBytes(second, BuildEdf(MakeEdfSpec({MakeSignal("EOG")})));
+    const TProgramRun text = RunTool(ShellQuote(first) + " " + ShellQuote(second));
+    for (const char* line :
+         {"  Signal 1 (--def 0:(0)): EEG Fpz-Cz\n", "  Signal 2 (--def 0:(1)): EEG Pz-Oz\n",
+          "  Signal 1 (--def 1:(0)): EOG\n"})
+        EXPECT_NE(text.Out.find(line), std::string::npos) << line << text.Out;
+    const auto json = TJsonValue::Parse(RunTool("--json " + ShellQuote(first)).Out);
+    const auto& signal = json["files"][0]["signals"][1];
+    EXPECT_EQ(signal["index"].Number(), 1);
+    EXPECT_EQ(signal["signal_nr"].Number(), 2);
+    EXPECT_EQ(signal["label"]["value"].String(), "EEG Pz-Oz");
+}

@@ -229,10 +229,17 @@ TEST_F(SignalToolTest, ExitCodes) {
         {"no file", "--def '0:(0)'", 2, "no file"},
         {"unknown format", ShellQuote(m_File) + " --def '0:(0)' --format xml", 1, "format"},
         {"bad seconds", ShellQuote(m_File) + " --def '0:(0)' --from abc", 1, "--from"},
+        // The refusal comes with its reason on the next line.
         {"refused definition", ShellQuote(m_File) + " --def '0:( 0)'", 2,
-         "Invalid signal definition"},
+         "Invalid signal definition: \"0:( 0)\"\n\" \" in \"0:( 0)\" is no signal number, \"+\" or "
+         "\"-\"\n"},
         {"file out of range", ShellQuote(m_File) + " --def '1:(0)'", 2,
-         "Invalid signal definition"},
+         "Invalid signal definition: \"1:(0)\"\nfile 1 does not exist: 1 file is given, 0 to 0\n"},
+        {"signal out of range", ShellQuote(m_File) + " --def '0:(0+4)'", 2,
+         "Invalid signal definition: \"0:(0+4)\"\nsignal 4 of file 0 does not exist: it has 4 "
+         "signals, 0 to 3\n"},
+        {"no colon", ShellQuote(m_File) + " --def '0(1)'", 2,
+         "the term \"0(1)\" has no \":\" after its file number (as in 0:(2))\n"},
         {"bad filter", ShellQuote(m_File) + " --def '0:(0)' --filters 'LP(1/1) XY(1)'", 2,
          "Invalid filter string: \"XY(1)\""},
         {"sampling rates", ShellQuote(m_File) + " --def '0:(0+2)'", 2,

@@ -32,7 +32,9 @@ Shows the header of each EDF, EDF+, BDF or BDF+ file: its kind and sample width 
 EDF, 3 for BDF), whether it is valid and why not, every file-header field (raw text, parsed
 value, validity flag), the start date-time, the data record count and duration, and per signal
 its fields, sampling rate, annotation-signal and scaling flags (and the log transform of
-log-compressed signals).
+log-compressed signals). Each signal is shown with its number as kestrel's SignalNr counts
+(from 1) and its signal definition as kestrel-tool signal reads it (file and signal from 0):
+"Signal 1 (--def 0:(0)): EEG Fpz-Cz".
 
 A file counts as EDF+ (BDF+ for a BDF header) when its header is a valid EDF+ header (always
 checked with strict rules, as the EDF+ probe does); otherwise it is read as EDF (BDF) with the
@@ -80,7 +82,8 @@ escaped as \u00XX):
           "signals": [SIGNAL...]}
   FIELD = {"raw": text as in the file, "value": parsed value (text, number, or
            "yyyy-mm-dd" / "hh:mm:ss"; null when invalid), "valid": bool}
-  SIGNAL = {"index": n, NAME: FIELD for NAME in label, transducer, physical_dimension,
+  SIGNAL = {"index": n (from 0, as signal definitions count), "signal_nr": n + 1 (as kestrel's
+            SignalNr counts), NAME: FIELD for NAME in label, transducer, physical_dimension,
             physical_min, physical_max, digital_min, digital_max, prefiltering,
             samples_per_record, reserved,
             "sampling_rate_hz": number | null, "is_annotation_signal": bool,
@@ -346,7 +349,8 @@ int CannotOpen(const std::string& name, const std::string& message, bool asJson,
     return 2;
 }
 
-int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& json) {
+// fileIndex: the file's place among the files given, as a signal definition names it.
+int Describe(const std::string& name, int fileIndex, bool strict, bool asJson, TJsonWriter& json) {
     // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
     if (const std::string error = InputError(name); !error.empty())
         return CannotOpen(name, error, asJson, json);
@@ -488,6 +492,7 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
         if (asJson) {
             json.BeginObject();
             json.Integer("index", i);
+            json.Integer("signal_nr", i + 1);
             for (const auto& f : fields)
                 WriteField(json, f);
             json.NumberOrNull("sampling_rate_hz",
@@ -505,7 +510,10 @@ int Describe(const std::string& name, bool strict, bool asJson, TJsonWriter& jso
             }
             json.EndObject();
         } else {
-            std::printf("  Signal %d: %s\n", i, s.SignalLabel().c_str());
+            // kestrel's SignalNr counts from 1, a signal definition from 0: both are shown, so
+            // that the number typed for either names this signal.
+            std::printf("  Signal %d (--def %d:(%d)): %s\n", i + 1, fileIndex, i,
+                        s.SignalLabel().c_str());
             for (const auto& f : fields)
                 PrintField(f);
             std::printf("    %-18s %s\n", "Sampling rate",
@@ -562,8 +570,9 @@ int RunInfo(int argc, char** argv) {
         json.BeginArray("files");
     }
     int exitCode = 0;
-    for (const auto& name : files)
-        exitCode = std::max(exitCode, Describe(name, strict, asJson, json));
+    for (std::size_t i = 0; i < files.size(); ++i)
+        exitCode =
+            std::max(exitCode, Describe(files[i], static_cast<int>(i), strict, asJson, json));
     if (asJson) {
         json.EndArray();
         json.EndObject();

@@ -109,6 +109,74 @@ int Failure(const std::string& message) {
     return 2;
 }
 
+std::string CountText(std::int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Why the combination array refused a definition, read by the same rules: a term is
+// FILE:(SIGNALS) with terms joined by ";", SIGNALS signal numbers joined by "+" and "-", files
+// and signals counted from 0 ("signal 2 of file 0 does not exist: it has 2 signals, 0 to 1").
+std::string DefinitionProblem(const std::string& definition, edf::TCustomEDFFilesList& list) {
+    auto trimmed = [](std::string_view text) {
+        const std::size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return std::string_view();
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    const std::string_view text(definition);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t semi = text.find(';', pos);
+        if (semi == std::string_view::npos)
+            semi = text.size();
+        const std::string_view term = trimmed(text.substr(pos, semi - pos));
+        pos = semi + 1;
+        const std::string quoted = "\"" + std::string(term) + "\"";
+        const std::size_t colon = term.find(':');
+        if (colon == std::string_view::npos)
+            return "the term " + quoted + " has no \":\" after its file number (as in 0:(2))";
+        const std::string_view fileText = trimmed(term.substr(0, colon));
+        if (fileText.empty() || fileText.size() > 9 ||
+            fileText.find_first_not_of("0123456789") != std::string_view::npos)
+            return "the term " + quoted + " does not start with a file number";
+        const int file = std::stoi(std::string(fileText));
+        if (file >= list.FileCount())
+            return "file " + std::to_string(file) +
+                   " does not exist: " + CountText(list.FileCount(), "file is", "files are") +
+                   " given, 0 to " + std::to_string(list.FileCount() - 1);
+        const std::string_view rest = term.substr(colon + 1);
+        if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
+            return "the signals of file " + std::to_string(file) + " in " + quoted +
+                   " are not in parentheses right after the \":\"";
+        const std::string_view signals = rest.substr(1, rest.size() - 2);
+        const int count = list.Files(file).SignalsCount();
+        std::size_t i = 0;
+        while (i < signals.size()) {
+            const char c = signals[i];
+            if (c == '+' || c == '-') {
+                ++i;
+                continue;
+            }
+            if (c < '0' || c > '9')
+                return "\"" + std::string(1, c) + "\" in " + quoted +
+                       " is no signal number, \"+\" or \"-\"";
+            std::size_t end = i;
+            while (end < signals.size() && signals[end] >= '0' && signals[end] <= '9')
+                ++end;
+            const std::string number(signals.substr(i, end - i));
+            if (number.size() > 9 || std::stoll(number) >= count)
+                return "signal " + number + " of file " + std::to_string(file) +
+                       " does not exist: it has " + CountText(count, "signal", "signals") +
+                       (count > 0 ? ", 0 to " + std::to_string(count - 1) : std::string());
+            i = end;
+        }
+        if (semi == text.size())
+            break;
+    }
+    return "its signals cancel out, an annotation signal is subtracted, or annotation signals "
+           "and ordinary signals are mixed";
+}
+
 // The samples on their way to standard output, written in blocks. A block that cannot be
 // written ends the writing (Failed); main reports the failure.
 class TOutput {
@@ -179,7 +247,8 @@ int RunWithOptions(const TOptions& options) {
     array.SetFilesList(&list);
     const int index = array.Add(options.Definition);
     if (index < 0)
-        return Failure("Invalid signal definition: \"" + options.Definition + "\"");
+        return Failure("Invalid signal definition: \"" + options.Definition + "\"\n" +
+                       DefinitionProblem(options.Definition, list));
     array.SetWidenWindow(options.Widen);
     auto& signal = array.Signal(index);
 
