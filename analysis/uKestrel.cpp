@@ -616,10 +616,14 @@ void TKestrelAnalysis::AddTransferError(const char* what, const edf::EDataFile& 
         common::AddCurrentException(Errors());
         return;
     }
-    // The results are written under a temporary name; the user knows them by their own.
+    // The results are written under a temporary name; the user knows them by their own. A
+    // folder moved away during the run is the reason, whatever the system said of the path.
     const bool results = m_PendingResults && error.FileName() == m_PendingResults->TempName();
     const std::string& name = results ? OutputFileName() : error.FileName();
-    Errors().Add(std::string(what) + " " + name + ": " + error.Reason());
+    const std::string reason = results && !m_PendingResults->FolderInPlace()
+                                   ? "its folder was moved or removed during the run"
+                                   : error.Reason();
+    Errors().Add(std::string(what) + " " + name + ": " + reason);
 }
 
 inline std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
@@ -820,7 +824,11 @@ void TKestrelAnalysis::OpenResultsFile() {
     try {
         pending = std::make_unique<common::TPendingFile>(OutputFileName(), lock.get());
     } catch (const common::ESafeFile& e) {
-        Errors().Add(e.what(), CodeOutputUnwritable);
+        Errors().Add(pending->FolderInPlace()
+                         ? std::string(e.what())
+                         : "Cannot write " + OutputFileName() +
+                               ": its folder was moved or removed during the run",
+                     CodeOutputUnwritable);
         return;
     }
     auto file = std::make_unique<edf::TEDFFile>();
@@ -838,7 +846,11 @@ void TKestrelAnalysis::OpenResultsFile() {
         Errors().Add("Cannot write " + OutputFileName() + ": " + reason, CodeOutputUnwritable);
         return;
     } catch (const common::ESafeFile& e) {
-        Errors().Add(e.what(), CodeOutputUnwritable);
+        Errors().Add(pending->FolderInPlace()
+                         ? std::string(e.what())
+                         : "Cannot write " + OutputFileName() +
+                               ": its folder was moved or removed during the run",
+                     CodeOutputUnwritable);
         return;
     }
     m_ResultsLock = std::move(lock);

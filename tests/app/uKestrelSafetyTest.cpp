@@ -631,6 +631,14 @@ int RunInterruptedBy(const std::vector<std::string>& args, const fs::path& folde
         return -1;
     if (!WIFSTOPPED(status))
         return -1;
+    // Stopped too late, once the results were in place: tried again.
+    const auto names = Leftovers(folder);
+    if (std::none_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; })) {
+        ::kill(child, SIGCONT);
+        (void)::waitpid(child, &status, 0);
+        return -1;
+    }
     action();
     ::kill(child, SIGCONT);
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
@@ -665,7 +673,7 @@ TEST_F(KestrelSafetyTest, WhatChangesDuringARunFailsItAndLeavesNothingBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         int exitCode = -1;
-        for (int attempt = 0; attempt < 5 && exitCode < 0; ++attempt) {
+        for (int attempt = 0; attempt < 10 && exitCode < 0; ++attempt) {
             fs::remove_all(m_Dir.File("night"));
             fs::remove_all(m_Dir.File("moved"));
             fs::create_directory(m_Dir.File("night"));
