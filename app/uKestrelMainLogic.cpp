@@ -70,7 +70,10 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
     file.SetReadOnly(true);
     if (!file.IsValid()) {
         const std::string cut = edf::HeaderCutTextOf(name);
-        m_InputProblem = cut.empty() ? "is not a valid EDF or EDF+ file" : cut;
+        const std::string width = cut.empty() ? edf::SampleWidthTextOf(name) : std::string();
+        m_InputProblem = !cut.empty()     ? cut
+                         : !width.empty() ? width
+                                          : "is not a valid EDF or EDF+ file";
         return;
     }
     if (file.SignalsCount() == 0)
@@ -294,9 +297,11 @@ std::string TKestrelMainLogic::IncompleteInputText() const {
         return {};
     }
     const std::string missing = edf::MissingRecordsText(file);
-    return missing.empty() ? missing
-                           : std::string(analysis::results::IncompleteInputPrefix) +
-                                 m_InputFileName + " " + missing;
+    if (missing.empty())
+        return missing;
+    return std::string(file.ExtraBytes() > 0 ? analysis::results::InputWarningPrefix
+                                             : analysis::results::IncompleteInputPrefix) +
+           m_InputFileName + " " + missing;
 }
 
 void TKestrelMainLogic::CopyFieldsToController() {

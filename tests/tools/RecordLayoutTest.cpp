@@ -1,5 +1,8 @@
 // The record layout of a recording through the programs: the same samples packed into data
-// records of another duration give the same results file as the 1-second layout.
+// records of another duration give the same results file as the 1-second layout; bytes beyond
+// the header's record count are not read, with a warning that kestrel prints and logs and
+// kestrel-tool summary shows; a file whose length fits the other sample width than its version
+// field names is refused.
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
@@ -83,18 +86,22 @@ std::string Generate(const TTempDir& dir, int rate, int seconds) {
     return ReadBytes(name);
 }
 
-// The results of signal 2 of `bytes` written as folder/night.edf (the results name the input
-// file, so every layout is analysed under the same name).
-std::string Analyse(const TTempDir& dir, const std::string& folder, const std::string& bytes) {
+// Runs kestrel on signal 2 of `bytes` written as folder/night.edf (the results name the input
+// file, so every layout is analysed under the same name) into folder/results.edf.
+TProgramRun RunOn(const TTempDir& dir, const std::string& folder, const std::string& bytes) {
     std::filesystem::create_directories(dir.Path() / folder);
     const std::string input = dir.File(folder + "/night.edf");
-    const std::string results = dir.File(folder + "/results.edf");
     WriteBytes(input, bytes);
-    std::vector<std::string> args = {input, "2", results};
+    std::vector<std::string> args = {input, "2", dir.File(folder + "/results.edf")};
     args.insert(args.end(), Parameters.begin(), Parameters.end());
-    const TProgramRun run = RunProgramWithArgs(KESTREL_PATH, args);
+    return RunProgramWithArgs(KESTREL_PATH, args);
+}
+
+// The results file of RunOn, which must succeed.
+std::string Analyse(const TTempDir& dir, const std::string& folder, const std::string& bytes) {
+    const TProgramRun run = RunOn(dir, folder, bytes);
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
-    return ReadBytes(results);
+    return ReadBytes(dir.File(folder + "/results.edf"));
 }
 
 } // namespace
@@ -138,4 +145,62 @@ TEST(RecordLayoutTest, RepackedRecordsGiveTheResultsOfTheOneSecondLayout) {
             dir, row.name, Repack(recordings[row.rate], row.duration, row.samplesPerRecord));
         EXPECT_TRUE(results == references[row.rate]);
     }
+}
+
+// Bytes after the records the header counts (a longer tail, or the whole file twice as `cat
+// in.edf in.edf` makes it) are not read: the results are those of the records alone, and the
+// warning names the bytes left out on standard error, in the log and in the summary's problem
+// column, while the night stays complete.
+TEST(RecordLayoutTest, BytesBeyondTheHeadersRecordsAreNotRead) {
+    TTempDir dir;
+    const std::string recording = Generate(dir, 128, 600);
+    ASSERT_FALSE(recording.empty());
+    const std::size_t dataBytes = recording.size() - 768; // two signals: 3 x 256 header bytes
+    const std::string reference = Analyse(dir, "reference", recording);
+    ASSERT_GT(reference.size(), 256u);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::size_t extra;
+    };
+    const Row rows[] = {
+        {"tail", recording + recording.substr(768, 100 * 512), 100 * 512},
+        {"cat", recording + recording, recording.size()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(row.bytes.size(), 768 + dataBytes + row.extra);
+        const TProgramRun run = RunOn(dir, row.name, row.bytes);
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+        const std::string warning = "ends in " + std::to_string(row.extra) +
+                                    " bytes beyond its 600 records, which were not read";
+        EXPECT_NE(run.Err.find(warning), std::string::npos) << run.Err;
+        EXPECT_NE(ReadBytes(dir.File(std::string(row.name) + "/results.log")).find(warning),
+                  std::string::npos);
+        EXPECT_TRUE(ReadBytes(dir.File(std::string(row.name) + "/results.edf")) == reference);
+        const TProgramRun summary = RunProgramWithArgs(
+            KESTREL_TOOL_PATH, {"summary", dir.File(std::string(row.name) + "/results.edf")});
+        EXPECT_EQ(summary.ExitCode, 0) << summary.Out << summary.Err;
+        EXPECT_NE(summary.Out.find("\tyes\tinput warning: "), std::string::npos) << summary.Out;
+        EXPECT_NE(summary.Out.find(warning), std::string::npos) << summary.Out;
+    }
+}
+
+// A BDF whose version field says EDF: its length fits records of 3-byte samples but not of
+// 2-byte ones, so it is refused with that reason instead of being read as 16-bit samples.
+TEST(RecordLayoutTest, ABdfWithAnEdfVersionFieldIsRefused) {
+    TTempDir dir;
+    const std::string recording = Generate(dir, 128, 60);
+    ASSERT_FALSE(recording.empty());
+    std::string wide = recording.substr(0, 768);
+    for (std::size_t at = 768; at + 1 < recording.size(); at += 2) {
+        wide += '\0'; // the 16-bit value times 256
+        wide += recording.substr(at, 2);
+    }
+    const TProgramRun run = RunOn(dir, "wide", wide);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("its length fits 3-byte samples (BDF), but its version field says EDF"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("wide/results.edf")));
 }
