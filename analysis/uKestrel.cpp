@@ -40,7 +40,6 @@ bool InRange(double value, double a, double b) {
 }
 
 bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling,
-                              std::int64_t samplesPerRecord, double recordDuration,
                               double rangeMaximum, double rangeMinimum, double traceScale,
                               double dueGain, double seGain, TComputationValues& values) {
     values = TComputationValues{};
@@ -52,8 +51,11 @@ bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling
     values.WholeSamplesPerSecond = static_cast<std::int32_t>(w);
     if (w <= 0)
         return false;
-    values.Remainder = samplesPerRecord - common::RoundHalfAway(TExtended(underSampling) *
-                                                                recordDuration * TExtended(w));
+    // The input samples per second that the w thinned ones leave over, a fraction counting as
+    // one. It depends on the sample frequency alone, so that the seconds end at the same samples
+    // whatever the record layout of the file.
+    values.Remainder = CheckedTrunc(
+        std::ceil(TExtended(sampleFrequency) - TExtended(underSampling) * TExtended(w)));
     const TExtended period = CheckedDiv(1.0L, TExtended(values.ComputationFrequency));
     values.SamplePeriod = static_cast<double>(period);
     const TExtended kU = CheckedDiv(TExtended(traceScale), 32767.0L / std::sqrt(2.0L));
@@ -917,10 +919,9 @@ bool TKestrelAnalysis::PrepareComputation() {
         auto* input = InputSignal();
         if (!input)
             throw EMicroContinuity("No input signal selected");
-        if (!detail::ComputeComputationValues(
-                SampleFrequency(), UnderSampling(), input->SourceSamplesPerRecord(),
-                input->SourceRecordDuration(), input->RangeMaximum(), input->RangeMinimum(),
-                m_TraceScale, m_DUEGain, m_SEGain, m_Values))
+        if (!detail::ComputeComputationValues(SampleFrequency(), UnderSampling(),
+                                              input->RangeMaximum(), input->RangeMinimum(),
+                                              m_TraceScale, m_DUEGain, m_SEGain, m_Values))
             Errors().Add("The underSampled frequency should be >= 1 Hz");
     });
 }

@@ -90,7 +90,8 @@ using TPiBHistogramEvent = std::function<void(void* sender, const THistogramInfo
 struct TComputationValues {
     double ComputationFrequency = 0;        // fC = Fs / UnderSampling, Hz
     std::int32_t WholeSamplesPerSecond = 0; // w = trunc(fC)
-    std::int64_t Remainder = 0;             // r: 0 exactly when fC is a whole number
+    std::int64_t Remainder = 0;             // r = ceil(Fs - UnderSampling * w): 0 exactly when
+                                            // fC is a whole number
     double SamplePeriod = 0;                // T = 1 / fC, s
     double SUFactor = 0;                    // kU = TraceScale / (32767 / sqrt 2)
     double SSFactor = 0;                    // kS = (DUEGain / SEGain) * kU * T
@@ -100,13 +101,13 @@ struct TComputationValues {
 
 namespace detail {
 
-// Computes the values of pass 1. samplesPerRecord and recordDuration (s) are those of the first
-// source of the input signal, rangeMaximum and rangeMinimum the physical values its digital
-// extremes map to. Returns false, with only ComputationFrequency and WholeSamplesPerSecond
-// filled, when fC is below 1 Hz. Throws common::EZeroDivide when the factor is 0 or the range
-// is empty, and the other EMathError exceptions for results that are not finite.
+// Computes the values of pass 1 from the sample frequency (Hz) of the input signal and the chosen
+// factor; rangeMaximum and rangeMinimum are the physical values its digital extremes map to.
+// Nothing depends on the input's record layout. Returns false, with only ComputationFrequency
+// and WholeSamplesPerSecond filled, when fC is below 1 Hz. Throws common::EZeroDivide when the
+// factor is 0 or the range is empty, and the other EMathError exceptions for results that are not
+// finite.
 [[nodiscard]] bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling,
-                                            std::int64_t samplesPerRecord, double recordDuration,
                                             double rangeMaximum, double rangeMinimum,
                                             double traceScale, double dueGain, double seGain,
                                             TComputationValues& values);

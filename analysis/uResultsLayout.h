@@ -140,5 +140,8 @@ inline constexpr double MCJumpFactor = 0.5;
 // ---- the log beside the results file
 // First line of the entry appended after a run on an incomplete input.
 inline constexpr std::string_view IncompleteInputPrefix = "Incomplete input: ";
+// First line of the entry appended after a run on an input that holds bytes beyond the records
+// its header counts: the night is complete, but those bytes were not read.
+inline constexpr std::string_view InputWarningPrefix = "Input warning: ";
 
 } // namespace kestrel::analysis::results

@@ -163,8 +163,11 @@ void TKestrelMainLogic::SetInputFileName(const std::string& name) {
     file.SetReadOnly(true);
     if (!file.IsValid()) {
         const std::string cut = edf::HeaderCutTextOf(name);
+        const std::string width = cut.empty() ? edf::SampleWidthTextOf(name) : std::string();
         if (!cut.empty())
             m_InputProblem = cut;
+        else if (!width.empty())
+            m_InputProblem = width;
         else if (IsAnnotationsOnlyFile(name))
             m_InputProblem = "is a valid EDF+ file without ordinary signals: it holds "
                              "annotations only (such as a hypnogram), no signal to analyse";
@@ -484,9 +487,11 @@ std::string TKestrelMainLogic::IncompleteInputText() const {
         return {};
     }
     const std::string missing = edf::MissingRecordsText(file);
-    return missing.empty() ? missing
-                           : std::string(analysis::results::IncompleteInputPrefix) +
-                                 m_InputFileName + " " + missing;
+    if (missing.empty())
+        return missing;
+    return std::string(file.ExtraBytes() > 0 ? analysis::results::InputWarningPrefix
+                                             : analysis::results::IncompleteInputPrefix) +
+           m_InputFileName + " " + missing;
 }
 
 void TKestrelMainLogic::CopyFieldsToController() {

@@ -113,7 +113,8 @@ public:
     bool LogFileIsSafe() const;
     // After a run: "Incomplete input: <input> holds 1800 of 3600 records" (and/or the bytes of
     // a last record cut short, as edf::MissingRecordsText says) when the input holds less than
-    // its header says; empty otherwise.
+    // its header says; "Input warning: <input> ends in 614400 bytes beyond its 3600 records,
+    // which were not read" when it holds more; empty otherwise.
     std::string IncompleteInputText() const;
 
     // The open input files of a run (the controller's FilesList during a run). EDF+ files

@@ -260,10 +260,16 @@ void TEDFCombiSamplesSignalSource::UpdateFromHeader() {
         m_DigitsPerUnit =
             common::CheckedDiv(static_cast<double>(m_DigitalMaximum) - m_DigitalMinimum,
                                m_PhysicalMaximum - m_PhysicalMinimum);
+        // The analysis scale spans +-32767 digits, as 16-bit samples reach; 24-bit samples may
+        // use their whole range, which then sets the extremes.
+        double extreme = 32767.0;
+        if (m_SourceFile->SampleWidth() == edf::BDFSampleWidth)
+            extreme = std::max({extreme, std::fabs(static_cast<double>(m_DigitalMinimum)),
+                                std::fabs(static_cast<double>(m_DigitalMaximum))});
         m_PhysicalAtDigitalMaximum =
-            (32767.0 - m_DigitalMinimum) / m_DigitsPerUnit + m_PhysicalMinimum;
+            (extreme - m_DigitalMinimum) / m_DigitsPerUnit + m_PhysicalMinimum;
         m_PhysicalAtDigitalMinimum =
-            m_PhysicalMinimum + (-32767.0 - m_DigitalMinimum) / m_DigitsPerUnit;
+            m_PhysicalMinimum + (-extreme - m_DigitalMinimum) / m_DigitsPerUnit;
     } else {
         m_DigitsPerUnit = std::numeric_limits<double>::quiet_NaN();
         m_PhysicalAtDigitalMaximum = m_PhysicalMaximum;

@@ -150,8 +150,9 @@ public:
     double DigitsPerUnit() const { return m_DigitsPerUnit; }
     std::int32_t DigitalMaximum() const { return m_DigitalMaximum; }
     std::int32_t DigitalMinimum() const { return m_DigitalMinimum; }
-    // Physical values of the digital extremes +32767 and -32767 (the header extremes without
-    // valid scaling).
+    // Physical values of the digital extremes +32767 and -32767, for 24-bit samples +-the
+    // largest of 32767 and the magnitudes of the header's digital extremes (the header's
+    // physical extremes without valid scaling).
     double PhysicalAtDigitalMaximum() const { return m_PhysicalAtDigitalMaximum; }
     double PhysicalAtDigitalMinimum() const { return m_PhysicalAtDigitalMinimum; }
     // Factor from this source's unit to the signal's unit (1000 for mV in a uV signal).

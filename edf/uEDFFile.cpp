@@ -37,6 +37,8 @@ std::string_view EDFFileProblemName(TEDFFileProblem problem) {
         return "talUnreadable";
     case TEDFFileProblem::firstOnsetOutOfRange:
         return "firstOnsetOutOfRange";
+    case TEDFFileProblem::sampleWidthMismatch:
+        return "sampleWidthMismatch";
     }
     return "unknown";
 }
@@ -398,6 +400,7 @@ void TCustomBaseEDFFile::Open() {
                               ? std::int64_t{m_FileInfo->DataRecordCount()}
                               : -1;
     m_TrailingBytes = 0;
+    m_ExtraBytes = 0;
     if (valid) {
         ComputeRecordLayout();
         std::int64_t count = 0;
@@ -406,6 +409,13 @@ void TCustomBaseEDFFile::Open() {
                 std::max<std::int64_t>(0, StreamSize() - m_FileInfo->HeaderBytes());
             count = dataBytes / RecordBytes();
             m_TrailingBytes = dataBytes % RecordBytes();
+            // Bytes after the records the header counts (another file appended, a writer that
+            // left its buffer) are no records of this recording.
+            if (m_HeaderRecordCount >= 0 && dataBytes > m_HeaderRecordCount * RecordBytes()) {
+                count = m_HeaderRecordCount;
+                m_ExtraBytes = dataBytes - m_HeaderRecordCount * RecordBytes();
+                m_TrailingBytes = 0;
+            }
         }
         count = std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max());
         m_FileInfo->SetDataRecordCount(static_cast<std::int32_t>(count));
@@ -639,7 +649,16 @@ bool TCustomBaseEDFFile::CheckEDFFile(bool result) {
             m_Status.Include(TEDFFileProblem::sizeMismatch);
             if (m_StrictChecking)
                 result = false;
+            // A length that the records fill exactly with samples of the other width: the
+            // version field names the wrong family, and reading by it would misread every
+            // sample, under any rule.
+            const int other = m_SampleWidth == EDFSampleWidth ? BDFSampleWidth : EDFSampleWidth;
+            if (count > 0 && StreamSize() == info.HeaderBytes() + count * other * m_RecordSize)
+                m_Status.Include(TEDFFileProblem::sampleWidthMismatch);
         }
+        // Found at opening, it stays while the file is open (opening then counts no records).
+        if (m_Status.Contains(TEDFFileProblem::sampleWidthMismatch))
+            result = false;
     } else if (count == -1 && !m_IsCreating) {
         m_Status.Include(TEDFFileProblem::recordCountUndefined);
     }

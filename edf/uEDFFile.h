@@ -112,14 +112,15 @@ enum class TEDFFileProblem {
     noAnnotationSignal,   // an EDF+ file without annotation signal
     talUnreadable,        // the TALs of the first or last record of an EDF+ file are unreadable
     firstOnsetOutOfRange, // the onset of record 0 of an EDF+ file is not in [0, 1)
+    sampleWidthMismatch,  // the length fits the other sample width than the version field's
 };
 
-inline constexpr std::array<TEDFFileProblem, 9> AllEDFFileProblems{
+inline constexpr std::array<TEDFFileProblem, 10> AllEDFFileProblems{
     TEDFFileProblem::fileHeaderInvalid,    TEDFFileProblem::otherwiseInvalid,
     TEDFFileProblem::recordCountUndefined, TEDFFileProblem::recordTooLarge,
     TEDFFileProblem::shortRecordDuration,  TEDFFileProblem::sizeMismatch,
     TEDFFileProblem::noAnnotationSignal,   TEDFFileProblem::talUnreadable,
-    TEDFFileProblem::firstOnsetOutOfRange};
+    TEDFFileProblem::firstOnsetOutOfRange, TEDFFileProblem::sampleWidthMismatch};
 
 // The element's name as written in code ("sizeMismatch").
 std::string_view EDFFileProblemName(TEDFFileProblem problem);
@@ -273,11 +274,14 @@ public:
 
     const TEDFFileProblems& Status() const { return m_Status; }
     // What opening found of the data records: the count the header gave (-1 when it gave -1 or
-    // no number), and the bytes after the last whole record (a record cut short). Opening
-    // replaces DataRecordCount by the whole records present, so these tell a reader that a
-    // file holds less than its header promises.
+    // no number), the bytes after the last whole record (a record cut short), and the bytes
+    // beyond the records the header counts. Opening replaces DataRecordCount by the whole
+    // records present, but never by more than the header's count when it gives one (the bytes
+    // beyond them are not read); -1 counts the records from the length. So these tell a reader
+    // that a file holds less, or more, than its header says.
     std::int64_t HeaderRecordCount() const { return m_HeaderRecordCount; }
     std::int64_t TrailingBytes() const { return m_TrailingBytes; }
+    std::int64_t ExtraBytes() const { return m_ExtraBytes; }
     // Every field of the file header and of all signal headers valid, with at least one signal,
     // as found when the file was opened (or became open after creation).
     bool ValidAtOpen() const { return m_ValidAtOpen; }
@@ -361,6 +365,7 @@ private:
     bool m_IsOpen = false;
     std::int64_t m_HeaderRecordCount = -1;
     std::int64_t m_TrailingBytes = 0;
+    std::int64_t m_ExtraBytes = 0;
     mutable std::string m_TransferProblem; // guarded by m_Lock
     bool m_IsCreating = false;
     std::int64_t m_RecordSize = 0;

@@ -168,6 +168,28 @@ std::string HeaderCutTextOf(const std::string& name) {
     }
 }
 
+std::string SampleWidthText(const TCustomBaseEDFFile& file) {
+    if (!file.Status().Contains(TEDFFileProblem::sampleWidthMismatch))
+        return {};
+    return file.SampleWidth() == EDFSampleWidth
+               ? "its length fits 3-byte samples (BDF), but its version field says EDF"
+               : "its length fits 2-byte samples (EDF), but its version field says BDF";
+}
+
+std::string SampleWidthTextOf(const std::string& name) {
+    try {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.SetReadOnly(true);
+        file.SetStrictChecking(false);
+        file.Open();
+        (void)file.IsValid();
+        return SampleWidthText(file);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string MissingRecordsText(const TCustomBaseEDFFile& file) {
     const auto& info = file.FileInfo();
     const std::int64_t length = FileLength(file);
@@ -179,6 +201,9 @@ std::string MissingRecordsText(const TCustomBaseEDFFile& file) {
     const std::int64_t present = dataBytes / recordBytes;
     const std::int64_t cut = dataBytes % recordBytes;
     const std::int64_t claimed = file.HeaderRecordCount();
+    if (claimed >= 0 && dataBytes > claimed * recordBytes)
+        return "ends in " + std::to_string(dataBytes - claimed * recordBytes) +
+               " bytes beyond its " + std::to_string(claimed) + " records, which were not read";
     std::string text;
     if (claimed > present)
         text = "holds " + std::to_string(present) + " of " + std::to_string(claimed) + " records";

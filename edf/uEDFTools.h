@@ -48,10 +48,19 @@ std::string HeaderCutText(const edf::TCustomBaseEDFFile& file);
 // refused it; empty also when it cannot be opened at all.
 std::string HeaderCutTextOf(const std::string& name);
 
-// What an open file holds less than its header says, from its length and the header as read
-// (also when the file was found invalid): "holds 19 of 48 records", "holds 19 of 48
-// records and 100 bytes of a record cut short", "ends in 100 bytes of a record cut short"; empty
-// when its data records are complete (or the header gives no record count and no record is cut).
+// Why a file whose length fits the other sample width than its version field names was
+// refused (its Status holds sampleWidthMismatch once IsValid has run): "its length fits 3-byte
+// samples (BDF), but its version field says EDF"; empty otherwise.
+std::string SampleWidthText(const edf::TCustomBaseEDFFile& file);
+// The same for the file of that name, opened read-only under lenient rules; empty also when it
+// cannot be opened at all.
+std::string SampleWidthTextOf(const std::string& name);
+
+// What an open file holds less or more than its header says, from its length and the header as
+// read (also when the file was found invalid): "holds 19 of 48 records", "holds 19 of 48
+// records and 100 bytes of a record cut short", "ends in 100 bytes of a record cut short",
+// "ends in 614400 bytes beyond its 3600 records, which were not read"; empty when its data
+// records are complete (or the header gives no record count and no record is cut).
 std::string MissingRecordsText(const edf::TCustomBaseEDFFile& file);
 
 namespace detail {

@@ -755,8 +755,7 @@ TEST(TKestrelAnalysisTest, FactorChoiceMatchesAnExhaustiveSearch) {
 TEST(ComputationValuesTest, WholeNumberFrequencySumsExactlyWSamples) {
     // 250 Hz in one-second records with factor 5: 50 Hz, r = 0.
     TComputationValues v;
-    ASSERT_TRUE(
-        detail::ComputeComputationValues(250, 5, 250, 1.0, 3276.7, -3276.8, 1.0, 200.0, 8.0, v));
+    ASSERT_TRUE(detail::ComputeComputationValues(250, 5, 3276.7, -3276.8, 1.0, 200.0, 8.0, v));
     EXPECT_EQ(v.ComputationFrequency, 50.0);
     EXPECT_EQ(v.WholeSamplesPerSecond, 50);
     EXPECT_EQ(v.Remainder, 0);
@@ -781,7 +780,7 @@ TEST(ComputationValuesTest, WholeNumberFrequencySumsExactlyWSamples) {
 TEST(ComputationValuesTest, FractionalFrequencyCarriesTheExcessTime) {
     // 256 Hz with factor 5: 51.2 Hz, r = 1; seconds of 52, 51, 51, 51, 51, 52, ... samples.
     TComputationValues v;
-    ASSERT_TRUE(detail::ComputeComputationValues(256, 5, 256, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v));
+    ASSERT_TRUE(detail::ComputeComputationValues(256, 5, 1.0, -1.0, 1.0, 200.0, 8.0, v));
     EXPECT_EQ(v.ComputationFrequency, 51.2);
     EXPECT_EQ(v.WholeSamplesPerSecond, 51);
     EXPECT_EQ(v.Remainder, 1);
@@ -804,19 +803,20 @@ TEST(ComputationValuesTest, FractionalFrequencyCarriesTheExcessTime) {
 TEST(ComputationValuesTest, EdgeCases) {
     TComputationValues v;
     // Below 1 Hz: nothing after w is computed.
-    EXPECT_FALSE(detail::ComputeComputationValues(4, 5, 4, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v));
+    EXPECT_FALSE(detail::ComputeComputationValues(4, 5, 1.0, -1.0, 1.0, 200.0, 8.0, v));
     EXPECT_EQ(v.WholeSamplesPerSecond, 0);
     EXPECT_EQ(v.SamplePeriod, 0.0);
     // An empty physical range is a division by zero, not an infinite scale.
-    EXPECT_THROW(
-        (void)detail::ComputeComputationValues(256, 5, 256, 1.0, 2.0, 2.0, 1.0, 200.0, 8.0, v),
-        common::EZeroDivide);
-    EXPECT_THROW(
-        (void)detail::ComputeComputationValues(256, 0, 256, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v),
-        common::EZeroDivide);
-    // Records that hold fewer samples than the factor needs: r < 0 never completes a second.
-    ASSERT_TRUE(detail::ComputeComputationValues(256, 5, 254, 1.0, 1.0, -1.0, 1.0, 200.0, 8.0, v));
-    EXPECT_EQ(v.Remainder, -1);
+    EXPECT_THROW((void)detail::ComputeComputationValues(256, 5, 2.0, 2.0, 1.0, 200.0, 8.0, v),
+                 common::EZeroDivide);
+    EXPECT_THROW((void)detail::ComputeComputationValues(256, 0, 1.0, -1.0, 1.0, 200.0, 8.0, v),
+                 common::EZeroDivide);
+    // The remainder follows the sample frequency alone, a fraction counting as one; a negative
+    // one never completes a second.
+    ASSERT_TRUE(detail::ComputeComputationValues(127.5, 2, 1.0, -1.0, 1.0, 200.0, 8.0, v));
+    EXPECT_EQ(v.WholeSamplesPerSecond, 63);
+    EXPECT_EQ(v.Remainder, 2);
+    v.Remainder = -1;
     detail::TSecondClock clock(v);
     for (int i = 0; i < 1000; ++i)
         ASSERT_FALSE(clock.Tick());

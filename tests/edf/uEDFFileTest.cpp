@@ -520,6 +520,66 @@ TEST(TEDFFileTest, UnknownRecordCountIsCounted) {
     EXPECT_EQ(file.FileInfo().DataRecordCount(), 3);
 }
 
+// Records beyond the header's count are not records of the file: a lenient open reads the
+// header's count and keeps the rest as ExtraBytes, which MissingRecordsText names.
+TEST(TEDFFileTest, BytesBeyondTheHeadersRecordsAreNotCounted) {
+    TTempDir dir;
+    const std::string name = dir.File("longer.edf");
+    auto spec = TwoSignalSpec();
+    spec.DataRecordCount = "2";
+    WriteBytes(name, BuildEdf(spec, ThreeRecords()) + std::string(5, '\0'));
+    TEDFFile file;
+    file.SetFileName(name);
+    file.SetReadOnly(true);
+    file.SetStrictChecking(false);
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_TRUE(file.Status().Contains(TEDFFileProblem::sizeMismatch));
+    EXPECT_EQ(file.FileInfo().DataRecordCount(), 2);
+    EXPECT_EQ(file.HeaderRecordCount(), 2);
+    EXPECT_EQ(file.ExtraBytes(), 12 + 5);
+    EXPECT_EQ(file.TrailingBytes(), 0);
+    EXPECT_EQ(MissingRecordsText(file),
+              "ends in 17 bytes beyond its 2 records, which were not read");
+}
+
+// A length that records of the other sample width fill exactly makes the file invalid under
+// both rules, with the reason; any other mismatch leaves a lenient file valid.
+TEST(TEDFFileTest, LengthOfTheOtherSampleWidthIsRefused) {
+    struct TRow {
+        const char* Name;
+        bool Bdf;
+        std::size_t DataBytes;
+        bool Refused;
+    };
+    // Three records of 6 samples: 36 bytes as EDF, 54 as BDF.
+    const TRow rows[] = {
+        {"EDF version, 3-byte length", false, 54, true},
+        {"BDF version, 2-byte length", true, 36, true},
+        {"EDF version, other length", false, 50, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TTempDir dir;
+        const std::string name = dir.File("night.edf");
+        auto spec = TwoSignalSpec();
+        if (row.Bdf)
+            spec.Version = "\xFF"
+                           "BIOSEMI";
+        spec.DataRecordCount = "3";
+        WriteBytes(name, BuildEdfHeader(spec) + std::string(row.DataBytes, '\1'));
+        for (const bool strict : {true, false}) {
+            TEDFFile file;
+            file.SetFileName(name);
+            file.SetReadOnly(true);
+            file.SetStrictChecking(strict);
+            EXPECT_EQ(file.IsValid(), !row.Refused && !strict);
+            EXPECT_EQ(file.Status().Contains(TEDFFileProblem::sampleWidthMismatch), row.Refused);
+            EXPECT_EQ(SampleWidthText(file).empty(), !row.Refused);
+        }
+    }
+    EXPECT_EQ(SampleWidthTextOf("/nonexistent/night.edf"), "");
+}
+
 // Record size and duration limits, with StrictChecking on and off.
 TEST(TEDFFileTest, RecordLimits) {
     struct TRow {

@@ -7,6 +7,8 @@
 #include "tests/support/uEdfBuilder.h"
 #include "tests/support/uJsonValue.h"
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -162,4 +164,60 @@ TEST(CmdBdfTest, AnnotationsListsABdfPlusFile) {
     const auto& expectedLast = expected["annotations"][expected["annotations"].Size() - 1];
     EXPECT_EQ(last["text"].String(), expectedLast["text"].String());
     EXPECT_NEAR(last["onset"].Number(), expectedLast["onset"].Number(), 1e-9);
+}
+
+// A BDF that uses the whole 24-bit range (as BioSemi and most BDF writers store it) and the
+// 16-bit EDF of the same physical signal give the same analysis within 0.1 %: the scale of the
+// analysis follows the digital range of the file's samples, so neither is taken as clipped.
+TEST(CmdBdfTest, FullRangeBdfAgreesWithItsSixteenBitTwin) {
+    TTempDir dir;
+    const std::string edf = dir.File("night.edf");
+    const std::string bdf = dir.File("night.bdf");
+    ASSERT_EQ(Tool({"generate", edf, "--hours", "1", "--rate", "128", "--seed", "4"}).ExitCode, 0);
+    const std::string bytes = ReadBytes(edf);
+    const int signals = std::stoi(FileFieldText(bytes, edf_field::SignalCount));
+    const int records = std::stoi(FileFieldText(bytes, edf_field::DataRecordCount));
+    const std::size_t headerBytes = 256 * static_cast<std::size_t>(signals + 1);
+    std::string twin = bytes.substr(0, headerBytes);
+    Patch(twin, 0,
+          "\xFF"
+          "BIOSEMI");
+    for (int s = 0; s < signals; ++s) {
+        ASSERT_EQ(SignalFieldText(bytes, signals, s, edf_field::DigitalMinimum), "-32768  ");
+        ASSERT_EQ(SignalFieldText(bytes, signals, s, edf_field::DigitalMaximum), "32767   ");
+        PatchSignalField(twin, signals, s, edf_field::DigitalMinimum, "-8388608");
+        PatchSignalField(twin, signals, s, edf_field::DigitalMaximum, "8388607");
+    }
+    // Every 16-bit value d as the 24-bit value of the same physical value.
+    const std::size_t samples = (bytes.size() - headerBytes) / 2;
+    ASSERT_EQ(samples % static_cast<std::size_t>(records), 0u);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[headerBytes + 2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[headerBytes + 2 * i + 1]);
+        const int d = static_cast<std::int16_t>(lo | (hi << 8));
+        const auto wide = static_cast<std::int32_t>(
+            std::llround((d + 32768.0) / 65535.0 * 16777215.0 - 8388608.0));
+        for (int b = 0; b < 3; ++b)
+            twin += static_cast<char>((wide >> (8 * b)) & 0xFF);
+    }
+    WriteBytes(bdf, twin);
+    const std::vector<std::string> parameters = {"1",      "1.5",     "1.8",   "0.01666",
+                                                 "/LP:70", "/HP:0.5", "/Batch"};
+    std::vector<double> pib, gain;
+    for (const std::string& input : {edf, bdf}) {
+        const std::string results = input + "-results.edf";
+        std::vector<std::string> args = {input, "2", results};
+        args.insert(args.end(), parameters.begin(), parameters.end());
+        const TProgramRun run = RunProgramWithArgs(KESTREL_PATH, args);
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+        const TProgramRun summary = Tool({"summary", results, "--json"});
+        ASSERT_EQ(summary.ExitCode, 0) << summary.Err;
+        const TJsonValue row = TJsonValue::Parse(summary.Out)["files"][0];
+        pib.push_back(row["pib"].Number());
+        gain.push_back(row["gain_median_pct"].Number());
+    }
+    ASSERT_GT(pib[0], 0);
+    ASSERT_GT(gain[0], 0);
+    EXPECT_NEAR(pib[1], pib[0], 0.001 * pib[0]);
+    EXPECT_NEAR(gain[1], gain[0], 0.001 * gain[0]);
 }

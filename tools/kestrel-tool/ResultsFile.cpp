@@ -80,6 +80,8 @@ void AddLogProblem(TResultsFile& result, const std::optional<std::string>& entry
     if (entry->rfind(IncompleteInputPrefix, 0) == 0) {
         result.IncompleteInput = entry->substr(IncompleteInputPrefix.size());
         AddProblem(result, "incomplete input: " + result.IncompleteInput);
+    } else if (entry->rfind(InputWarningPrefix, 0) == 0) {
+        result.InputWarning = entry->substr(InputWarningPrefix.size());
     } else {
         result.LogFailure = true;
         AddProblem(result, "run failure in log");

@@ -36,6 +36,7 @@ namespace results_signal = analysis::results;
 
 inline constexpr int ResultsSignalCount = analysis::results::SignalCount;
 inline constexpr std::string_view IncompleteInputPrefix = analysis::results::IncompleteInputPrefix;
+inline constexpr std::string_view InputWarningPrefix = analysis::results::InputWarningPrefix;
 inline constexpr int ResultsRecordSeconds = analysis::results::RecordSeconds;
 inline constexpr double ResultsMCEventFactor = analysis::results::MCEventFactor;
 inline constexpr double ResultsMCJumpFactor = analysis::results::MCJumpFactor;
@@ -89,6 +90,10 @@ struct TResultsFile {
     // The latest entry of the .log says the run's input was incomplete: the rest of its first
     // line after "Incomplete input: " (empty otherwise).
     std::string IncompleteInput;
+    // The latest entry of the .log warns of bytes of the input beyond the records its header
+    // counts, which were not read: the rest of its first line after "Input warning: ". The
+    // night stays complete.
+    std::string InputWarning;
     std::string Problem; // why the file is not a complete results file (empty when it is)
     bool Complete() const { return Problem.empty(); }
 };

@@ -86,7 +86,11 @@ Columns (TSV writes NA for a value the file does not hold):
                     /data/night.edf holds 1800 of 3600 records" when the entry's first line
                     starts with "Incomplete input: " (the run succeeded, but its input held
                     fewer records than its header says or its last record was cut short, so
-                    the night is not complete), otherwise "run failure in log"
+                    the night is not complete), "input warning: /data/night.edf ends in
+                    614400 bytes beyond its 3600 records, which were not read" when it starts
+                    with "Input warning: " (the night is complete: the input held more than
+                    its header's records, and the rest was not read), otherwise "run failure
+                    in log"
 
 Per stage S of W, N1, N2, N3, R and ? (with --hypnogram; in JSON an object "stages" of
 {"seconds", "artifact_pct", "gain_median_pct", "gain_p10_pct", "gain_p90_pct",
@@ -320,6 +324,14 @@ std::vector<std::string> StageCells(const TSummaryRow& row, std::size_t stage) {
             Fixed(s.GainP10, 1),       Fixed(s.GainP90, 1),     Fixed(s.EventsPerHour, 2)};
 }
 
+// The problem column: why the night is not complete, and the input warning of its log.
+std::string ProblemText(const TResultsFile& results) {
+    std::string text = results.Problem;
+    if (!results.InputWarning.empty())
+        text += (text.empty() ? "" : "; ") + std::string("input warning: ") + results.InputWarning;
+    return text;
+}
+
 std::vector<std::string> Cells(const TSummaryRow& row) {
     const auto& h = row.Results.Header;
     const bool readable = row.Results.Readable;
@@ -346,7 +358,7 @@ std::vector<std::string> Cells(const TSummaryRow& row) {
             count(row.GainEvents),
             count(row.GainJumps),
             row.Results.Complete() ? "yes" : "no",
-            row.Results.Problem};
+            ProblemText(row.Results)};
 }
 
 // Tabs and line breaks would break the table.
