@@ -58,15 +58,17 @@ bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling
         std::ceil(TExtended(sampleFrequency) - TExtended(underSampling) * TExtended(w)));
     const TExtended period = CheckedDiv(1.0L, TExtended(values.ComputationFrequency));
     values.SamplePeriod = static_cast<double>(period);
-    const TExtended kU = CheckedDiv(TExtended(traceScale), 32767.0L / std::sqrt(2.0L));
+    const TExtended kU = scale::SUFactor(traceScale);
     values.SUFactor = static_cast<double>(kU);
     values.SSFactor = static_cast<double>(common::CheckFinite(
         CheckedDiv(TExtended(dueGain), TExtended(seGain)) * kU * TExtended(values.SamplePeriod),
         "SS factor"));
+    // Checked here (an empty range is refused); P is the factor the readers of results files
+    // use too.
     const TExtended q = CheckedDiv(65534.0L, TExtended(rangeMaximum) - TExtended(rangeMinimum));
     values.InputScale = static_cast<double>(q);
-    values.PhysicalFactor = static_cast<double>(
-        common::CheckFinite(q * q * TExtended(seGain) * TExtended(dueGain) * kU, "P"));
+    values.PhysicalFactor = static_cast<double>(common::CheckFinite(
+        scale::PowerFactor(rangeMinimum, rangeMaximum, traceScale, dueGain, seGain), "P"));
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "analysis/uAnalysisInput.h"
 #include "analysis/uLogFloatCodec.h"
+#include "analysis/uPowerScale.h"
 #include "analysis/uResultsLayout.h"
 #include "common/uDynamicArray.h"
 #include "common/uHPDateTime.h"
@@ -631,9 +632,9 @@ private:
                          const std::vector<std::int32_t>& smoothed,
                          const std::vector<double>& correlation, std::int64_t k);
 
-    double m_DUEGain = 200.0;
-    double m_SEGain = 8.0;
-    double m_TraceScale = 1.0;
+    double m_DUEGain = scale::DUEGain;
+    double m_SEGain = scale::SEGain;
+    double m_TraceScale = scale::TraceScale;
     std::int32_t m_HistogramLow = -2000;
     std::int32_t m_HistogramHigh = 30000;
     std::string m_PiBTemplate =

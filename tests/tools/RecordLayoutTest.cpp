@@ -153,7 +153,8 @@ TEST(RecordLayoutTest, RepackedRecordsGiveTheResultsOfTheOneSecondLayout) {
 // column, while the night stays complete.
 TEST(RecordLayoutTest, BytesBeyondTheHeadersRecordsAreNotRead) {
     TTempDir dir;
-    const std::string recording = Generate(dir, 128, 600);
+    // Long enough for a reliable piB, so that the night is complete but for the warning.
+    const std::string recording = Generate(dir, 128, 1900);
     ASSERT_FALSE(recording.empty());
     const std::size_t dataBytes = recording.size() - 768; // two signals: 3 x 256 header bytes
     const std::string reference = Analyse(dir, "reference", recording);
@@ -173,7 +174,7 @@ TEST(RecordLayoutTest, BytesBeyondTheHeadersRecordsAreNotRead) {
         const TProgramRun run = RunOn(dir, row.name, row.bytes);
         ASSERT_EQ(run.ExitCode, 0) << run.Err;
         const std::string warning = "ends in " + std::to_string(row.extra) +
-                                    " bytes beyond its 600 records, which were not read";
+                                    " bytes beyond its 1900 records, which were not read";
         EXPECT_NE(run.Err.find(warning), std::string::npos) << run.Err;
         EXPECT_NE(ReadBytes(dir.File(std::string(row.name) + "/results.log")).find(warning),
                   std::string::npos);

@@ -383,4 +383,20 @@ TEST(CmdPlotTest, ErrorsAndUsage) {
               std::string::npos)
         << ReadBytes(dir.File("err.txt"));
     EXPECT_FALSE(std::filesystem::exists(dir.File("x.png")));
+
+    // Signals out of the layout's order are refused, also with --force, with the reason.
+    std::string bytes = ReadBytes(results);
+    PatchSignalField(bytes, 14, 11, edf_field::Label, "GainJump");
+    PatchSignalField(bytes, 14, 12, edf_field::Label, "Gain");
+    WriteBytes(results, bytes);
+    const int swapped =
+        std::system((std::string("'") + KESTREL_TOOL_PATH + "' plot " + Quote(results) + " -o " +
+                     Quote(dir.File("x.png")) + " --force 2>" + Quote(dir.File("err.txt")))
+                        .c_str());
+    EXPECT_TRUE(WIFEXITED(swapped) && WEXITSTATUS(swapped) == 2);
+    EXPECT_NE(ReadBytes(dir.File("err.txt"))
+                  .find("signal 12 is \"GainJump\" where the results layout has \"Gain\""),
+              std::string::npos)
+        << ReadBytes(dir.File("err.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("x.png")));
 }

@@ -8,7 +8,9 @@
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/uEdfBuilder.h"
 #include "tests/support/uJsonValue.h"
+#include "tools/kestrel-tool/RecordingSearch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -236,7 +238,8 @@ TEST_F(StagesTest, GeneratedNightPerStage) {
     EXPECT_GT(n3, stages["R"]["gain_median_pct"].Number());
 }
 
-// The Sleep-EDF pair: five minutes of a night whose hypnogram scores them all as wake.
+// The Sleep-EDF pair: five minutes of a night whose hypnogram scores them all as wake. Five
+// minutes are too few for the piB: the night is not complete.
 TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
     const std::filesystem::path corpus = KESTREL_CORPUS_DIR;
     const auto recording = corpus / "edfio__short_psg.edf";
@@ -245,12 +248,15 @@ TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
         GTEST_SKIP() << "corpus files not found in " << corpus;
     TTempDir dir;
     Analyse(recording.string(), dir.File("psg-mc.edf"), "30");
-    const auto run = Tool({"summary", dir.File("psg-mc.edf"), "--hypnogram", hypnogram.string()});
-    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const auto run = Tool({"summary", dir.File("psg-mc.edf"), "--hypnogram", hypnogram.string(),
+                           "--search", corpus.string()});
+    ASSERT_EQ(run.ExitCode, 2) << run.Err;
     EXPECT_EQ(run.Err, "");
     const auto rows = ParseTable(run.Out, '\t');
     ASSERT_EQ(rows.size(), 1u);
     const auto& row = rows[0];
+    EXPECT_EQ(row.at("complete"), "no");
+    EXPECT_EQ(row.at("problem"), "piB unreliable: 300 s with a trace, fewer than 1800");
     EXPECT_EQ(row.at("seconds"), "300");
     EXPECT_EQ(row.at("seconds_W"), "300");
     EXPECT_EQ(row.at("gain_median_pct_W"), row.at("gain_median_pct"));
@@ -260,8 +266,8 @@ TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
              {"seconds_", "artifact_pct_", "gain_median_pct_", "gain_events_per_h_"})
             EXPECT_EQ(row.at(std::string(column) + stage), "NA") << column << stage;
     // The export carries the stage of every second.
-    const auto exported = Tool(
-        {"export", dir.File("psg-mc.edf"), "--hypnogram", hypnogram.string(), "--format", "json"});
+    const auto exported = Tool({"export", dir.File("psg-mc.edf"), "--hypnogram", hypnogram.string(),
+                                "--format", "json", "--search", corpus.string()});
     ASSERT_EQ(exported.ExitCode, 0) << exported.Err;
     const auto json = TJsonValue::Parse(exported.Out);
     ASSERT_EQ(json.Size(), 300u);
@@ -295,3 +301,103 @@ TEST_F(StagesTest, HypnogramArgumentsOfSummary) {
 }
 
 } // namespace
+
+// The same physical signal stored with 12 and with 16 bits in the same physical range, its
+// last two minutes flat: the analysis scale differs (it maps the physical values at the
+// 16-bit digital extremes), the powers in uV**2 of export and plot do not, and every second
+// of the recording is reported.
+TEST(ResultsScaleTest, TwelveAndSixteenBitCopiesAgreeAndTheFlatEndCounts) {
+    TTempDir dir;
+    constexpr int Rate = 100, Seconds = 2000, FlatSeconds = 120;
+    struct TCopy {
+        const char* Name;
+        const char* DigitalMinimum;
+        const char* DigitalMaximum;
+    };
+    const TCopy copies[] = {{"bits12", "-2048", "2047"}, {"bits16", "-32768", "32767"}};
+    constexpr double PhysicalMinimum = -512, PhysicalMaximum = 511.75; // 0.25 uV per 12-bit step
+    for (const auto& copy : copies) {
+        auto signal = MakeSignal("EEG", Rate, "uV", "-512", "511.75");
+        signal.DigitalMinimum = copy.DigitalMinimum;
+        signal.DigitalMaximum = copy.DigitalMaximum;
+        const double dMin = ToDouble(copy.DigitalMinimum), dMax = ToDouble(copy.DigitalMaximum);
+        const double step = (PhysicalMaximum - PhysicalMinimum) / (dMax - dMin);
+        std::vector<TEdfRecordSpec> records(Seconds);
+        for (int r = 0; r < Seconds; ++r) {
+            auto& samples = records[static_cast<std::size_t>(r)].Samples.emplace_back();
+            for (int i = 0; i < Rate; ++i) {
+                const double t = r + static_cast<double>(i) / Rate;
+                // Slow waves whose amplitude drifts, with faster activity, on the 12-bit grid.
+                const double uV =
+                    r >= Seconds - FlatSeconds
+                        ? 0.0
+                        : 0.25 * std::round((80 * std::sin(2 * M_PI * t) *
+                                                 (1 + 0.5 * std::sin(2 * M_PI * t / 300)) +
+                                             20 * std::sin(2 * M_PI * 11 * t) +
+                                             10 * std::sin(2 * M_PI * 0.7 * t)) /
+                                            0.25);
+                samples.push_back(
+                    static_cast<std::int16_t>(std::lround((uV - PhysicalMinimum) / step + dMin)));
+            }
+        }
+        WriteBytes(dir.File(std::string(copy.Name) + ".edf"),
+                   BuildEdf(MakeEdfSpec({signal}), records));
+        Analyse(dir.File(std::string(copy.Name) + ".edf"),
+                dir.File(std::string(copy.Name) + "-mc.edf"));
+    }
+
+    std::vector<std::map<std::string, std::string>> exported[2];
+    double factor[2] = {};
+    for (int c = 0; c < 2; ++c) {
+        const std::string results = dir.File(std::string(copies[c].Name) + "-mc.edf");
+        const auto run = Tool({"export", results});
+        ASSERT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        exported[c] = ParseTable(run.Out, '\t');
+        // Every second of the recording, the flat end included.
+        ASSERT_EQ(exported[c].size(), static_cast<std::size_t>(Seconds));
+        const auto summary = Tool({"summary", results});
+        const auto row = ParseTable(summary.Out, '\t');
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0].at("seconds"), std::to_string(Seconds));
+        EXPECT_EQ(row[0].at("complete"), "yes") << row[0].at("problem");
+        // The factor plot draws with is the one the export divides by.
+        kestrel::tool::TRecordingSignal recording;
+        std::string problem;
+        ASSERT_TRUE(kestrel::tool::ReadRecordingSignal(
+            dir.File(std::string(copies[c].Name) + ".edf"), "EEG", recording, problem))
+            << problem;
+        factor[c] = recording.PowerFactor;
+        EXPECT_EQ(recording.AnalysedSeconds, Seconds);
+        const double ssp = ToDouble(exported[c][1000].at("ssp"));
+        EXPECT_NEAR(ToDouble(exported[c][1000].at("ssp_uV2")), ssp / factor[c], 1e-9 * ssp);
+    }
+    // The analysis scale of the 12-bit copy is (2047.5 / 32767.5)^2 of the other's, about 1/256.
+    EXPECT_NEAR(factor[0] / factor[1], std::pow(511.875 / 8191.875, 2), 1e-6);
+    // Second by second once the forward smoother has settled (its start differs between the
+    // two scales), up to the seconds before the flat end that the artefact counters mark: within
+    // a code step of the log-float code (0.1 %); SS0, a difference of two powers, within 2 %.
+    for (std::size_t i = 600; i < static_cast<std::size_t>(Seconds - FlatSeconds - 30); ++i)
+        for (const char* column : {"ss_uV2", "su_fwd_uV2", "su_bwd_uV2", "ss_fwd_uV2", "ss_bwd_uV2",
+                                   "ssp_uV2", "ss0_uV2"}) {
+            const double twelve = ToDouble(exported[0][i].at(column));
+            const double sixteen = ToDouble(exported[1][i].at(column));
+            const double tolerance = std::string_view(column) == "ss0_uV2" ? 0.02 : 1e-3;
+            EXPECT_NEAR(twelve / sixteen, 1.0, tolerance) << column << " at " << i;
+        }
+
+    // Without the recording the end of the night is the last second with a trace, with a note.
+    std::filesystem::rename(dir.File("bits16.edf"), dir.File("elsewhere.edf"));
+    const auto alone = Tool({"summary", dir.File("bits16-mc.edf")});
+    const auto row = ParseTable(alone.Out, '\t');
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_LT(ToDouble(row[0].at("seconds")), Seconds - FlatSeconds + 10);
+    EXPECT_NE(alone.Err.find("end of the night taken from the traces: recording bits16.edf not "
+                             "found"),
+              std::string::npos)
+        << alone.Err;
+    const auto noUnit = Tool({"export", dir.File("bits16-mc.edf")});
+    ASSERT_EQ(noUnit.ExitCode, 0) << noUnit.Err;
+    EXPECT_EQ(noUnit.Out.find("_uV2"), std::string::npos);
+    EXPECT_NE(noUnit.Err.find("the powers in the input's unit are left out"), std::string::npos);
+}

@@ -137,6 +137,24 @@ TEST(CmdSummaryTest, IncompleteNights) {
         std::string Problem; // part of the problem text
         bool Whole = false;  // Problem is the whole text
     };
+    auto Short = [&](const std::string& name, std::int64_t seconds) {
+        const std::string path = dir.File(name);
+        auto spec = KnownNight();
+        spec.Records = 2;
+        spec.DataSeconds = seconds;
+        WriteResultsNight(path, spec);
+        return path;
+    };
+    // A complete night whose signals carry other labels (signal index, label).
+    auto Relabelled = [&](const std::string& name,
+                          const std::vector<std::pair<int, std::string>>& labels) {
+        const std::string path = night(name);
+        std::string bytes = ReadBytes(path);
+        for (const auto& [signal, label] : labels)
+            PatchSignalField(bytes, 14, signal, edf_field::Label, label);
+        WriteBytes(path, bytes);
+        return path;
+    };
     // The log entry the batch run appends after a run on an input cut short.
     const std::string incomplete =
         "Incomplete input: /data/night.edf holds 1800 of 3600 records\r\n"
@@ -225,6 +243,40 @@ TEST(CmdSummaryTest, IncompleteNights) {
              return path;
          },
          "no", ""},
+        // Too short a night for the piB histogram.
+        {"35 seconds", [&] { return Short("35s.edf", 35); }, "no",
+         "piB unreliable: 35 s with a trace, fewer than 1800", true},
+        {"five minutes", [&] { return Short("5min.edf", 300); }, "no",
+         "piB unreliable: 300 s with a trace, fewer than 1800", true},
+        {"half an hour", [&] { return Short("30min.edf", 1800); }, "yes", ""},
+        // Signals renamed or out of the layout's order.
+        {"Gain and GainJump swapped",
+         [&] {
+             return Relabelled("swapped.edf", {{11, "GainJump"}, {12, "Gain"}});
+         },
+         "no",
+         "not a results file: signal 12 is \"GainJump\" where the results layout has \"Gain\"",
+         true},
+        {"SU and SS swapped",
+         [&] {
+             return Relabelled("su-ss.edf", {{0, "SS uV**2/x"}, {1, "SU uV**2/x"}});
+         },
+         "no", "signal 1 is \"SS uV**2/x\" where the results layout has SU"},
+        {"SSP renamed",
+         [&] {
+             return Relabelled("ssp.edf", {{6, "SSXuV**2/x"}});
+         },
+         "no", "signal 7 is \"SSXuV**2/x\" where the results layout has \"SSPuV**2/x\""},
+        {"a derived signal in another unit",
+         [&] {
+             return Relabelled("unit.edf", {{4, "SS+mV**2/x"}});
+         },
+         "no", "signal 5 is \"SS+mV**2/x\" where the results layout has \"SS+uV**2/x\""},
+        {"an artefact counter renamed",
+         [&] {
+             return Relabelled("hf.edf", {{8, "HF artefact"}});
+         },
+         "no", "signal 9 is \"HF artefact\" where the results layout has \"HF artifact\""},
     };
     std::string arguments;
     std::vector<std::string> paths;
@@ -256,6 +308,18 @@ TEST(CmdSummaryTest, IncompleteNights) {
 
     // Only complete nights: exit code 0.
     EXPECT_EQ(RunSummary(ShellQuote(paths[0]) + " " + ShellQuote(paths[4])).ExitCode, 0);
+
+    // Export refuses a file out of the layout, also with --force, and says why.
+    const std::string swapped = dir.File("swapped.edf");
+    for (const std::string force : {"", " --force"}) {
+        const auto run =
+            RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " export " + ShellQuote(swapped) + force);
+        EXPECT_EQ(run.ExitCode, 2) << force;
+        EXPECT_NE(run.Err.find("signal 12 is \"GainJump\" where the results layout has \"Gain\""),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
 }
 
 TEST(CmdSummaryTest, JsonAndLocaleSeparators) {

@@ -53,9 +53,9 @@ mkdir -p recordings study
 if [[ $(id -u) -eq 0 ]] && mount -t tmpfs -o size=16m kestrel-workflow-test study 2>/dev/null; then
     mounted=$work/study
 fi
-"$tool" generate recordings/a.edf --hours 0.1 --channels 1 --seed 1 \
+"$tool" generate recordings/a.edf --hours 0.6 --channels 1 --seed 1 \
     --hypnogram recordings/a-stages.txt || fail "generate a"
-"$tool" generate recordings/b.edf --hours 0.1 --channels 2 --seed 2 || fail "generate b"
+"$tool" generate recordings/b.edf --hours 0.6 --channels 2 --seed 2 || fail "generate b"
 echo "not an EDF file" >recordings/c.edf
 {
     printf 'id\tedf\tsignal\tf0\tb\tfc\trate\tlp\thp\tswitches\thypnogram\n'
@@ -101,7 +101,7 @@ grep -q "Night night-c failed: the batch run exited with status 2" study/night-c
 [[ $(wc -l <study/summary.tsv) -eq 4 ]] || fail "the table does not have 3 rows"
 for night in night-a night-b; do
     [[ $(column complete $night) == yes ]] || fail "$night not complete"
-    [[ $(column seconds $night) == 360 ]] || fail "$night: seconds $(column seconds $night)"
+    [[ $(column seconds $night) == 2160 ]] || fail "$night: seconds $(column seconds $night)"
     [[ $(column undersampling $night) == 5 ]] || fail "$night: undersampling"
     head -c 8 study/$night/$night.png | od -An -c | grep -q 'P   N   G' || fail "$night: no PNG"
     [[ -s study/$night/$night.edf ]] || fail "$night: no results file"
@@ -112,13 +112,13 @@ done
 column problem night-c | grep -q "run failure in log" || fail "night-c: problem $(column problem night-c)"
 
 # Repair the bad night: only it is analysed again, and the table becomes complete.
-"$tool" generate recordings/c.edf --hours 0.05 --channels 1 --seed 3 || fail "generate c"
+"$tool" generate recordings/c.edf --hours 0.55 --channels 1 --seed 3 || fail "generate c"
 stamp_a=$(stat -c %Y.%y study/night-a/night-a.edf)
 : >snakemake.txt
 run_snakemake || fail "second run failed"
 [[ $(stat -c %Y.%y study/night-a/night-a.edf) == "$stamp_a" ]] || fail "night-a was redone"
 [[ $(column complete night-c) == yes ]] || fail "night-c not complete after the repair"
-[[ $(column seconds night-c) == 180 ]] || fail "night-c: seconds"
+[[ $(column seconds night-c) == 1980 ]] || fail "night-c: seconds"
 "$tool" summary study/*/*.edf >/dev/null || fail "summary reports an incomplete night"
 
 # The per-stage columns and the long table: night-a's seconds per stage are its epochs.

@@ -20,7 +20,7 @@ namespace kestrel::tool {
 
 struct TNightPlotInput {
     const TResultsFile* Results = nullptr; // read, with at least one second
-    // Analysis scale to the input's unit squared (see PhysicalFactor in cmd_plot.cpp); 0 draws
+    // Analysis scale to the input's unit squared (TRecordingSignal::PowerFactor); 0 draws
     // the analysis scale without the piB line.
     double PhysicalFactor = 0;
     // With PhysicalFactor 0: why piB is left out, shown in the power lane's legend (none when

@@ -53,7 +53,8 @@ Draws one night of a Kestrel results file into a PNG image:
 The time axis shows the time of day from the start time of the results file.
 
 The powers are shown in the input's unit squared (for example uV**2) when the input
-recording is found (its signal's physical range gives the conversion): the one given with
+recording is found (its signal's scaling gives the analysis's own conversion, the one of the
+piB in the results header, for every digital range): the one given with
 --input, else the file the results header names, next to the results file or in a --search
 folder (as "kestrel-tool summary" looks for it). When it is not found they are shown on the
 analysis scale and the piB line is left out, which the legend says.
@@ -87,47 +88,14 @@ Options:
 Exit code: 0 when the image was written, 1 for a usage error (an unknown option or a malformed
 value), 2 when a required argument is missing or empty, -o is given twice, a file cannot be
 read (missing, a folder, not a regular file, empty, a header cut short), the records of the
-results file cannot be read (also with --force) or it is not complete (without --force), the
+results file cannot be read or its signals are not labelled as the results layout says, in
+its order (also with --force) or it is not complete (without --force), the
 --input recording lacks the signal, NIGHT.png is refused, or the image cannot be written.
 )";
 
 bool ParseInt(std::string_view text, int& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-// Conversion factor P from the analysis scale to the input's unit squared: q^2 x SEGain x
-// DUEGain x kU with q = 65534 / (physical range of the input signal), the analysis's gains 8
-// and 200 and kU = sqrt(2) / 32767. 0 when the signal cannot be found; problem then says why.
-double PhysicalFactor(const std::string& inputFile, const std::string& label,
-                      std::string& problem) {
-    try {
-        edf::TEDFFile input;
-        input.SetFileName(inputFile);
-        input.SetReadOnly(true);
-        input.SetStrictChecking(false);
-        input.Open();
-        if (const std::string cut = edf::HeaderCutText(input); !cut.empty()) {
-            problem = "Cannot open input " + inputFile + ": " + cut;
-            return 0;
-        }
-        for (int s = 0; s < input.SignalsCount(); ++s) {
-            const auto& signal = input.Signals(s);
-            if (TrimSpaces(signal.SignalLabel()) != label || !signal.ScalingValid())
-                continue;
-            // A range of 0, or one so wide (or infinite) that q underflows, gives no factor.
-            const double range = std::fabs(signal.PhysicalMaximum() - signal.PhysicalMinimum());
-            const double q = range > 0 ? 65534.0 / range : 0.0;
-            const double factor = q * q * 8.0 * 200.0 * std::sqrt(2.0) / 32767.0;
-            if (!(factor > 0) || !std::isfinite(factor))
-                break;
-            return factor;
-        }
-        problem = inputFile + " has no signal \"" + label + "\" with a physical range";
-    } catch (const std::exception& e) {
-        problem = "Cannot open input " + inputFile + ": " + e.what();
-    }
-    return 0;
 }
 
 int Fail(const std::string& message) {
@@ -235,7 +203,15 @@ int Plot(const TPlotOptions& options) {
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
-    const TResultsFile results = ReadResultsFile(resultsFile);
+    // The recording gives the end of the night, the physical units and the piB line: the one
+    // given with --input, else the one the header names, beside the results file or in a
+    // --search folder (as "kestrel-tool summary" looks for it), the first that holds the
+    // signal. Not found, the picture says so.
+    TRecordingSignal recording;
+    std::string recordingProblem;
+    const TResultsFile results =
+        ReadResultsNight(resultsFile, haveInput ? inputFile : "", options.SearchDirs, false,
+                         recording, recordingProblem);
     const std::vector<std::string> recordings =
         haveInput ? std::vector<std::string>{}
                   : RecordingCandidates(resultsFile, results.Header.InputFile, options.SearchDirs);
@@ -263,28 +239,20 @@ int Plot(const TPlotOptions& options) {
     }
     const auto& header = results.Header;
     const auto& traces = results.Traces;
-    std::string inputProblem;
-    const double givenFactor =
-        haveInput ? PhysicalFactor(inputFile, header.SignalLabel, inputProblem) : 0;
-    if (haveInput && givenFactor == 0)
-        return Fail(inputProblem);
-    // Without --input: the recording the header names, beside the results file or in a
-    // --search folder (as "kestrel-tool summary" looks for it); the first one that holds the
-    // signal gives the physical units and the piB line. Not found, the picture says so.
-    double factor = givenFactor;
+    const bool found = !recording.File.empty();
+    if (haveInput && !found)
+        return Fail(recordingProblem);
+    // Without the recording the legend says so; with it, the note says why its end was not
+    // taken.
+    if (found && !results.EndNote.empty())
+        std::fprintf(stderr, "kestrel-tool plot: note: %s: %s\n", resultsFile.c_str(),
+                     results.EndNote.c_str());
+    const double factor = found ? recording.PowerFactor : 0;
     std::string piBNote;
-    if (!haveInput) {
-        for (const auto& candidate : recordings) {
-            std::string problem;
-            factor = PhysicalFactor(candidate, header.SignalLabel, problem);
-            if (factor > 0)
-                break;
-        }
-        if (!(factor > 0))
-            piBNote = "piB left out: recording " +
-                      (header.InputFile.empty() ? std::string("unknown") : header.InputFile) +
-                      " not found";
-    }
+    if (!found)
+        piBNote = "piB left out: recording " +
+                  (header.InputFile.empty() ? std::string("unknown") : header.InputFile) +
+                  " not found";
     std::vector<TSleepStage> stages;
     if (haveHypnogram) {
         THypnogram hypnogram;

@@ -7,6 +7,7 @@
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
 #include "edf/uEDF.h"
+#include "tools/kestrel-tool/RecordingSearch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -91,6 +92,61 @@ void AddLogProblem(TResultsFile& result, const std::optional<std::string>& entry
 // Decoded log-float value of a stored code.
 double Decode(std::int16_t code) {
     return static_cast<double>(common::LogFloatToValue(code));
+}
+
+// The label the layout gives signal s, given the labels of SU and SS as read (trimmed): the
+// SU and SS labels are "SU " / "SS " + the input's dimension + "**2/x", the derived ones the SS
+// label with its first three characters replaced, the others fixed. Empty for SU: it is
+// checked by its prefix alone, as a long dimension cuts the 16-character label short.
+std::string ExpectedLabel(int s, const std::string& suLabel, const std::string& ssLabel) {
+    namespace layout = analysis::results;
+    switch (s) {
+    case layout::SU:
+        return {};
+    case layout::SS:
+        return suLabel.size() >= layout::SULabelPrefix.size()
+                   ? std::string(layout::SSLabelPrefix) +
+                         suLabel.substr(layout::SULabelPrefix.size())
+                   : std::string(layout::SSLabelPrefix);
+    case layout::HFArtifact:
+        return std::string(layout::HFArtifactLabel);
+    case layout::LFArtifact:
+        return std::string(layout::LFArtifactLabel);
+    case layout::MissingSignal:
+        return std::string(layout::MissingSignalLabel);
+    case layout::Gain:
+        return std::string(layout::GainLabel);
+    case layout::GainJump:
+        return std::string(layout::GainJumpLabel);
+    case layout::GainEvent:
+        return std::string(layout::GainEventLabel);
+    default: {
+        const auto& prefix = layout::DerivedLabelPrefixes[static_cast<std::size_t>(s - 2)];
+        return std::string(prefix) +
+               (ssLabel.size() >= prefix.size() ? ssLabel.substr(prefix.size()) : std::string());
+    }
+    }
+}
+
+// Why the signals of an open file of the results layout are not labelled as the layout says,
+// in its order; empty when they are. A blank label is one a run has not defined yet (the
+// signals after SS are defined by the later passes): that is a run that did not finish, which
+// the header texts show, not another layout.
+std::string LabelProblem(const edf::TEDFFile& file) {
+    const std::string su = TrimSpaces(file.Signals(results_signal::SU).SignalLabel());
+    const std::string ss = TrimSpaces(file.Signals(results_signal::SS).SignalLabel());
+    if (su.rfind(analysis::results::SULabelPrefix, 0) != 0)
+        return "signal 1 is \"" + su + "\" where the results layout has SU (\"" +
+               std::string(analysis::results::SULabelPrefix) + "<unit>" +
+               std::string(analysis::results::PowerLabelSuffix) + "\")";
+    for (int s = 1; s < ResultsSignalCount; ++s) {
+        const std::string label = TrimSpaces(file.Signals(s).SignalLabel());
+        const std::string expected = ExpectedLabel(s, su, ss);
+        if (label != expected && !label.empty())
+            return "signal " + std::to_string(s + 1) + " is \"" + label +
+                   "\" where the results layout has \"" + expected + "\"";
+    }
+    return {};
 }
 
 } // namespace
@@ -220,7 +276,8 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 } // namespace detail
 
-TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool withCodes) {
+TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool withCodes,
+                             std::int64_t analysedSeconds) {
     TResultsFile result;
     auto& h = result.Header;
     h.ComputationFrequency = h.F0 = h.B = h.Fc = h.SmootherRate = h.PhysicalPiB = h.MCgain = NaN;
@@ -272,6 +329,13 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
         result.Layout = file.Signals(s).SamplesPerRecord() == ResultsRecordSeconds;
     if (!result.Layout) {
         AddProblem(result, "not a results file (14 signals of 1800 samples in 1800-s records)");
+        AddLogProblem(result, logEntry);
+        return result;
+    }
+    // Read by position, a renamed or reordered signal would pass for another one.
+    if (const std::string problem = LabelProblem(file); !problem.empty()) {
+        result.Layout = false;
+        AddProblem(result, "not a results file: " + problem);
         AddLogProblem(result, logEntry);
         return result;
     }
@@ -347,8 +411,10 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
             };
             for (int j = 0; j < ResultsRecordSeconds; ++j) {
                 const std::int64_t g = std::int64_t{r} * ResultsRecordSeconds + j;
-                if (at(results_signal::SU, j) != 0 || at(results_signal::SS, j) != 0)
+                if (at(results_signal::SU, j) != 0 || at(results_signal::SS, j) != 0) {
                     lastWithData = g;
+                    ++t.HistogramSeconds;
+                }
                 t.Gain.push_back(at(results_signal::Gain, j) / mcGain);
                 t.SSP.push_back(Decode(at(results_signal::SSP, j)));
                 t.SS0.push_back(Decode(at(results_signal::SS0, j)));
@@ -368,8 +434,18 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
     }
     result.Readable = true;
     // The analysis fills the seconds after the end of the input with the code 0 in SU and SS;
-    // they are not part of the night.
+    // they are not part of the night. Where the input ends is known from the recording: a
+    // night that ends flat keeps its flat seconds. Without it, the last second with a trace
+    // ends the night.
     t.Seconds = lastWithData + 1;
+    if (analysedSeconds >= 0) {
+        if (analysedSeconds >= t.Seconds)
+            t.Seconds = std::min(analysedSeconds, total);
+        else
+            result.EndNote = "end of the night taken from the traces: they go on " +
+                             std::to_string(t.Seconds - analysedSeconds) +
+                             " s after the end of the recording";
+    }
     for (auto* v : {&t.Gain, &t.SSP, &t.SS0})
         v->resize(static_cast<std::size_t>(t.Seconds));
     for (auto* v : {&t.HF, &t.LF, &t.Missing, &t.GainJump, &t.GainEvent})
@@ -377,6 +453,35 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
     if (withCodes)
         for (auto& v : t.Codes)
             v.resize(static_cast<std::size_t>(t.Seconds));
+    return result;
+}
+
+TResultsFile ReadResultsNight(const std::string& fileName, const std::string& inputFile,
+                              const std::vector<std::string>& searchDirs, bool withCodes,
+                              TRecordingSignal& recording, std::string& recordingProblem) {
+    recording = TRecordingSignal{};
+    recordingProblem.clear();
+    const TResultsFile header = ReadResultsFile(fileName, false);
+    bool found = false;
+    if (header.Opened && !header.Header.SignalLabel.empty())
+        found = inputFile.empty() ? FindRecordingSignal(fileName, header.Header.InputFile,
+                                                        header.Header.SignalLabel, searchDirs,
+                                                        recording, recordingProblem)
+                                  : ReadRecordingSignal(inputFile, header.Header.SignalLabel,
+                                                        recording, recordingProblem);
+    else
+        recordingProblem = "no recording named in the results header";
+    if (!found)
+        recording = TRecordingSignal{};
+    TResultsFile result =
+        ReadResultsFile(fileName, true, withCodes, found ? recording.AnalysedSeconds : -1);
+    if (result.Readable && result.EndNote.empty()) {
+        if (!found)
+            result.EndNote = "end of the night taken from the traces: " + recordingProblem;
+        else if (recording.AnalysedSeconds < 0)
+            result.EndNote =
+                "end of the night taken from the traces: " + recording.File + " is discontinuous";
+    }
     return result;
 }
 

@@ -59,7 +59,11 @@ struct TResultsHeader {
 
 // The per-second samples of a results file.
 struct TResultsTraces {
-    std::int64_t Seconds = 0; // seconds analysed (records x 1800 without the zero-filled tail)
+    // Seconds analysed: those of the recording (ReadResultsNight), else up to the last second
+    // whose SU or SS is not 0 (the zero-filled end of the last record left out).
+    std::int64_t Seconds = 0;
+    // Seconds of the night in the analysis's piB histogram: those whose SU or SS is not 0.
+    std::int64_t HistogramSeconds = 0;
     std::vector<double> Gain; // percent, per second
     std::vector<double> SSP;  // SU/SS scale values (decoded log-float), per second
     std::vector<double> SS0;
@@ -83,8 +87,10 @@ double PhysicalValue(const TResultsTraces::TScaling& scaling, std::int16_t code)
 struct TResultsFile {
     TResultsHeader Header{};
     TResultsTraces Traces;
-    bool Opened = false;     // the file could be opened and its header read
-    bool Layout = false;     // 14 signals at 1800 samples per record, 1800-s records
+    bool Opened = false; // the file could be opened and its header read
+    // 14 signals at 1800 samples per record, 1800-s records, labelled as the layout says in
+    // its order (analysis/uResultsLayout.h)
+    bool Layout = false;
     bool Readable = false;   // every record was read
     bool LogFailure = false; // the latest entry of the .log records a failure of the run
     // The latest entry of the .log says the run's input was incomplete: the rest of its first
@@ -95,14 +101,31 @@ struct TResultsFile {
     // night stays complete.
     std::string InputWarning;
     std::string Problem; // why the file is not a complete results file (empty when it is)
+    // How the end of the night was found, when not from the recording (ReadResultsNight): "end
+    // of the night taken from the traces: recording night.edf not found". Empty otherwise.
+    std::string EndNote;
     bool Complete() const { return Problem.empty(); }
 };
 
 // Reads a results file. Never throws for bad files: Problem says what is wrong.
 // withTraces = false reads the header only.
 // withCodes = true also keeps the stored values of all 14 signals (TResultsTraces::Codes).
+// analysedSeconds >= 0: the night has that many seconds (at most those of the records); the
+// traces are cut there. Negative: the night ends with the last second whose SU or SS is not 0.
 TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces = true,
-                             bool withCodes = false);
+                             bool withCodes = false, std::int64_t analysedSeconds = -1);
+
+// Reads a results file whose night ends where the analysed recording ends (the analysis writes
+// one second per whole second of it; flat seconds at the end are part of the night). The
+// recording is inputFile when not empty, else the file the header names, beside the results
+// file or in one of searchDirs (FindRecordingSignal). When it is not found, or tells no length
+// (a discontinuous recording), or the traces go on after its end (not the analysed recording),
+// the night ends with the last second whose SU or SS is not 0, and EndNote says why. recording
+// receives the recording's signal when found (its File empty otherwise); problem why not.
+struct TRecordingSignal;
+TResultsFile ReadResultsNight(const std::string& fileName, const std::string& inputFile,
+                              const std::vector<std::string>& searchDirs, bool withCodes,
+                              TRecordingSignal& recording, std::string& recordingProblem);
 
 // The text without the blanks (' ') at both ends, as header fields and label parts are read.
 std::string TrimSpaces(const std::string& text);

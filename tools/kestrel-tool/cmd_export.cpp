@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::tool {
@@ -23,15 +24,21 @@ namespace {
 
 constexpr const char* ExportUsage =
     R"(Usage: kestrel-tool export RESULTS.edf [--hypnogram FILE] [--epoch SECONDS]
-                           [--format tsv|csv|json] [-o FILE] [--force]
+                           [--format tsv|csv|json] [-o FILE] [--input RECORDING.edf]
+                           [--search DIR]... [--force]
 
-Writes one row per analysed second of a Kestrel results file (the zero-filled end of the last
-record is left out), with the columns
+Writes one row per analysed second of a Kestrel results file (every whole second of the input
+recording, flat ones at its end included; the zero-filled end of the last record is left out),
+with the columns
   time            clock time of the second's start, ISO 8601 (2024-01-01T23:00:00)
   seconds         seconds from the start of the results file
   su ss su_fwd su_bwd ss_fwd ss_bwd ssp ss0
                   SU, SS, SU and SS smoothed forward (+) and backward (-), SSP and SS0,
-                  log-float decoded, on the analysis scale
+                  log-float decoded, on the analysis scale (which depends on the digital
+                  range of the recording)
+  su_uV2 ss_uV2 su_fwd_uV2 su_bwd_uV2 ss_fwd_uV2 ss_bwd_uV2 ssp_uV2 ss0_uV2
+                  the same in the input's unit squared (here uV; the name carries the unit of
+                  the recording), on the scale of the piB of "kestrel-tool summary"
   hf_artifact lf_artifact missing_signal
                   the artefact counters
   gain_pct gain_jump_pct gain_event_pct
@@ -39,6 +46,12 @@ record is left out), with the columns
   stage           with --hypnogram: W, N1, N2, N3, R or ? (see "kestrel-tool summary
                   --help" for the hypnogram forms, the label table and the alignment)
 The values are those "kestrel-tool signal" reads from the same signals.
+
+The conversion to the input's unit, and the end of the night, come from the analysed recording,
+found as "kestrel-tool plot" finds it: the one given with --input, else the file the results
+header names, beside the results file or in a --search folder. When it is not found the
+columns in the input's unit are left out and the night ends with its last second whose SU or
+SS is not 0, each with a note on standard error.
 
 Options:
   --format F      tsv (default; tab-separated with a header line), csv (comma-separated with a
@@ -50,6 +63,10 @@ Options:
   --hypnogram FILE
                   adds the stage column
   --epoch SECONDS epoch length of a one-stage-per-line hypnogram (default 30)
+  --input FILE    the analysed recording; its signal must be found by the label in the
+                  results file
+  --search DIR    folder in which to look for the recording without --input (repeatable; the
+                  results file's own folder is always searched)
   --force         export a results file that is not complete (with a warning)
   --help          this text
 
@@ -60,7 +77,8 @@ In pandas:  pd.read_csv("night.tsv", sep="\t", parse_dates=["time"])
 In R:       read.delim("night.tsv")
 
 Exit code: 0 when the table was written, 1 for a usage error, 2 when the results file is
-missing, cannot be read or is not complete (without --force), the hypnogram cannot be read,
+missing, cannot be read, is not labelled as a results file or is not complete (without
+--force), the --input recording lacks the signal, the hypnogram cannot be read,
 the output is one of the files read (however it is named), a folder or not a regular file
 (then nothing is written), or the output (also standard output) cannot be written.
 )";
@@ -69,6 +87,8 @@ struct TExportOptions {
     std::string Results;
     std::string Output; // empty: standard output
     std::string Hypnogram;
+    std::string Input; // empty: searched
+    std::vector<std::string> SearchDirs;
     std::string Format = "tsv";
     double EpochSeconds = 30;
     bool Force = false;
@@ -81,8 +101,9 @@ int Fail(const std::string& message) {
 
 int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
     static constexpr TOptionEntry OptionTable[] = {
-        {"--output", "-o", true},   {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
-        {"--epoch", nullptr, true}, {"--force", nullptr, false},
+        {"--output", "-o", true},    {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
+        {"--epoch", nullptr, true},  {"--force", nullptr, false},    {"--input", nullptr, true},
+        {"--search", nullptr, true},
     };
     const auto arguments = ReadArguments(argc, argv, OptionTable);
     if (arguments.Problem == TArgumentProblem::UnknownOption)
@@ -91,6 +112,8 @@ int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
         return Fail(arguments.ProblemArgument + " needs a value");
     if (arguments.Count("--output") > 1)
         return Fail("one output file only (-o given twice)");
+    if (arguments.Count("--input") > 1)
+        return Fail("one recording only (--input given twice)");
     for (const auto& [name, value] : arguments.Options) {
         if (name != "--force" && value.empty())
             return Fail(name + " needs a value");
@@ -98,6 +121,10 @@ int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
             options.Output = value;
         } else if (name == "--hypnogram") {
             options.Hypnogram = value;
+        } else if (name == "--input") {
+            options.Input = value;
+        } else if (name == "--search") {
+            options.SearchDirs.push_back(value);
         } else if (name == "--format") {
             if (value != "tsv" && value != "csv" && value != "json") {
                 std::fprintf(stderr, "kestrel-tool export: unknown format \"%s\"\n", value.c_str());
@@ -131,6 +158,16 @@ std::string Shortest(double value) {
     return ec == std::errc() ? std::string(buffer, end) : std::string("NA");
 }
 
+// The column name of a power in the input's unit squared: "ssp" and "uV" give "ssp_uV2". Letters
+// and digits of the unit are kept, anything else becomes '_' (an empty unit: "unit").
+std::string PowerColumnName(std::string_view name, const std::string& unit) {
+    std::string suffix;
+    for (const char c : unit)
+        suffix +=
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
+    return std::string(name) + "_" + (suffix.empty() ? std::string("unit") : suffix) + "2";
+}
+
 // "2024-01-01T23:00:00" of a whole number of seconds since 1899-12-30.
 std::string IsoTime(std::int64_t seconds) {
     const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
@@ -147,7 +184,8 @@ std::string IsoTime(std::int64_t seconds) {
 
 int RunExportWith(const TExportOptions& options) {
     for (const std::string* name :
-         {&options.Results, options.Hypnogram.empty() ? nullptr : &options.Hypnogram})
+         {&options.Results, options.Hypnogram.empty() ? nullptr : &options.Hypnogram,
+          options.Input.empty() ? nullptr : &options.Input})
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
@@ -159,18 +197,26 @@ int RunExportWith(const TExportOptions& options) {
                  "the log file");
     runFiles.Add(common::TFileRole::Hypnogram, options.Hypnogram);
     if (!options.Output.empty()) {
-        const TResultsFile header = ReadResultsFile(options.Results, false);
-        for (const auto& recording :
-             RecordingCandidates(options.Results, header.Header.InputFile, {}))
-            runFiles.Add(common::TFileRole::Recording, recording);
+        runFiles.Add(common::TFileRole::Recording, options.Input);
+        if (options.Input.empty()) {
+            const TResultsFile header = ReadResultsFile(options.Results, false);
+            for (const auto& recording :
+                 RecordingCandidates(options.Results, header.Header.InputFile, options.SearchDirs))
+                runFiles.Add(common::TFileRole::Recording, recording);
+        }
         runFiles.Add(common::TFileRole::Export, options.Output);
     }
     if (const int refused = RefuseRunFiles("export", runFiles); refused != 0)
         return refused;
 
-    const TResultsFile results = ReadResultsFile(options.Results, true, true);
+    TRecordingSignal recording;
+    std::string recordingProblem;
+    const TResultsFile results = ReadResultsNight(
+        options.Results, options.Input, options.SearchDirs, true, recording, recordingProblem);
     if (!results.Readable)
         return Fail(options.Results + ": " + results.Problem);
+    if (!options.Input.empty() && recording.File.empty())
+        return Fail(recordingProblem);
     if (!results.Complete()) {
         if (!options.Force)
             return Fail(options.Results + " is not complete: " + results.Problem +
@@ -200,6 +246,25 @@ int RunExportWith(const TExportOptions& options) {
     std::vector<std::string> names{"time", "seconds"};
     for (const auto name : analysis::results::ExportNames)
         names.emplace_back(name);
+    // The powers in the input's unit squared, by the analysis's own factor (as the piB of the
+    // results header is computed), beside the analysis scale.
+    const double factor = recording.File.empty() ? 0 : recording.PowerFactor;
+    const std::string unit =
+        recording.Dimension.empty() ? results.Header.Dimension : recording.Dimension;
+    if (factor > 0) {
+        for (int s = 0; s < ResultsSignalCount; ++s)
+            if (analysis::results::SignalCoding(s) == analysis::results::TSignalCoding::LogFloat)
+                names.push_back(PowerColumnName(
+                    analysis::results::ExportNames[static_cast<std::size_t>(s)], unit));
+    } else {
+        std::fprintf(stderr,
+                     "kestrel-tool export: note: the powers in the input's unit are left out: "
+                     "%s\n",
+                     recordingProblem.c_str());
+    }
+    if (!results.EndNote.empty())
+        std::fprintf(stderr, "kestrel-tool export: note: %s: %s\n", options.Results.c_str(),
+                     results.EndNote.c_str());
     if (!stages.empty())
         names.emplace_back("stage");
 
@@ -219,6 +284,15 @@ int RunExportWith(const TExportOptions& options) {
             const auto signal = static_cast<std::size_t>(s);
             cells.push_back(Shortest(PhysicalValue(t.Scaling[signal], t.Codes[signal][i])));
         }
+        if (factor > 0)
+            for (int s = 0; s < ResultsSignalCount; ++s) {
+                if (analysis::results::SignalCoding(s) !=
+                    analysis::results::TSignalCoding::LogFloat)
+                    continue;
+                const auto signal = static_cast<std::size_t>(s);
+                cells.push_back(
+                    Shortest(PhysicalValue(t.Scaling[signal], t.Codes[signal][i]) / factor));
+            }
         if (!stages.empty())
             cells.emplace_back(SleepStageName(stages[i]));
         if (json) {

@@ -34,7 +34,7 @@ Options:
   --json        one JSON document (schema "kestrel-summary/1": {"schema", "files": [ROW...]},
                 ROW an object with the column names below; missing values are null)
   --search DIR  folder in which to look for the input recordings (repeatable; the results
-                file's own folder is always searched); only needed for "undersampling"
+                file's own folder is always searched); for "undersampling" and "seconds"
   --hypnogram FILE
                 the hypnogram of a night, once per results file in their order ("-" for a
                 night without one): adds the per-stage columns below. An EDF+/BDF+ file of
@@ -62,7 +62,10 @@ Columns (TSV writes NA for a value the file does not hold):
   smoother_rate     smoother rate, 1/s
   pib               physical piB, in unit**2 (the input's unit squared)
   unit              physical unit of the input signal (for example uV)
-  seconds           seconds analysed (the zero-filled end of the last record not counted)
+  seconds           seconds analysed: the whole seconds of the input recording, flat ones
+                    at its end included; when the recording is not found (or is
+                    discontinuous), up to the last second with a trace (the zero-filled end of
+                    the last record not counted), with a note on standard error
   hf_pct, lf_pct, missing_pct
                     percentage of the seconds analysed marked by the "HF artifact",
                     "LF artifact" and "Missing signal" counters (count > 0)
@@ -75,22 +78,26 @@ Columns (TSV writes NA for a value the file does not hold):
                     round(2 x smoother_rate x 100 x MCgain) (in 1/MCgain percent)
   gain_jumps        seconds whose |GainJump| is at or above the jump threshold 50 %
   complete          yes when the file has the results layout, its record count agrees with
-                    its size, its header texts are complete and its .log records neither a
-                    failure nor an incomplete input of the latest run (a log older than the
-                    results file is ignored)
+                    its size, its header texts are complete, at least 1800 of its seconds
+                    have a trace (SU or SS not 0: the seconds of the piB histogram) and its
+                    .log records neither a failure nor an incomplete input of the latest run
+                    (a log older than the results file is ignored)
   problem           why the file is not complete (empty when it is), such as "no results
-                    file", "record count inconsistent with the file size ...", "header texts
-                    incomplete ..." and, from the latest entry of the .log (the results name
-                    with its extension replaced by ".log", so .night has .night.log and
-                    s.edf s.log; entries separated by an empty line): "incomplete input:
-                    /data/night.edf holds 1800 of 3600 records" when the entry's first line
-                    starts with "Incomplete input: " (the run succeeded, but its input held
-                    fewer records than its header says or its last record was cut short, so
-                    the night is not complete), "input warning: /data/night.edf ends in
-                    614400 bytes beyond its 3600 records, which were not read" when it starts
-                    with "Input warning: " (the night is complete: the input held more than
-                    its header's records, and the rest was not read), otherwise "run failure
-                    in log"
+                    file", "not a results file: signal 12 is "GainJump" where the results
+                    layout has "Gain"" (the signals are checked by label and order), "record
+                    count inconsistent with the file size ...", "header texts incomplete ...",
+                    "piB unreliable: 300 s with a trace, fewer than 1800" (a night shorter
+                    than half an hour gives too few seconds for the piB histogram) and, from
+                    the latest entry of the .log (the results name with its extension
+                    replaced by ".log", so .night has .night.log and s.edf s.log; entries
+                    separated by an empty line): "incomplete input: /data/night.edf holds 1800
+                    of 3600 records" when the entry's first line starts with "Incomplete
+                    input: " (the run succeeded, but its input held fewer records than its
+                    header says or its last record was cut short, so the night is not
+                    complete), "input warning: /data/night.edf ends in 614400 bytes beyond
+                    its 3600 records, which were not read" when it starts with "Input
+                    warning: " (the night is complete: the input held more than its header's
+                    records, and the rest was not read), otherwise "run failure in log"
 
 Per stage S of W, N1, N2, N3, R and ? (with --hypnogram; in JSON an object "stages" of
 {"seconds", "artifact_pct", "gain_median_pct", "gain_p10_pct", "gain_p90_pct",
@@ -114,6 +121,10 @@ written all the same) or when no file is given (or an empty name), 1 for a usage
 )";
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Fewer seconds than this in the piB histogram (seconds whose SU or SS is not 0) make the piB
+// unreliable: the night is not complete.
+constexpr std::int64_t MinimumPiBSeconds = 1800;
 
 // The statistics of the seconds of one stage.
 struct TStageStats {
@@ -158,36 +169,13 @@ std::string Shortest(double value) {
 }
 
 // Sample frequency of the analysed signal in the input recording / computation frequency, when
-// the recording can be found and the quotient is a whole number.
-double FindUndersampling(const std::string& resultsFile, const TResultsHeader& header,
-                         const std::vector<std::string>& searchDirs) {
-    if (header.InputFile.empty() || header.SignalLabel.empty() ||
-        !(header.ComputationFrequency > 0))
+// the recording was found and the quotient is a whole number.
+double Undersampling(const TResultsHeader& header, const TRecordingSignal& recording) {
+    if (recording.File.empty() || !(header.ComputationFrequency > 0))
         return NaN;
-    for (const auto& candidate : RecordingCandidates(resultsFile, header.InputFile, searchDirs)) {
-        try {
-            edf::TEDFFile input;
-            input.SetFileName(candidate);
-            input.SetReadOnly(true);
-            input.SetStrictChecking(false);
-            input.Open();
-            const double duration = static_cast<double>(input.FileInfo().DataRecordDuration());
-            if (!(duration > 0))
-                continue;
-            for (int s = 0; s < input.SignalsCount(); ++s) {
-                if (TrimSpaces(input.Signals(s).SignalLabel()) != header.SignalLabel)
-                    continue;
-                const double fs = input.Signals(s).SamplesPerRecord() / duration;
-                const double ratio = fs / header.ComputationFrequency;
-                const double whole = std::round(ratio);
-                if (whole >= 1 && std::fabs(ratio - whole) < 0.01)
-                    return whole;
-            }
-        } catch (const std::exception&) {
-            // An unreadable recording just leaves the value unknown.
-        }
-    }
-    return NaN;
+    const double ratio = recording.SampleFrequency / header.ComputationFrequency;
+    const double whole = std::round(ratio);
+    return whole >= 1 && std::fabs(ratio - whole) < 0.01 ? whole : NaN;
 }
 
 double EventThreshold(const TResultsHeader& h) {
@@ -236,12 +224,24 @@ void SummariseStages(TSummaryRow& row, const std::vector<TSleepStage>& stages) {
 TSummaryRow Summarise(const std::string& fileName, const std::vector<std::string>& searchDirs) {
     TSummaryRow row;
     row.File = fileName;
-    row.Results = ReadResultsFile(fileName);
+    TRecordingSignal recording;
+    std::string recordingProblem;
+    row.Results = ReadResultsNight(fileName, {}, searchDirs, false, recording, recordingProblem);
     const auto& h = row.Results.Header;
-    row.Undersampling = FindUndersampling(fileName, h, searchDirs);
+    row.Undersampling = Undersampling(h, recording);
     if (!row.Results.Readable)
         return row;
+    if (!row.Results.EndNote.empty())
+        std::fprintf(stderr, "kestrel-tool summary: note: %s: %s\n", fileName.c_str(),
+                     row.Results.EndNote.c_str());
     const auto& t = row.Results.Traces;
+    // The piB comes from the histogram of the whole night; a short one holds too few seconds
+    // for it to be trusted.
+    if (t.HistogramSeconds < MinimumPiBSeconds)
+        row.Results.Problem += (row.Results.Problem.empty() ? "" : "; ") +
+                               std::string("piB unreliable: ") +
+                               std::to_string(t.HistogramSeconds) + " s with a trace, fewer than " +
+                               std::to_string(MinimumPiBSeconds);
     const auto n = static_cast<std::size_t>(t.Seconds);
     std::int64_t hf = 0, lf = 0, missing = 0, any = 0;
     std::vector<double> unmarked;
