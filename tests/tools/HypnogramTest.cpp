@@ -193,6 +193,8 @@ TEST(HypnogramTest, FormsGiveTheirStagesOrTheirProblem) {
         {"half of the seconds is enough", "W\nN2\n", None, "W=30 N2=30 ?=60", ""},
         {"no stage at all", "Apnea\nArousal\n", None, "?=120",
          "holds no sleep stage, only 2 other labels"},
+        {"only unscored stretches", "Sleep stage ?\nMovement time\nunscored\n?\n", None, "?=120",
+         "holds no sleep stage, only unscored stretches"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);

@@ -158,48 +158,54 @@ std::string Seconds(double value) {
 // without a numbering are counted for the refusal.
 class TSpanCollector {
 public:
-    TSpanCollector(THypnogram& hypnogram, TStageCodes codes) : Hypnogram(hypnogram), Codes(codes) {}
+    TSpanCollector(THypnogram& hypnogram, TStageCodes codes)
+        : m_Hypnogram(hypnogram), m_Codes(codes) {}
 
     void Add(double onset, double duration, const std::string& label) {
-        if (Codes == TStageCodes::None && IsStageCode(label)) {
-            if (UnreadCodes.size() < 5 &&
-                std::find(UnreadCodes.begin(), UnreadCodes.end(), label) == UnreadCodes.end())
-                UnreadCodes.push_back(label);
-            ++UnreadCodeCount;
+        if (m_Codes == TStageCodes::None && IsStageCode(label)) {
+            if (std::find(m_UnreadCodes.begin(), m_UnreadCodes.end(), label) ==
+                m_UnreadCodes.end()) {
+                if (m_UnreadCodes.size() < 5)
+                    m_UnreadCodes.push_back(label);
+                else
+                    m_MoreCodes = true;
+            }
+            ++m_UnreadCodeCount;
             return;
         }
-        const auto stage = StageOfLabel(label, Codes);
+        const auto stage = StageOfLabel(label, m_Codes);
         if (!stage) {
-            auto& unknown = Hypnogram.UnknownLabels;
-            const auto [entry, added] = UnknownIndex.try_emplace(label, unknown.size());
+            auto& unknown = m_Hypnogram.UnknownLabels;
+            const auto [entry, added] = m_UnknownIndex.try_emplace(label, unknown.size());
             if (added)
                 unknown.emplace_back(label, 1);
             else
                 ++unknown[entry->second].second;
             return;
         }
-        Hypnogram.Spans.push_back({onset, duration, *stage, label});
+        m_Hypnogram.Spans.push_back({onset, duration, *stage, label});
     }
 
     // False, with the refusal in error, when stage codes were read without a numbering.
-    bool Check(std::string& error) const {
-        if (UnreadCodeCount == 0)
+    [[nodiscard]] bool Check(std::string& error) const {
+        if (m_UnreadCodeCount == 0)
             return true;
         std::string examples;
-        for (const auto& code : UnreadCodes)
+        for (const auto& code : m_UnreadCodes)
             examples += (examples.empty() ? "\"" : ", \"") + code + "\"";
-        error = std::to_string(UnreadCodeCount) + " stages are numbers (" + examples +
-                (UnreadCodeCount > static_cast<std::int64_t>(UnreadCodes.size()) ? ", ..." : "") +
+        error = std::to_string(m_UnreadCodeCount) + " stages are numbers (" + examples +
+                (m_MoreCodes ? ", ..." : "") +
                 "), whose meaning depends on the numbering; name it with " + StageCodeChoices();
         return false;
     }
 
 private:
-    THypnogram& Hypnogram;
-    TStageCodes Codes;
-    std::unordered_map<std::string, std::size_t> UnknownIndex; // label -> UnknownLabels index
-    std::vector<std::string> UnreadCodes;                      // the first few, for the message
-    std::int64_t UnreadCodeCount = 0;
+    THypnogram& m_Hypnogram;
+    TStageCodes m_Codes;
+    std::unordered_map<std::string, std::size_t> m_UnknownIndex; // label -> UnknownLabels index
+    std::vector<std::string> m_UnreadCodes;                      // the first few, for the message
+    std::int64_t m_UnreadCodeCount = 0;
+    bool m_MoreCodes = false; // more distinct codes than m_UnreadCodes holds
 };
 
 // Fields of a table line: by tab, else ',' or ';', else runs of blanks (then the fields after
@@ -727,10 +733,15 @@ std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resu
 std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double resultsStart,
                                      std::int64_t seconds) {
     const auto& spans = hypnogram.Spans;
-    if (spans.empty()) {
+    const bool staged = std::any_of(spans.begin(), spans.end(), [](const TStageSpan& span) {
+        return span.Stage != TSleepStage::Unscored;
+    });
+    if (!staged) {
         std::int64_t others = 0;
         for (const auto& entry : hypnogram.UnknownLabels)
             others += entry.second;
+        if (!spans.empty())
+            return "holds no sleep stage, only unscored stretches";
         return others == 0
                    ? "holds no sleep stage"
                    : "holds no sleep stage, only " + std::to_string(others) + " other labels";

@@ -63,7 +63,7 @@ enum class TStageCodes : std::uint8_t {
 
 // The value of a --stage-codes option: "aasm" or "rk". False, leaving codes as it was,
 // otherwise.
-bool ReadStageCodes(const std::string& text, TStageCodes& codes);
+[[nodiscard]] bool ReadStageCodes(const std::string& text, TStageCodes& codes);
 
 // The choices of --stage-codes with their meaning, for messages.
 std::string StageCodeChoices();
@@ -118,10 +118,10 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
 std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resultsStart,
                                         std::int64_t seconds);
 
-// Why a hypnogram cannot give a night's stages, to be read after "hypnogram FILE ": it holds no
-// sleep stage ("holds no sleep stage ..."), or less than half of the `seconds` results seconds
-// fall in its stages ("covers 0 of 28800 s: it starts 3 days after the recording starts").
-// Empty when it covers at least half of them.
+// Why a hypnogram cannot give a night's stages, to be read after "hypnogram FILE ": it holds
+// no sleep stage other than ? ("holds no sleep stage ..."), or less than half of the `seconds`
+// results seconds fall in its stages ("covers 0 of 28800 s: it starts 3 days after the
+// recording starts"). Empty when it covers at least half of them.
 std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double resultsStart,
                                      std::int64_t seconds);
 

@@ -112,9 +112,10 @@ analysed that have stage S:
 A stage without a second has NA (null) in all its columns, never 0; a night without a
 hypnogram ("-") has NA in all of them. A hypnogram that cannot be read, whose stages
 overlap or that holds stage codes without --stage-codes, leaves the stage columns NA and makes
-the night not complete (problem "hypnogram: ..."). A hypnogram that holds no sleep stage, or
-whose stages cover less than half of the seconds analysed (dated another day, starting hours
-late), makes the night not complete too (problem "hypnogram FILE covers 0 of 28800 s: it
+the night not complete (problem "hypnogram: ..."). A hypnogram that holds no sleep stage (only
+? or labels that are no stage, such as a results file or a recording without stage
+annotations), or whose stages cover less than half of the seconds analysed (dated another day,
+starting hours late), makes the night not complete too (problem "hypnogram FILE covers 0 of 28800 s: it
 starts 3 days after the recording starts"); its stage columns are filled all the same.
 
 Numbers use '.' as decimal separator whatever the locale.
