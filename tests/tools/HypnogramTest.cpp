@@ -223,12 +223,17 @@ TEST(HypnogramTest, EdfWithoutAnnotationsHoldsNoStage) {
     EXPECT_EQ(HypnogramCoverageProblem(h, ResultsStart, 120), "holds no sleep stage");
 }
 
-// Many distinct labels that are no stage: read in one pass, named in a short warning.
+// A file of many distinct labels that are no stage: read in one pass, named in a short warning.
 TEST(HypnogramTest, ManyUnknownLabelsGiveAShortWarning) {
+    using namespace kestrel::testing;
+    TTempDir dir;
     std::string text;
     for (int i = 0; i < 300000; ++i)
         text += "event " + std::to_string(i) + "\n";
-    const THypnogram h = Parse(text);
+    WriteBytes(dir.File("events.txt"), text);
+    THypnogram h;
+    std::string error;
+    ASSERT_TRUE(ReadHypnogram(dir.File("events.txt"), 30, h, error)) << error;
     EXPECT_EQ(h.UnknownLabels.size(), 300000u);
     ASSERT_EQ(h.Warnings.size(), 1u);
     EXPECT_LT(h.Warnings[0].size(), 300u) << h.Warnings[0];
