@@ -6,6 +6,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +67,6 @@ TEST(HypnogramTest, LabelTableCoversTheRKAndAASMForms) {
         {"REM", R},
         {"R", R},
         {" rem ", R},
-        {"0", W},
-        {"5", R},
         {"?", U},
         {"Unscored", U},
         {"unknown", U},
@@ -83,6 +82,164 @@ TEST(HypnogramTest, LabelTableCoversTheRKAndAASMForms) {
         SCOPED_TRACE(row.Label);
         EXPECT_EQ(StageOfLabel(row.Label), row.Stage);
     }
+}
+
+// Bare integers are stage codes, read only in the numbering given.
+TEST(HypnogramTest, StageCodesNeedTheirNumbering) {
+    constexpr auto None = TStageCodes::None, AASM = TStageCodes::AASM, RK = TStageCodes::RK;
+    const struct {
+        const char* Label;
+        TStageCodes Codes;
+        std::optional<TSleepStage> Stage;
+    } rows[] = {
+        {"0", None, std::nullopt},
+        {"4", None, std::nullopt},
+        {"-1", None, std::nullopt},
+        {"0", AASM, W},
+        {"1", AASM, N1},
+        {"2", AASM, N2},
+        {"3", AASM, N3},
+        {"4", AASM, R},
+        {"-1", AASM, U},
+        {"-2", AASM, U},
+        {"5", AASM, std::nullopt},
+        {" 4.0 ", AASM, R},
+        {"0", RK, W},
+        {"3", RK, N3},
+        {"4", RK, N3},
+        {"5", RK, R},
+        {"9", RK, U},
+        {"-1", RK, U},
+        {"6", RK, U},
+        {"-2", RK, std::nullopt},
+        {"Sleep stage 4", None, N3},
+        {"Stage 1", AASM, N1},
+        {"REM", RK, R},
+        {"4.5", AASM, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Label) + " " + std::to_string(static_cast<int>(row.Codes)));
+        EXPECT_EQ(StageOfLabel(row.Label, row.Codes), row.Stage);
+    }
+    TStageCodes codes = TStageCodes::None;
+    EXPECT_TRUE(ReadStageCodes("aasm", codes));
+    EXPECT_EQ(codes, AASM);
+    EXPECT_TRUE(ReadStageCodes("RK", codes));
+    EXPECT_EQ(codes, RK);
+    EXPECT_FALSE(ReadStageCodes("numeric", codes));
+    EXPECT_EQ(codes, RK);
+}
+
+// The seconds per stage ("W=30 ?=90", stages without a second left out) of a 120-s results
+// file starting at 22:30:00.
+std::string SecondsPerStage(const THypnogram& hypnogram) {
+    std::map<TSleepStage, int> count;
+    for (const auto stage : AlignHypnogram(hypnogram, ResultsStart, 120))
+        ++count[stage];
+    std::string text;
+    for (const auto stage : SleepStages)
+        if (count[stage] > 0)
+            text += std::string(text.empty() ? "" : " ") + std::string(SleepStageName(stage)) +
+                    "=" + std::to_string(count[stage]);
+    return text;
+}
+
+// Each form of hypnogram against a 120-s results file starting at 22:30:00: the seconds per
+// stage it gives, or the refusal, and the problem that makes the night not complete.
+TEST(HypnogramTest, FormsGiveTheirStagesOrTheirProblem) {
+    constexpr auto None = TStageCodes::None, AASM = TStageCodes::AASM, RK = TStageCodes::RK;
+    const struct {
+        const char* Name;
+        const char* Text;
+        TStageCodes Codes;
+        const char* Result; // the seconds per stage, or a part of the refusal
+        const char* Problem;
+    } rows[] = {
+        {"numbers without a numbering", "0\n4\n-1\n2\n", None,
+         "4 stages are numbers (\"0\", \"4\", \"-1\", \"2\"), whose meaning depends on the "
+         "numbering; name it with --stage-codes aasm (0 W, 1 N1, 2 N2, 3 N3, 4 R; -1 and -2 ?) or "
+         "--stage-codes rk",
+         ""},
+        {"numbers in a table without a numbering", "onset\tduration\tstage\n0\t120\t3\n", None,
+         "--stage-codes aasm", ""},
+        {"aasm", "0\n4\n-1\n-2\n", AASM, "W=30 R=30 ?=60", ""},
+        {"rk", "3\n4.0\n5\n9\n", RK, "N3=60 R=30 ?=30", ""},
+        {"MNE CSV, seconds",
+         "onset,duration,description\n0.0,60.0,Sleep stage W\n60.0,60.0,Sleep stage R\n", None,
+         "W=60 R=60", ""},
+        {"MNE CSV, dates and times",
+         "onset,duration,description\n2023-03-15 22:30:00.000000,90.0,Sleep stage 3\n"
+         "2023-03-15 22:31:30.000000+00:00,30.0,Sleep stage W\n",
+         None, "W=30 N3=90", ""},
+        {"MNE CSV dated 1970-01-01: from the recording's start",
+         "onset,duration,description\n1970-01-01 00:00:00.000000,30.0,W\n"
+         "1970-01-01 00:00:30.000000,90.0,N2\n",
+         None, "W=30 N2=90", ""},
+        {"MNE TSV with a byte-order mark", "\xef\xbb\xbfonset\tduration\tdescription\n0\t120\tN1\n",
+         None, "N1=120", ""},
+        {"one per line with a byte-order mark", "\xef\xbb\xbfW\nW\nN2\nN2\n", None, "W=60 N2=60",
+         ""},
+        {"CR LF, quoted labels",
+         "onset,duration,description\r\n0,60,W\r\n60,60,\"Sleep stage R\"\r\n", None, "W=60 R=60",
+         ""},
+        {"three days later", "onset,duration,description\n2023-03-18 22:30:00,120,W\n", None,
+         "?=120", "covers 0 of 120 s: it starts 3 days after the recording starts"},
+        {"a day early", "onset\tduration\tstage\n2023-03-14T22:30:00\t7200\tW\n", None, "?=120",
+         "covers 0 of 120 s: it ends 22 h before the recording starts"},
+        {"starting late by the clock", "onset\tduration\tstage\n22:31:30\t30\tW\n", None,
+         "W=30 ?=90", "covers 30 of 120 s: it starts 1.5 min after the recording starts"},
+        {"ending early", "W\n", None, "W=30 ?=90",
+         "covers 30 of 120 s: it ends 1.5 min before the recording ends"},
+        {"half of the seconds is enough", "W\nN2\n", None, "W=30 N2=30 ?=60", ""},
+        {"no stage at all", "Apnea\nArousal\n", None, "?=120",
+         "holds no sleep stage, only 2 other labels"},
+        {"only unscored stretches", "Sleep stage ?\nMovement time\nunscored\n?\n", None, "?=120",
+         "holds no sleep stage, only unscored stretches"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        THypnogram h;
+        std::string error;
+        const bool read = ParseHypnogramText(row.Text, 30, h, error, row.Codes);
+        if (!read) {
+            EXPECT_NE(error.find(row.Result), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(SecondsPerStage(h), row.Result);
+        EXPECT_EQ(HypnogramCoverageProblem(h, ResultsStart, 120), row.Problem);
+    }
+}
+
+// A results file given as hypnogram: an EDF file without annotations holds no stage.
+TEST(HypnogramTest, EdfWithoutAnnotationsHoldsNoStage) {
+    using namespace kestrel::testing;
+    TTempDir dir;
+    const std::string file = dir.File("results.edf");
+    WriteBytes(file,
+               BuildEdf(MakeEdfSpec({MakeSignal("Gain", 1)}), std::vector<TEdfRecordSpec>(2)));
+    THypnogram h;
+    std::string error;
+    ASSERT_TRUE(ReadHypnogram(file, 30, h, error)) << error;
+    EXPECT_EQ(HypnogramCoverageProblem(h, ResultsStart, 120), "holds no sleep stage");
+}
+
+// A file of many distinct labels that are no stage: read in one pass, named in a short warning.
+TEST(HypnogramTest, ManyUnknownLabelsGiveAShortWarning) {
+    using namespace kestrel::testing;
+    TTempDir dir;
+    std::string text;
+    for (int i = 0; i < 300000; ++i)
+        text += "event " + std::to_string(i) + "\n";
+    WriteBytes(dir.File("events.txt"), text);
+    THypnogram h;
+    std::string error;
+    ASSERT_TRUE(ReadHypnogram(dir.File("events.txt"), 30, h, error)) << error;
+    EXPECT_EQ(h.UnknownLabels.size(), 300000u);
+    ASSERT_EQ(h.Warnings.size(), 1u);
+    EXPECT_LT(h.Warnings[0].size(), 300u) << h.Warnings[0];
+    EXPECT_NE(h.Warnings[0].find("300000 labels"), std::string::npos) << h.Warnings[0];
+    EXPECT_NE(h.Warnings[0].find("\"event 9\" x 1 and 299990 other labels"), std::string::npos)
+        << h.Warnings[0];
 }
 
 TEST(HypnogramTest, OneStagePerLineUsesTheEpochLength) {

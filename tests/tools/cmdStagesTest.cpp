@@ -293,11 +293,67 @@ TEST_F(StagesTest, HypnogramArgumentsOfSummary) {
     EXPECT_EQ(rows[1].at("complete"), "no");
     EXPECT_NE(rows[1].at("problem").find("stages overlap"), std::string::npos);
 
+    // A hypnogram of three epochs of the two hours: its stages all the same, but the night is
+    // not complete.
     std::ofstream(File("labels.txt")) << "W\nApnea\nN2\n";
     run = Tool({"summary", File("night-mc.edf"), "--hypnogram", File("labels.txt")});
-    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.ExitCode, 2);
     EXPECT_NE(run.Err.find("\"Apnea\" x 1"), std::string::npos) << run.Err;
-    EXPECT_EQ(ParseTable(run.Out, '\t').at(0).at("seconds_?"), std::to_string(7200 - 60));
+    const auto row = ParseTable(run.Out, '\t').at(0);
+    EXPECT_EQ(row.at("seconds_?"), std::to_string(7200 - 60));
+    EXPECT_EQ(row.at("complete"), "no");
+    EXPECT_EQ(row.at("problem"), "hypnogram " + File("labels.txt") +
+                                     " covers 60 of 7200 s: it ends 1.98 h before the recording "
+                                     "ends");
+    // Export and plot draw it with a warning.
+    run = Tool({"export", File("night-mc.edf"), "--hypnogram", File("labels.txt")});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Err.find("kestrel-tool export: warning: hypnogram " + File("labels.txt") +
+                           " covers 60 of 7200 s"),
+              std::string::npos)
+        << run.Err;
+}
+
+// The generated hypnogram written as AASM stage codes: refused without --stage-codes, the
+// same seconds per stage as the labels with it.
+TEST_F(StagesTest, StageCodesOfSummaryAndExport) {
+    const std::map<std::string, std::string> codes{
+        {"W", "0"}, {"N1", "1"}, {"N2", "2"}, {"N3", "3"}, {"R", "4"}};
+    std::ifstream labels(File("night.txt"));
+    std::ofstream numbers(File("night-codes.txt"));
+    std::string line;
+    std::getline(labels, line);
+    while (std::getline(labels, line))
+        numbers << codes.at(SplitCells(line, '\t').at(2)) << "\n";
+    numbers.close();
+
+    auto run = Tool({"summary", File("night-mc.edf"), "--hypnogram", File("night-codes.txt")});
+    EXPECT_EQ(run.ExitCode, 2);
+    auto row = ParseTable(run.Out, '\t').at(0);
+    EXPECT_NE(row.at("problem").find("name it with --stage-codes aasm (0 W, 1 N1, 2 N2, 3 N3, 4 "
+                                     "R; -1 and -2 ?) or --stage-codes rk"),
+              std::string::npos)
+        << row.at("problem");
+    EXPECT_EQ(row.at("seconds_R"), "NA");
+    run = Tool({"export", File("night-mc.edf"), "--hypnogram", File("night-codes.txt")});
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("--stage-codes aasm"), std::string::npos) << run.Err;
+    run = Tool({"summary", File("night-mc.edf"), "--hypnogram", File("night-codes.txt"),
+                "--stage-codes", "numeric"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.Err.find("bad --stage-codes numeric: use --stage-codes aasm"), std::string::npos)
+        << run.Err;
+
+    const auto byLabel = Tool({"summary", File("night-mc.edf"), "--hypnogram", File("night.txt")});
+    run = Tool({"summary", File("night-mc.edf"), "--hypnogram", File("night-codes.txt"),
+                "--stage-codes", "aasm"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    row = ParseTable(run.Out, '\t').at(0);
+    const auto expected = ParseTable(byLabel.Out, '\t').at(0);
+    for (const char* stage : {"W", "N1", "N2", "N3", "R", "?"})
+        EXPECT_EQ(row.at(std::string("seconds_") + stage),
+                  expected.at(std::string("seconds_") + stage))
+            << stage;
 }
 
 } // namespace

@@ -8,12 +8,14 @@
 #include "tools/kestrel-tool/ResultsFile.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 namespace kestrel::tool {
 
@@ -120,7 +122,14 @@ std::optional<double> ParseOnset(std::string_view text, TOnsetKind& kind) {
         if (!part(text.substr(0, 4), year) || !part(text.substr(5, 2), month) ||
             !part(text.substr(8, 2), day) || month < 1 || month > 12 || day < 1 || day > 31)
             return std::nullopt;
-        const auto clock = ClockSeconds(text.substr(11));
+        // A UTC mark after the time changes nothing: the clock times of EDF headers and of the
+        // tables written from them are the same.
+        std::string_view time = text.substr(11);
+        if (time.size() > 1 && time.back() == 'Z')
+            time.remove_suffix(1);
+        else if (time.size() > 6 && time.substr(time.size() - 6) == "+00:00")
+            time.remove_suffix(6);
+        const auto clock = ClockSeconds(time);
         if (!clock)
             return std::nullopt;
         kind = TOnsetKind::DateTime;
@@ -133,38 +142,103 @@ std::optional<double> ParseOnset(std::string_view text, TOnsetKind& kind) {
     return std::nullopt;
 }
 
+// A label as a message shows it: at most 40 characters.
+std::string Shown(const std::string& label) {
+    return label.size() <= 40 ? label : label.substr(0, 40) + "...";
+}
+
 std::string Seconds(double value) {
     char buffer[64];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
-void AddSpan(THypnogram& hypnogram, double onset, double duration, const std::string& label) {
-    const auto stage = StageOfLabel(label);
-    if (!stage) {
-        auto& unknown = hypnogram.UnknownLabels;
-        const auto found = std::find_if(unknown.begin(), unknown.end(),
-                                        [&](const auto& entry) { return entry.first == label; });
-        if (found == unknown.end())
-            unknown.emplace_back(label, 1);
-        else
-            ++found->second;
-        return;
+// Collects the spans of a hypnogram as they are read: labels that are no stage are counted
+// per label (through an index, so that many distinct ones take linear time), stage codes
+// without a numbering are counted for the refusal.
+class TSpanCollector {
+public:
+    TSpanCollector(THypnogram& hypnogram, TStageCodes codes)
+        : m_Hypnogram(hypnogram), m_Codes(codes) {}
+
+    void Add(double onset, double duration, const std::string& label) {
+        if (m_Codes == TStageCodes::None && IsStageCode(label)) {
+            if (std::find(m_UnreadCodes.begin(), m_UnreadCodes.end(), label) ==
+                m_UnreadCodes.end()) {
+                if (m_UnreadCodes.size() < 5)
+                    m_UnreadCodes.push_back(label);
+                else
+                    m_MoreCodes = true;
+            }
+            ++m_UnreadCodeCount;
+            return;
+        }
+        const auto stage = StageOfLabel(label, m_Codes);
+        if (!stage) {
+            auto& unknown = m_Hypnogram.UnknownLabels;
+            const auto [entry, added] = m_UnknownIndex.try_emplace(label, unknown.size());
+            if (added)
+                unknown.emplace_back(label, 1);
+            else
+                ++unknown[entry->second].second;
+            return;
+        }
+        m_Hypnogram.Spans.push_back({onset, duration, *stage, label});
     }
-    hypnogram.Spans.push_back({onset, duration, *stage, label});
-}
+
+    // False, with the refusal in error, when stage codes were read without a numbering.
+    [[nodiscard]] bool Check(std::string& error) const {
+        if (m_UnreadCodeCount == 0)
+            return true;
+        std::string examples;
+        for (const auto& code : m_UnreadCodes)
+            examples += (examples.empty() ? "\"" : ", \"") + code + "\"";
+        error = std::to_string(m_UnreadCodeCount) + " stages are numbers (" + examples +
+                (m_MoreCodes ? ", ..." : "") +
+                "), whose meaning depends on the numbering; name it with " + StageCodeChoices();
+        return false;
+    }
+
+private:
+    THypnogram& m_Hypnogram;
+    TStageCodes m_Codes;
+    std::unordered_map<std::string, std::size_t> m_UnknownIndex; // label -> UnknownLabels index
+    std::vector<std::string> m_UnreadCodes;                      // the first few, for the message
+    std::int64_t m_UnreadCodeCount = 0;
+    bool m_MoreCodes = false; // more distinct codes than m_UnreadCodes holds
+};
 
 // Fields of a table line: by tab, else ',' or ';', else runs of blanks (then the fields after
 // the last column belong to it, as a stage label may hold blanks).
 std::vector<std::string> SplitLine(const std::string& line, char separator, std::size_t columns) {
     std::vector<std::string> fields;
     if (separator != ' ') {
+        // A field in double quotes may hold the separator; "" in it is one quote.
         std::string field;
-        std::istringstream in(line);
-        while (std::getline(in, field, separator))
-            fields.push_back(Trim(field));
-        if (!line.empty() && line.back() == separator)
-            fields.emplace_back();
+        bool quoted = false, wasQuoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted) {
+                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else if (c == '"') {
+                    quoted = false;
+                } else {
+                    field += c;
+                }
+            } else if (c == '"' && Trim(field).empty() && !wasQuoted) {
+                field.clear();
+                quoted = wasQuoted = true;
+            } else if (c == separator) {
+                fields.push_back(wasQuoted ? field : Trim(field));
+                field.clear();
+                wasQuoted = false;
+            } else if (!(wasQuoted && (c == ' ' || c == '\t'))) {
+                field += c;
+            }
+        }
+        fields.push_back(wasQuoted ? field : Trim(field));
         return fields;
     }
     std::istringstream in(line);
@@ -179,14 +253,14 @@ std::vector<std::string> SplitLine(const std::string& line, char separator, std:
 }
 
 bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogram& hypnogram,
-                std::string& error) {
+                TSpanCollector& collector, std::string& error) {
     const std::string& header = lines[0].second;
     const char separator = header.find('\t') != std::string::npos  ? '\t'
                            : header.find(',') != std::string::npos ? ','
                            : header.find(';') != std::string::npos ? ';'
                                                                    : ' ';
     const auto names = SplitLine(header, separator, 0);
-    int onsetColumn = -1, durationColumn = -1, stageColumn = -1;
+    int onsetColumn = -1, durationColumn = -1, stageColumn = -1, descriptionColumn = -1;
     for (std::size_t c = 0; c < names.size(); ++c) {
         const std::string name = Lower(names[c]);
         if (name == "onset")
@@ -195,7 +269,12 @@ bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogra
             durationColumn = static_cast<int>(c);
         else if (name == "stage")
             stageColumn = static_cast<int>(c);
+        else if (name == "description")
+            descriptionColumn = static_cast<int>(c);
     }
+    // MNE's annotation tables name the label "description".
+    if (stageColumn < 0)
+        stageColumn = descriptionColumn;
     struct TRow {
         int Line;
         double Onset;
@@ -250,6 +329,13 @@ bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogra
             rows[i].Onset += day;
         }
         hypnogram.Reference = THypnogram::TReference::ClockTime;
+    } else if (kind == TOnsetKind::DateTime &&
+               std::floor(rows.front().Onset / SecondsPerDay) == DaysOfDate(1970, 1, 1)) {
+        // Dated on the first day of 1970: seconds since the start of the recording written as
+        // a date (MNE's form for annotations that have no start time).
+        for (auto& row : rows)
+            row.Onset -= DaysOfDate(1970, 1, 1) * SecondsPerDay;
+        hypnogram.Reference = THypnogram::TReference::Results;
     } else if (kind == TOnsetKind::DateTime) {
         hypnogram.Reference = THypnogram::TReference::StartDateTime;
         hypnogram.StartDateTime = 0;
@@ -267,13 +353,13 @@ bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogra
                     ": no duration, and no later onset that would end it";
             return false;
         }
-        AddSpan(hypnogram, rows[i].Onset, duration, rows[i].Label);
+        collector.Add(rows[i].Onset, duration, rows[i].Label);
     }
     return true;
 }
 
 bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
-                      std::string& error) {
+                      TSpanCollector& collector, std::string& error) {
     edf::TEDFplusFile file;
     try {
         file.SetFileName(fileName);
@@ -303,8 +389,8 @@ bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogr
         if (Trim(a->Text()).empty())
             continue;
         const double duration = static_cast<double>(a->Duration());
-        AddSpan(hypnogram, static_cast<double>(a->Onset()), duration > 0 ? duration : epochSeconds,
-                Trim(a->Text()));
+        collector.Add(static_cast<double>(a->Onset()), duration > 0 ? duration : epochSeconds,
+                      Trim(a->Text()));
     }
     return true;
 }
@@ -329,7 +415,64 @@ std::string_view SleepStageName(TSleepStage stage) {
     return "?";
 }
 
-std::optional<TSleepStage> StageOfLabel(std::string_view label) {
+bool IsStageCode(std::string_view label) {
+    const std::string text = Trim(label);
+    std::string_view rest = text;
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '+'))
+        rest.remove_prefix(1);
+    const auto digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || rest.empty())
+        return false;
+    if (digits == std::string_view::npos)
+        return true;
+    // "4.0", as a table of floating-point numbers writes the codes.
+    return rest[digits] == '.' && rest.find_first_not_of('0', digits + 1) == std::string_view::npos;
+}
+
+bool ReadStageCodes(const std::string& text, TStageCodes& codes) {
+    const std::string name = Lower(text);
+    if (name == "aasm")
+        codes = TStageCodes::AASM;
+    else if (name == "rk")
+        codes = TStageCodes::RK;
+    else
+        return false;
+    return true;
+}
+
+std::string StageCodeChoices() {
+    return "--stage-codes aasm (0 W, 1 N1, 2 N2, 3 N3, 4 R; -1 and -2 ?) or --stage-codes rk "
+           "(Rechtschaffen & Kales: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6, 9 and -1 ?)";
+}
+
+std::optional<TSleepStage> StageOfLabel(std::string_view label, TStageCodes codes) {
+    if (IsStageCode(label)) {
+        const std::string text = Trim(label);
+        int code = 0;
+        const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+        std::from_chars(first, text.data() + text.size(), code);
+        switch (codes) {
+        case TStageCodes::None:
+            return std::nullopt;
+        case TStageCodes::AASM:
+            if (code >= 0 && code <= 4)
+                return std::array{TSleepStage::W, TSleepStage::N1, TSleepStage::N2, TSleepStage::N3,
+                                  TSleepStage::R}[static_cast<std::size_t>(code)];
+            if (code == -1 || code == -2)
+                return TSleepStage::Unscored;
+            return std::nullopt;
+        case TStageCodes::RK:
+            if (code >= 0 && code <= 5)
+                return std::array{
+                    TSleepStage::W,  TSleepStage::N1, TSleepStage::N2,
+                    TSleepStage::N3, TSleepStage::N3, TSleepStage::R}[static_cast<std::size_t>(
+                    code)];
+            if (code == 6 || code == 9 || code == -1)
+                return TSleepStage::Unscored;
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
     static const struct {
         const char* Key;
         TSleepStage Stage;
@@ -337,7 +480,6 @@ std::optional<TSleepStage> StageOfLabel(std::string_view label) {
         {"w", TSleepStage::W},
         {"wake", TSleepStage::W},
         {"awake", TSleepStage::W},
-        {"0", TSleepStage::W},
         {"n1", TSleepStage::N1},
         {"s1", TSleepStage::N1},
         {"1", TSleepStage::N1},
@@ -352,7 +494,6 @@ std::optional<TSleepStage> StageOfLabel(std::string_view label) {
         {"4", TSleepStage::N3},
         {"r", TSleepStage::R},
         {"rem", TSleepStage::R},
-        {"5", TSleepStage::R},
         {"?", TSleepStage::Unscored},
         {"unscored", TSleepStage::Unscored},
         {"unknown", TSleepStage::Unscored},
@@ -371,12 +512,15 @@ std::optional<TSleepStage> StageOfLabel(std::string_view label) {
 }
 
 bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
-                        std::string& error) {
+                        std::string& error, TStageCodes codes) {
     hypnogram = THypnogram{};
     error.clear();
+    TSpanCollector collector(hypnogram, codes);
     std::vector<std::pair<int, std::string>> lines; // line number, text (comments left out)
     {
-        std::istringstream in(text);
+        // A UTF-8 byte-order mark is no part of the first line.
+        const std::string_view bom = "\xef\xbb\xbf";
+        std::istringstream in(text.rfind(bom, 0) == 0 ? text.substr(bom.size()) : text);
         std::string line;
         int number = 0;
         while (std::getline(in, line)) {
@@ -398,14 +542,15 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
     }
     // A header line naming onset and stage: the table form.
     const std::string header = Lower(lines[0].second);
-    const bool table =
-        header.find("onset") != std::string::npos && header.find("stage") != std::string::npos;
+    const bool table = header.find("onset") != std::string::npos &&
+                       (header.find("stage") != std::string::npos ||
+                        header.find("description") != std::string::npos);
     if (table) {
         std::vector<std::pair<int, std::string>> rows;
         for (const auto& line : lines)
             if (!Trim(line.second).empty())
                 rows.push_back(line);
-        if (!ParseTable(rows, hypnogram, error))
+        if (!ParseTable(rows, hypnogram, collector, error))
             return false;
     } else {
         if (!(epochSeconds > 0) || !std::isfinite(epochSeconds)) {
@@ -420,14 +565,14 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
                         ": empty (one stage per epoch is expected on every line)";
                 return false;
             }
-            AddSpan(hypnogram, static_cast<double>(i) * epochSeconds, epochSeconds, label);
+            collector.Add(static_cast<double>(i) * epochSeconds, epochSeconds, label);
         }
     }
-    return detail::FinishHypnogram(hypnogram, error);
+    return collector.Check(error) && detail::FinishHypnogram(hypnogram, error);
 }
 
 bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
-                   std::string& error) {
+                   std::string& error, TStageCodes codes) {
     hypnogram = THypnogram{};
     error.clear();
     if (const std::string problem = common::InputFileProblem(fileName); !problem.empty()) {
@@ -446,10 +591,11 @@ bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram&
                                                                   "BIOSEMI",
                                                                   0) == 0;
     if (!edf)
-        return ParseHypnogramText(text, epochSeconds, hypnogram, error);
-    if (!ReadEdfHypnogram(fileName, epochSeconds, hypnogram, error))
+        return ParseHypnogramText(text, epochSeconds, hypnogram, error, codes);
+    TSpanCollector collector(hypnogram, codes);
+    if (!ReadEdfHypnogram(fileName, epochSeconds, hypnogram, collector, error))
         return false;
-    return detail::FinishHypnogram(hypnogram, error);
+    return collector.Check(error) && detail::FinishHypnogram(hypnogram, error);
 }
 
 bool ReadEpochSeconds(const std::string& text, double& seconds) {
@@ -484,12 +630,20 @@ bool FinishHypnogram(THypnogram& hypnogram, std::string& error) {
         }
     }
     if (!hypnogram.UnknownLabels.empty()) {
+        // The first ten labels by name; a file of many distinct ones must not make a warning of
+        // megabytes.
+        constexpr std::size_t Named = 10;
+        const auto& unknown = hypnogram.UnknownLabels;
         std::string list;
-        int total = 0;
-        for (const auto& [label, count] : hypnogram.UnknownLabels) {
-            list += (list.empty() ? "" : ", ") + ("\"" + label + "\" x " + std::to_string(count));
-            total += count;
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < unknown.size(); ++i) {
+            if (i < Named)
+                list += (list.empty() ? "" : ", ") + ("\"" + Shown(unknown[i].first) + "\" x " +
+                                                      std::to_string(unknown[i].second));
+            total += unknown[i].second;
         }
+        if (unknown.size() > Named)
+            list += " and " + std::to_string(unknown.size() - Named) + " other labels";
         hypnogram.Warnings.push_back(std::to_string(total) +
                                      " labels that are no sleep stage were left out: " + list);
     }
@@ -498,14 +652,11 @@ bool FinishHypnogram(THypnogram& hypnogram, std::string& error) {
 
 } // namespace detail
 
-std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resultsStart,
-                                        std::int64_t seconds) {
-    std::vector<TSleepStage> stages(static_cast<std::size_t>(std::max<std::int64_t>(seconds, 0)),
-                                    TSleepStage::Unscored);
+namespace {
+
+// The hypnogram's time of results second 0's start.
+double HypnogramOffset(const THypnogram& hypnogram, double resultsStart) {
     const auto& spans = hypnogram.Spans;
-    if (spans.empty() || !std::isfinite(resultsStart))
-        return stages;
-    // The hypnogram's time of results second 0's start.
     double offset = 0;
     switch (hypnogram.Reference) {
     case THypnogram::TReference::Results:
@@ -518,7 +669,7 @@ std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resu
         const double dayStart = std::floor(resultsStart);
         offset = (resultsStart - dayStart) * SecondsPerDay;
         // The day that puts the first clock time within 12 hours of the results start.
-        const double first = spans.front().Onset;
+        const double first = spans.empty() ? 0 : spans.front().Onset;
         if (first - offset > SecondsPerDay / 2)
             offset += SecondsPerDay;
         else if (offset - first > SecondsPerDay / 2)
@@ -527,7 +678,18 @@ std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resu
     }
     }
     // Whole microseconds: the date-time arithmetic leaves rounding noise far below them.
-    offset = std::round(offset * 1e6) / 1e6;
+    return std::round(offset * 1e6) / 1e6;
+}
+
+// Calls visit(second, span) for each of `seconds` results seconds whose midpoint lies in a
+// span, in the order of the seconds.
+template <typename TVisit>
+void VisitCoveredSeconds(const THypnogram& hypnogram, double resultsStart, std::int64_t seconds,
+                         TVisit visit) {
+    const auto& spans = hypnogram.Spans;
+    if (spans.empty() || !std::isfinite(resultsStart))
+        return;
+    const double offset = HypnogramOffset(hypnogram, resultsStart);
     std::size_t s = 0;
     for (std::int64_t k = 0; k < seconds; ++k) {
         const double t = static_cast<double>(k) + 0.5 + offset;
@@ -536,9 +698,76 @@ std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resu
         if (s == spans.size())
             break;
         if (spans[s].Onset <= t)
-            stages[static_cast<std::size_t>(k)] = spans[s].Stage;
+            visit(k, spans[s]);
     }
+}
+
+// A length of time for a message: "3 days", "6.78 h", "12 min", "40 s".
+std::string Span(double seconds) {
+    char text[48];
+    if (seconds >= SecondsPerDay)
+        std::snprintf(text, sizeof text, "%.3g day%s", seconds / SecondsPerDay,
+                      seconds < SecondsPerDay * 1.0005 ? "" : "s");
+    else if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%.3g h", seconds / 3600);
+    else if (seconds >= 60)
+        std::snprintf(text, sizeof text, "%.3g min", seconds / 60);
+    else
+        std::snprintf(text, sizeof text, "%.3g s", seconds);
+    return text;
+}
+
+} // namespace
+
+std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resultsStart,
+                                        std::int64_t seconds) {
+    std::vector<TSleepStage> stages(static_cast<std::size_t>(std::max<std::int64_t>(seconds, 0)),
+                                    TSleepStage::Unscored);
+    VisitCoveredSeconds(hypnogram, resultsStart, seconds,
+                        [&](std::int64_t k, const TStageSpan& span) {
+                            stages[static_cast<std::size_t>(k)] = span.Stage;
+                        });
     return stages;
+}
+
+std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double resultsStart,
+                                     std::int64_t seconds) {
+    const auto& spans = hypnogram.Spans;
+    const bool staged = std::any_of(spans.begin(), spans.end(), [](const TStageSpan& span) {
+        return span.Stage != TSleepStage::Unscored;
+    });
+    if (!staged) {
+        std::int64_t others = 0;
+        for (const auto& entry : hypnogram.UnknownLabels)
+            others += entry.second;
+        if (!spans.empty())
+            return "holds no sleep stage, only unscored stretches";
+        return others == 0
+                   ? "holds no sleep stage"
+                   : "holds no sleep stage, only " + std::to_string(others) + " other labels";
+    }
+    if (seconds <= 0 || !std::isfinite(resultsStart))
+        return {};
+    std::int64_t covered = 0;
+    VisitCoveredSeconds(hypnogram, resultsStart, seconds,
+                        [&](std::int64_t, const TStageSpan&) { ++covered; });
+    if (covered * 2 >= seconds)
+        return {};
+    // Where the hypnogram lies, in results seconds (its spans are sorted and do not overlap).
+    const double offset = HypnogramOffset(hypnogram, resultsStart);
+    const double first = spans.front().Onset - offset;
+    const double last = spans.back().Onset + spans.back().Duration - offset;
+    const auto n = static_cast<double>(seconds);
+    std::string where;
+    if (last <= 0)
+        where = "it ends " + Span(-last) + " before the recording starts";
+    else if (first > 0 && (first >= n || first > n - last))
+        where = "it starts " + Span(first) + " after the recording starts";
+    else if (last < n)
+        where = "it ends " + Span(n - last) + " before the recording ends";
+    else
+        where = "most of the recording falls between its stages";
+    return "covers " + std::to_string(covered) + " of " + std::to_string(seconds) + " s: " + where;
 }
 
 } // namespace kestrel::tool

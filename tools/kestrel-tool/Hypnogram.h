@@ -8,24 +8,31 @@
 //     time", each with a duration) or the annotations of the recording itself. Onsets count
 //     from the file's start date and time (the sub-second start is part of the onsets). An
 //     annotation without a duration lasts one epoch.
-//   - a text file with a header line naming the columns onset, duration and stage (separated by
-//     tabs, commas, semicolons or blanks; '#' starts a comment line). onset is seconds from the
-//     start of the recording, a clock time "22:30:00[.5]" or a date and time
-//     "2024-01-01T22:30:00[.5]"; an empty duration (or none) lasts until the next onset.
+//   - a text file with a header line naming the columns onset, duration and stage (or
+//     description, as in the annotation tables MNE writes), separated by tabs, commas,
+//     semicolons or blanks ('#' starts a comment line; a field may be in double quotes). onset
+//     is seconds from the start of the recording, a clock time "22:30:00[.5]" or a date and
+//     time "2024-01-01T22:30:00[.5]" (also with a blank, and "Z" or "+00:00" after it); an
+//     empty duration (or none) lasts until the next onset. Dates and times on 1970-01-01, which
+//     MNE writes for annotations without a start time, count from the start of the recording.
 //   - a text file of one stage label per line, one line per epoch from the start of the
 //     recording.
-// The start of a text file's onsets in seconds is the start of the results file; clock times
-// are taken on the day that puts the first of them within 12 hours of the results start.
+// A UTF-8 byte-order mark at the start of a text file and CR LF line ends are accepted. The
+// start of a text file's onsets in seconds is the start of the results file; clock times are
+// taken on the day that puts the first of them within 12 hours of the results start.
 //
 // Stage labels map to W, N1, N2, N3, R or ? through one table (StageOfLabel): case, blanks,
 // '_' and '-' do not matter, and a prefix "sleep stage", "sleep_stage" or "stage" is dropped
 // from the forms below:
-//   W  : w, wake, awake, 0
-//   N1 : n1, s1, 1
+//   W  : w, wake, awake
+//   N1 : n1, s1, 1       (after a prefix: "Stage 1", "Sleep stage 1")
 //   N2 : n2, s2, 2
 //   N3 : n3, s3, 3, n4, s4, 4   (Rechtschaffen & Kales stages 3 and 4 are both N3)
-//   R  : r, rem, 5
+//   R  : r, rem
 //   ?  : ?, unscored, unknown, movement, movement time, mt, m, artifact, artefact
+// A label that is a bare integer ("0", "4", "-1", also "4.0") is a stage code: the common
+// numberings disagree on them (4 is REM in one and N3 in the other), so they are read only in
+// the numbering the user names (TStageCodes) and a hypnogram holding them is refused without.
 // Other labels map to nothing: they are counted per label (THypnogram::UnknownLabels).
 
 #include <cstdint>
@@ -47,8 +54,27 @@ inline constexpr int SleepStageCount = 6;
 // "W", "N1", "N2", "N3", "R", "?".
 std::string_view SleepStageName(TSleepStage stage);
 
-// The stage a label stands for; nothing when the table has no such form.
-std::optional<TSleepStage> StageOfLabel(std::string_view label);
+// The numbering of integer stage codes.
+enum class TStageCodes : std::uint8_t {
+    None, // no numbering given: stage codes are refused
+    AASM, // "aasm": 0 W, 1 N1, 2 N2, 3 N3, 4 R; -1 and -2 ?
+    RK,   // "rk": Rechtschaffen & Kales, 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6 (movement), 9, -1 ?
+};
+
+// The value of a --stage-codes option: "aasm" or "rk". False, leaving codes as it was,
+// otherwise.
+[[nodiscard]] bool ReadStageCodes(const std::string& text, TStageCodes& codes);
+
+// The choices of --stage-codes with their meaning, for messages.
+std::string StageCodeChoices();
+
+// The stage a label stands for; nothing when the table has no such form, and for a stage code
+// (a bare integer) that the numbering has not or when no numbering is given.
+std::optional<TSleepStage> StageOfLabel(std::string_view label,
+                                        TStageCodes codes = TStageCodes::None);
+
+// True when the label is a stage code: an integer, with a sign or ".0" as may be.
+bool IsStageCode(std::string_view label);
 
 // One scored stretch, in seconds from the hypnogram's reference (THypnogram).
 struct TStageSpan {
@@ -72,10 +98,12 @@ struct THypnogram {
 };
 
 // Reads a hypnogram file (EDF+/BDF+ or text). epochSeconds: the length of a line of the
-// one-label-per-line form and of an annotation without duration. False, with the reason in
-// error, when the file cannot be read, a line or value does not parse, or spans overlap.
+// one-label-per-line form and of an annotation without duration; codes: the numbering of its
+// stage codes. False, with the reason in error, when the file cannot be read, a line or value
+// does not parse, spans overlap, or it holds stage codes and codes is TStageCodes::None.
+// Reading takes a time linear in the file's size.
 bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
-                   std::string& error);
+                   std::string& error, TStageCodes codes = TStageCodes::None);
 
 // The value of an --epoch option: a whole text that reads as a positive, finite number of
 // seconds. False, leaving seconds as it was, otherwise.
@@ -83,16 +111,24 @@ bool ReadEpochSeconds(const std::string& text, double& seconds);
 
 // The text forms (exposed for tests).
 bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
-                        std::string& error);
+                        std::string& error, TStageCodes codes = TStageCodes::None);
 
 // The stage of each of `seconds` results seconds: the stage in force at the second's midpoint,
 // ? outside the hypnogram. resultsStart: the results file's start, days since 1899-12-30.
 std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resultsStart,
                                         std::int64_t seconds);
 
+// Why a hypnogram cannot give a night's stages, to be read after "hypnogram FILE ": it holds
+// no sleep stage other than ? ("holds no sleep stage ..."), or less than half of the `seconds`
+// results seconds fall in its stages ("covers 0 of 28800 s: it starts 3 days after the
+// recording starts"). Empty when it covers at least half of them.
+std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double resultsStart,
+                                     std::int64_t seconds);
+
 namespace detail {
 // Sorts the spans by onset (with a warning when they were not in order) and checks that none
-// overlaps the next (then false with the message in error). Fills the unknown-label warning.
+// overlaps the next (then false with the message in error). Fills the unknown-label warning
+// (naming the first ten labels and the count of the others).
 bool FinishHypnogram(THypnogram& hypnogram, std::string& error);
 } // namespace detail
 

@@ -41,7 +41,7 @@ namespace {
 constexpr const char* PlotUsage =
     R"(Usage: kestrel-tool plot RESULTS.edf -o NIGHT.png [--width W] [--height H]
                          [--input RECORDING.edf] [--search DIR]... [--hypnogram FILE]
-                         [--epoch S] [--force]
+                         [--epoch S] [--stage-codes aasm|rk] [--force]
 
 Draws one night of a Kestrel results file into a PNG image:
   top     SSP (smoothed power) and SS0 (residual power) on a logarithmic axis, with the piB
@@ -82,6 +82,9 @@ Options:
   --hypnogram FILE    the night's hypnogram (forms and alignment as in "kestrel-tool summary
                       --help")
   --epoch S           epoch length of a one-stage-per-line hypnogram (default 30)
+  --stage-codes aasm|rk
+                      the numbering of a hypnogram's integer stage codes (see "kestrel-tool
+                      summary --help"); a hypnogram that holds them is refused without it
   --force             draw a results file that is not complete (with a warning)
   --help              this text
 
@@ -109,6 +112,7 @@ struct TPlotOptions {
     bool HaveInput = false, Force = false;
     int Width = 1600, Height = 900;
     double EpochSeconds = 30;
+    TStageCodes StageCodes = TStageCodes::None;
 };
 
 // The options of the command line; exit code != 0 (with the message written) when they do not
@@ -117,7 +121,7 @@ int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
     static constexpr TOptionEntry OptionTable[] = {
         {"--output", "-o", true},   {"--width", nullptr, true},  {"--height", nullptr, true},
         {"--input", nullptr, true}, {"--force", nullptr, false}, {"--hypnogram", nullptr, true},
-        {"--epoch", nullptr, true}, {"--search", nullptr, true},
+        {"--epoch", nullptr, true}, {"--search", nullptr, true}, {"--stage-codes", nullptr, true},
     };
     const auto arguments = ReadArguments(argc, argv, OptionTable);
     if (arguments.Problem == TArgumentProblem::UnknownOption)
@@ -155,6 +159,12 @@ int ParsePlotArguments(int argc, char** argv, TPlotOptions& options) {
         } else if (name == "--epoch") {
             if (!ReadEpochSeconds(value, options.EpochSeconds)) {
                 std::fprintf(stderr, "kestrel-tool plot: bad --epoch\n");
+                return 1;
+            }
+        } else if (name == "--stage-codes") {
+            if (!ReadStageCodes(value, options.StageCodes)) {
+                std::fprintf(stderr, "kestrel-tool plot: bad --stage-codes %s: use %s\n",
+                             value.c_str(), StageCodeChoices().c_str());
                 return 1;
             }
         } else if (name == "--force") {
@@ -257,11 +267,17 @@ int Plot(const TPlotOptions& options) {
     if (haveHypnogram) {
         THypnogram hypnogram;
         std::string error;
-        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error))
+        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error,
+                           options.StageCodes))
             return Fail("hypnogram " + options.Hypnogram + ": " + error);
         for (const auto& warning : hypnogram.Warnings)
             std::fprintf(stderr, "kestrel-tool plot: warning: %s: %s\n", options.Hypnogram.c_str(),
                          warning.c_str());
+        if (const std::string problem =
+                HypnogramCoverageProblem(hypnogram, header.StartDateTime, traces.Seconds);
+            !problem.empty())
+            std::fprintf(stderr, "kestrel-tool plot: warning: hypnogram %s %s\n",
+                         options.Hypnogram.c_str(), problem.c_str());
         stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
     }
 

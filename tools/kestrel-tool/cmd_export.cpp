@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char* ExportUsage =
     R"(Usage: kestrel-tool export RESULTS.edf [--hypnogram FILE] [--epoch SECONDS]
-                           [--format tsv|csv|json] [-o FILE] [--input RECORDING.edf]
-                           [--search DIR]... [--force]
+                           [--stage-codes aasm|rk] [--format tsv|csv|json] [-o FILE]
+                           [--input RECORDING.edf] [--search DIR]... [--force]
 
 Writes one row per analysed second of a Kestrel results file (every whole second of the input
 recording, flat ones at its end included; the zero-filled end of the last record is left out),
@@ -61,8 +61,12 @@ Options:
                   not be the results file, its .log, the hypnogram or the recording beside
                   the results file); standard output without it
   --hypnogram FILE
-                  adds the stage column
+                  adds the stage column; a hypnogram that holds no sleep stage or covers
+                  less than half of the seconds is named in a warning
   --epoch SECONDS epoch length of a one-stage-per-line hypnogram (default 30)
+  --stage-codes aasm|rk
+                  the numbering of a hypnogram's integer stage codes (see "kestrel-tool
+                  summary --help"); a hypnogram that holds them is refused without it
   --input FILE    the analysed recording; its signal must be found by the label in the
                   results file
   --search DIR    folder in which to look for the recording without --input (repeatable; the
@@ -91,6 +95,7 @@ struct TExportOptions {
     std::vector<std::string> SearchDirs;
     std::string Format = "tsv";
     double EpochSeconds = 30;
+    TStageCodes StageCodes = TStageCodes::None;
     bool Force = false;
 };
 
@@ -101,9 +106,9 @@ int Fail(const std::string& message) {
 
 int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
     static constexpr TOptionEntry OptionTable[] = {
-        {"--output", "-o", true},    {"--hypnogram", nullptr, true}, {"--format", nullptr, true},
-        {"--epoch", nullptr, true},  {"--force", nullptr, false},    {"--input", nullptr, true},
-        {"--search", nullptr, true},
+        {"--output", "-o", true},    {"--hypnogram", nullptr, true},   {"--format", nullptr, true},
+        {"--epoch", nullptr, true},  {"--force", nullptr, false},      {"--input", nullptr, true},
+        {"--search", nullptr, true}, {"--stage-codes", nullptr, true},
     };
     const auto arguments = ReadArguments(argc, argv, OptionTable);
     if (arguments.Problem == TArgumentProblem::UnknownOption)
@@ -134,6 +139,12 @@ int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
         } else if (name == "--epoch") {
             if (!ReadEpochSeconds(value, options.EpochSeconds)) {
                 std::fprintf(stderr, "kestrel-tool export: bad --epoch %s\n", value.c_str());
+                return 1;
+            }
+        } else if (name == "--stage-codes") {
+            if (!ReadStageCodes(value, options.StageCodes)) {
+                std::fprintf(stderr, "kestrel-tool export: bad --stage-codes %s: use %s\n",
+                             value.c_str(), StageCodeChoices().c_str());
                 return 1;
             }
         } else if (name == "--force") {
@@ -229,11 +240,17 @@ int RunExportWith(const TExportOptions& options) {
     if (!options.Hypnogram.empty()) {
         THypnogram hypnogram;
         std::string error;
-        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error))
+        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error,
+                           options.StageCodes))
             return Fail("hypnogram " + options.Hypnogram + ": " + error);
         for (const auto& warning : hypnogram.Warnings)
             std::fprintf(stderr, "kestrel-tool export: warning: %s: %s\n",
                          options.Hypnogram.c_str(), warning.c_str());
+        if (const std::string problem =
+                HypnogramCoverageProblem(hypnogram, results.Header.StartDateTime, t.Seconds);
+            !problem.empty())
+            std::fprintf(stderr, "kestrel-tool export: warning: hypnogram %s %s\n",
+                         options.Hypnogram.c_str(), problem.c_str());
         stages = AlignHypnogram(hypnogram, results.Header.StartDateTime, t.Seconds);
     }
     const double start = results.Header.StartDateTime;

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* SummaryUsage =
     R"(Usage: kestrel-tool summary RESULTS.edf... [--tsv|--json] [--search DIR]...
                             [--hypnogram FILE]... [--epoch SECONDS]
+                            [--stage-codes aasm|rk]
 
 One row per Kestrel results file, for a cohort table. Files that are missing or incomplete
 still get a row (complete = no, with the reason in "problem").
@@ -39,16 +40,26 @@ Options:
                 the hypnogram of a night, once per results file in their order ("-" for a
                 night without one): adds the per-stage columns below. An EDF+/BDF+ file of
                 stage annotations (such as a Sleep-EDF hypnogram, or the recording itself), a
-                table with a header line naming onset, duration and stage, or one stage per
-                line per epoch. Stage labels of the Rechtschaffen & Kales and AASM forms map
-                to W, N1, N2, N3 (R&K 3 and 4), R and ? (unscored, movement, unknown); other
-                labels are left out with a warning. Each results second takes the stage in
-                force at its midpoint, by clock time (the hypnogram's EDF start against the
-                results start; a text file starts with the recording); seconds outside the
-                hypnogram are ?
+                table with a header line naming onset, duration and stage (or description:
+                MNE's annotation CSV and TSV; onsets in seconds, clock times or dates and
+                times, those dated 1970-01-01 counting from the recording's start), or one
+                stage per line per epoch. Stage labels of the Rechtschaffen & Kales and AASM
+                forms map to W, N1, N2, N3 (R&K 3 and 4), R and ? (unscored, movement,
+                unknown): W, Wake, N1..N3, S1..S4, Stage 1..4, Sleep stage 1..4, R, REM, ?,
+                MT, Movement time (case, blanks, '_' and '-' do not matter); other labels are
+                left out with a warning. Each results second takes the stage in force at its
+                midpoint, by clock time (the hypnogram's EDF start against the results start;
+                a text file starts with the recording); seconds outside the hypnogram are ?
   --epoch SECONDS
                 epoch length of the one-stage-per-line form and of annotations without a
                 duration (default 30)
+  --stage-codes aasm|rk
+                the numbering of stages written as bare integers (0, 4, -1, also 4.0); a
+                hypnogram that holds them is refused without it, as the numberings disagree:
+                  aasm  0 W, 1 N1, 2 N2, 3 N3, 4 R; -1 and -2 ? (artefact, unscored)
+                  rk    Rechtschaffen & Kales: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6 (movement),
+                        9 and -1 ?
+                other numbers are left out with a warning
   --help        this text
 
 Columns (TSV writes NA for a value the file does not hold):
@@ -110,9 +121,13 @@ analysed that have stage S:
   gain_events_per_h_S
                     gain events among them per hour of them
 A stage without a second has NA (null) in all its columns, never 0; a night without a
-hypnogram ("-") has NA in all of them. A hypnogram that cannot be read, or whose stages
-overlap, leaves the stage columns NA and makes the night not complete (problem
-"hypnogram: ...").
+hypnogram ("-") has NA in all of them. A hypnogram that cannot be read, whose stages
+overlap or that holds stage codes without --stage-codes, leaves the stage columns NA and makes
+the night not complete (problem "hypnogram: ..."). A hypnogram that holds no sleep stage (only
+? or labels that are no stage, such as a results file or a recording without stage
+annotations), or whose stages cover less than half of the seconds analysed (dated another day,
+starting hours late), makes the night not complete too (problem "hypnogram FILE covers 0 of 28800 s: it
+starts 3 days after the recording starts"); its stage columns are filled all the same.
 
 Numbers use '.' as decimal separator whatever the locale.
 
@@ -453,14 +468,16 @@ struct TSummaryOptions {
     std::vector<std::string> SearchDirs;
     std::vector<std::string> Hypnograms; // one per file ("-": none), or none at all
     double EpochSeconds = 30;
+    TStageCodes StageCodes = TStageCodes::None;
 };
 
 // The options of the command line; exit code != 0 (with the message written) when they do not
 // make a job.
 int ParseSummaryArguments(int argc, char** argv, TSummaryOptions& options) {
     static constexpr TOptionEntry OptionTable[] = {
-        {"--json", nullptr, false},     {"--tsv", nullptr, false},  {"--search", nullptr, true},
-        {"--hypnogram", nullptr, true}, {"--epoch", nullptr, true},
+        {"--json", nullptr, false},  {"--tsv", nullptr, false},
+        {"--search", nullptr, true}, {"--hypnogram", nullptr, true},
+        {"--epoch", nullptr, true},  {"--stage-codes", nullptr, true},
     };
     const auto arguments = ReadArguments(argc, argv, OptionTable);
     if (arguments.Problem == TArgumentProblem::UnknownOption)
@@ -491,6 +508,12 @@ int ParseSummaryArguments(int argc, char** argv, TSummaryOptions& options) {
                 std::fprintf(stderr, "kestrel-tool summary: bad --epoch %s\n", value.c_str());
                 return 1;
             }
+        } else if (name == "--stage-codes") {
+            if (!ReadStageCodes(value, options.StageCodes)) {
+                std::fprintf(stderr, "kestrel-tool summary: bad --stage-codes %s: use %s\n",
+                             value.c_str(), StageCodeChoices().c_str());
+                return 1;
+            }
         }
     }
     for (const auto& file : arguments.Positional) {
@@ -515,21 +538,28 @@ int ParseSummaryArguments(int argc, char** argv, TSummaryOptions& options) {
 }
 
 // Adds the stage statistics of a row from its hypnogram ("-": none).
-void AddStages(TSummaryRow& row, const std::string& hypnogramFile, double epochSeconds) {
+void AddStages(TSummaryRow& row, const std::string& hypnogramFile, const TSummaryOptions& options) {
     if (hypnogramFile == "-" || !row.Results.Readable)
         return;
+    auto addProblem = [&](const std::string& problem) {
+        row.Results.Problem += (row.Results.Problem.empty() ? "" : "; ") + problem;
+    };
     THypnogram hypnogram;
     std::string error;
-    if (!ReadHypnogram(hypnogramFile, epochSeconds, hypnogram, error)) {
-        const std::string problem = "hypnogram: " + hypnogramFile + ": " + error;
-        row.Results.Problem += (row.Results.Problem.empty() ? "" : "; ") + problem;
+    if (!ReadHypnogram(hypnogramFile, options.EpochSeconds, hypnogram, error, options.StageCodes)) {
+        addProblem("hypnogram: " + hypnogramFile + ": " + error);
         return;
     }
     for (const auto& warning : hypnogram.Warnings)
         std::fprintf(stderr, "kestrel-tool summary: warning: %s: %s\n", hypnogramFile.c_str(),
                      warning.c_str());
-    SummariseStages(row, AlignHypnogram(hypnogram, row.Results.Header.StartDateTime,
-                                        row.Results.Traces.Seconds));
+    const double start = row.Results.Header.StartDateTime;
+    const std::int64_t seconds = row.Results.Traces.Seconds;
+    // A hypnogram of another night, or of no stages, gives no stages of this one.
+    if (const std::string problem = HypnogramCoverageProblem(hypnogram, start, seconds);
+        !problem.empty())
+        addProblem("hypnogram " + hypnogramFile + " " + problem);
+    SummariseStages(row, AlignHypnogram(hypnogram, start, seconds));
 }
 
 int RunSummary(int argc, char** argv) {
@@ -547,7 +577,7 @@ int RunSummary(int argc, char** argv) {
     for (std::size_t f = 0; f < options.Files.size(); ++f) {
         rows.push_back(Summarise(options.Files[f], options.SearchDirs));
         if (staged)
-            AddStages(rows.back(), options.Hypnograms[f], options.EpochSeconds);
+            AddStages(rows.back(), options.Hypnograms[f], options);
         allComplete = allComplete && rows.back().Results.Complete();
     }
     if (options.Json)
