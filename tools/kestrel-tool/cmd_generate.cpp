@@ -234,6 +234,7 @@ TStageLevels ChainLevels(TStage stage) {
 // of its own: it depends on the seed and the number of epochs only, not on the rate or the
 // channels.
 std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
+    // A sequence other than the signal's for the same seed ("night" in ASCII).
     TRandom random(static_cast<std::uint64_t>(seed) ^ 0x6E69676874ULL);
     auto between = [&random](double low, double high) {
         return low + (high - low) * random.Uniform();
@@ -302,8 +303,10 @@ std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
 
 // The signal levels of an epoch of the night: slow waves that follow the depth of sleep (and
 // are smaller in the N3 of the morning than in that of the evening), alpha in wake, less in N1
-// and REM, theta in N1 and REM, spindles in N2 and a few in N3; each epoch a little different.
-// `nightFraction` is the part of the night before the epoch (0 to 1).
+// and REM, theta in N1 and REM, spindles in N2 and a few in N3; occasional trains of larger slow
+// waves in wake, N1 and REM and K-complex-like ones in N2; less background noise in sleep than
+// in wake. Each epoch is a little different. `nightFraction` is the part of the night before
+// the epoch (0 to 1).
 TStageLevels NightLevels(TStage stage, double nightFraction, TRandom& random) {
     TStageLevels levels;
     switch (stage) {
@@ -323,8 +326,7 @@ TStageLevels NightLevels(TStage stage, double nightFraction, TRandom& random) {
         levels = {12, 5, 12, 0, 0.06, 50, 0.75};
         break;
     }
-    const double vary = 0.85 + 0.3 * random.Uniform();
-    levels.Slow *= vary;
+    levels.Slow *= 0.85 + 0.3 * random.Uniform();
     levels.Alpha *= 0.85 + 0.3 * random.Uniform();
     levels.Theta *= 0.85 + 0.3 * random.Uniform();
     return levels;
