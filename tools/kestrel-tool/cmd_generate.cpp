@@ -1,6 +1,7 @@
 // kestrel-tool generate: writes a sleep-like EEG recording (slow waves, spindles, alpha, noise,
 // clipping bursts and flat stretches) as a plain EDF file through the EDF library, for examples
-// and benchmarks. The same options always give the same file.
+// and benchmarks; with --hypnogram a night in sleep cycles and its stages. The same options
+// always give the same files.
 
 #include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
@@ -45,8 +46,13 @@ void PrintGenerateUsage(std::FILE* out) {
                  "  --seed S       seed of the pseudo-random sequence, a whole number\n"
                  "                 (default 1)\n"
                  "  --hypnogram FILE\n"
-                 "                 also writes the sequence of stages as a table of onset,\n"
-                 "                 duration (seconds) and stage, one row per epoch\n"
+                 "                 makes the recording a night and writes its stages to FILE\n"
+                 "                 as a table of onset, duration (seconds) and stage (W, N1,\n"
+                 "                 N2, N3, R), one row per epoch: some minutes of wake, then\n"
+                 "                 sleep cycles of about 90 minutes with N3 mostly in the first\n"
+                 "                 ones, REM periods that grow longer towards the morning and\n"
+                 "                 brief awakenings. The stages depend on --hours and --seed\n"
+                 "                 only. Without it the stages follow a simple random chain.\n"
                  "\n"
                  "Exit codes: 0 success, 1 usage error (an unknown option or a malformed value),\n"
                  "2 no OUT.edf given (or an empty name), an option without its value, OUT.edf\n"
@@ -117,7 +123,7 @@ private:
     double m_Cos = 1, m_Sin = 0, m_X = 1, m_Y = 0;
 };
 
-enum class TStage { Wake, Light, Deep, REM };
+enum class TStage { Wake, N1, Light, Deep, REM };
 
 struct TChannel {
     TOscillator Slow, Spindle, Alpha, Theta;
@@ -133,6 +139,8 @@ const char* StageName(TStage stage) {
     switch (stage) {
     case TStage::Wake:
         return "W";
+    case TStage::N1:
+        return "N1";
     case TStage::Light:
         return "N2";
     case TStage::Deep:
@@ -156,6 +164,172 @@ void WriteHypnogram(const std::string& fileName, const std::vector<TStage>& stag
                 StageName(stages[e]) + "\n";
     }
     common::WriteFileSafely(fileName, text);
+}
+
+// The signal levels of a stage: amplitudes of the slow waves, alpha and theta in uV, and the
+// spindles that start per second.
+struct TStageLevels {
+    double Slow = 10, Alpha = 20, Theta = 5, Spindles = 0;
+    // Trains of larger slow waves that start per second, their amplitude in uV, and the scale of
+    // the background noise.
+    double SlowBursts = 0, SlowBurstAmplitude = 0, Noise = 1;
+};
+
+// A waxing and waning burst (a spindle, a train of slow waves), stepped once per sample: it
+// starts with the given chance per second and lasts a random time within the given span.
+class TBurst {
+public:
+    // The envelope at this sample, 0 to 1.
+    double Step(double perSecond, double shortest, double longest, int fs, TRandom& random) {
+        if (m_Left == 0 && perSecond > 0 && random.Uniform() < perSecond / fs) {
+            m_Length = static_cast<std::int64_t>(
+                (shortest + (longest - shortest) * random.Uniform()) * fs);
+            m_Left = m_Length;
+        }
+        if (m_Left == 0)
+            return 0;
+        const double x = 1.0 - static_cast<double>(m_Left) / static_cast<double>(m_Length);
+        --m_Left;
+        return std::sin(std::numbers::pi * x);
+    }
+
+private:
+    std::int64_t m_Left = 0, m_Length = 1;
+};
+
+// The stages of the recording without a hypnogram: a step of a simple chain of stages at each
+// epoch, drawn from the signal's own generator, with fixed levels per stage.
+TStage NextChainStage(TStage stage, TRandom& random) {
+    const double u = random.Uniform();
+    switch (stage) {
+    case TStage::Wake:
+        return u < 0.3 ? TStage::Light : TStage::Wake;
+    case TStage::N1:
+    case TStage::Light:
+        return u < 0.15 ? TStage::Deep
+                        : (u < 0.22 ? TStage::REM : (u < 0.25 ? TStage::Wake : TStage::Light));
+    case TStage::Deep:
+        return u < 0.1 ? TStage::Light : TStage::Deep;
+    case TStage::REM:
+        return u < 0.1 ? TStage::Light : (u < 0.13 ? TStage::Wake : TStage::REM);
+    }
+    return stage;
+}
+
+TStageLevels ChainLevels(TStage stage) {
+    TStageLevels levels;
+    levels.Slow = stage == TStage::Deep ? 70 : (stage == TStage::Light ? 25 : 8);
+    levels.Alpha = stage == TStage::Wake ? 20 : 3;
+    levels.Theta = stage == TStage::REM ? 15 : 5;
+    levels.Spindles = stage == TStage::Light ? 0.1 : 0;
+    return levels;
+}
+
+// The stages of a night, one per epoch, as a healthy adult sleeps them: some minutes of wake
+// before sleep onset and N1, then sleep cycles of about 90 minutes. Each cycle after the first
+// starts from the end of the REM period, often with a brief awakening, and passes through N1,
+// N2, N3 (long in the first cycles, rare towards the morning, broken by short N2 stretches) and
+// N2 again, sometimes with a brief awakening, to a REM period that grows longer from cycle to
+// cycle. A night of six hours or more ends with some minutes of wake. The plan has a generator
+// of its own: it depends on the seed and the number of epochs only, not on the rate or the
+// channels.
+std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
+    // A sequence other than the signal's for the same seed ("night" in ASCII).
+    TRandom random(static_cast<std::uint64_t>(seed) ^ 0x6E69676874ULL);
+    auto between = [&random](double low, double high) {
+        return low + (high - low) * random.Uniform();
+    };
+    std::vector<TStage> plan;
+    plan.reserve(static_cast<std::size_t>(epochs));
+    std::int64_t limit = epochs;
+    // About `minutes` of the stage (whole epochs, at least one), as far as the limit.
+    auto add = [&plan, &limit](TStage stage, double minutes) {
+        const std::int64_t count = std::max<std::int64_t>(1, std::llround(minutes * 2));
+        for (std::int64_t i = 0; i < count && static_cast<std::int64_t>(plan.size()) < limit; ++i)
+            plan.push_back(stage);
+    };
+    auto full = [&plan, &limit] { return static_cast<std::int64_t>(plan.size()) >= limit; };
+    // N2 with, sometimes, a brief awakening (and N1 after it) somewhere within.
+    auto addLight = [&](double minutes, double awakening) {
+        if (random.Uniform() >= awakening || minutes < 4) {
+            add(TStage::Light, minutes);
+            return;
+        }
+        const double before = between(0.3, 0.7) * minutes;
+        add(TStage::Light, before);
+        add(TStage::Wake, between(0.5, 1.5));
+        add(TStage::N1, between(0.5, 1));
+        add(TStage::Light, minutes - before);
+    };
+
+    const double nightMinutes = static_cast<double>(epochs) / 2;
+    if (nightMinutes >= 360)
+        limit = epochs - std::llround(between(5, 15) * 2);
+    add(TStage::Wake, between(10, 25));
+    add(TStage::N1, between(3, 7));
+    // N3 minutes of the first cycles; later cycles have little or none.
+    static constexpr double DeepMinutes[] = {40, 28, 14, 5};
+    for (int cycle = 0; !full(); ++cycle) {
+        const auto start = static_cast<double>(plan.size());
+        if (cycle > 0) {
+            if (random.Uniform() < 0.7)
+                add(TStage::Wake, between(0.5, 4));
+            add(TStage::N1, between(1.5, 3.5));
+        }
+        const double length = cycle == 0 ? between(75, 90) : between(85, 100);
+        const double rem = std::min(38.0, between(8, 14) + 7.0 * cycle);
+        const double deep = cycle < 4 ? DeepMinutes[cycle] * between(0.75, 1.25)
+                                      : (random.Uniform() < 0.3 ? between(1, 4) : 0);
+        addLight(between(5, 10), 0.2);
+        for (double left = deep; left > 0.25;) {
+            const double block = std::min(left, between(6, 15));
+            add(TStage::Deep, block);
+            left -= block;
+            if (left > 0.25)
+                add(TStage::Light, between(0.5, 2));
+        }
+        // N2 up to the REM period, which ends the cycle.
+        const double done = (static_cast<double>(plan.size()) - start) / 2;
+        addLight(std::max(5.0, length - rem - done), 0.6);
+        if (random.Uniform() < 0.6)
+            add(TStage::N1, between(1, 2));
+        add(TStage::REM, rem);
+    }
+    limit = epochs;
+    while (!full())
+        add(TStage::Wake, 0.5);
+    return plan;
+}
+
+// The signal levels of an epoch of the night: slow waves that follow the depth of sleep (and
+// are smaller in the N3 of the morning than in that of the evening), alpha in wake, less in N1
+// and REM, theta in N1 and REM, spindles in N2 and a few in N3; occasional trains of larger slow
+// waves in wake, N1 and REM and K-complex-like ones in N2; less background noise in sleep than
+// in wake. Each epoch is a little different. `nightFraction` is the part of the night before
+// the epoch (0 to 1).
+TStageLevels NightLevels(TStage stage, double nightFraction, TRandom& random) {
+    TStageLevels levels;
+    switch (stage) {
+    case TStage::Wake:
+        levels = {12, 16, 5, 0, 0.07, 50, 0.8};
+        break;
+    case TStage::N1:
+        levels = {16, 6, 11, 0, 0.07, 50, 0.8};
+        break;
+    case TStage::Light:
+        levels = {30, 3, 6, 0.1, 0.03, 60, 0.7};
+        break;
+    case TStage::Deep:
+        levels = {75 - 15 * nightFraction, 2, 5, 0.03, 0, 0, 0.7};
+        break;
+    case TStage::REM:
+        levels = {12, 5, 12, 0, 0.06, 50, 0.75};
+        break;
+    }
+    levels.Slow *= 0.85 + 0.3 * random.Uniform();
+    levels.Alpha *= 0.85 + 0.3 * random.Uniform();
+    levels.Theta *= 0.85 + 0.3 * random.Uniform();
+    return levels;
 }
 
 struct TGenerateOptions {
@@ -293,39 +467,33 @@ int Generate(const TGenerateOptions& options) {
         file.WriteHeader();
 
         const double scale = 65535.0 / (2 * PhysicalLimit);
+        const std::int64_t epochs = (seconds + EpochSeconds - 1) / EpochSeconds;
+        const bool night = !options.Hypnogram.empty();
+        // The stage of each 30-s epoch: planned as a night when the hypnogram is asked for,
+        // otherwise drawn epoch by epoch.
+        std::vector<TStage> epochStages;
+        if (night)
+            epochStages = PlanNight(epochs, seed);
         TStage stage = TStage::Wake;
-        std::vector<TStage> epochStages; // the stage of each 30-s epoch, for --hypnogram
-        std::int64_t spindleLeft = 0, spindleLength = 1;
+        TStageLevels levels;
+        TBurst spindle, slowBurst;
         std::int64_t clipLeft = 0, flatLeft = 0;
-        double slowAmplitude = 10, alphaAmplitude = 20, thetaAmplitude = 5, spindleAmplitude = 0;
         const double noiseA = std::exp(-2 * std::numbers::pi * 20.0 / fs);
         for (std::int64_t r = 0; r < seconds; ++r) {
             if (r % EpochSeconds == 0) {
-                // A new epoch: a step of a simple chain of sleep stages.
-                const double u = random.Uniform();
-                switch (stage) {
-                case TStage::Wake:
-                    stage = u < 0.3 ? TStage::Light : TStage::Wake;
-                    break;
-                case TStage::Light:
-                    stage = u < 0.15 ? TStage::Deep
-                                     : (u < 0.22 ? TStage::REM
-                                                 : (u < 0.25 ? TStage::Wake : TStage::Light));
-                    break;
-                case TStage::Deep:
-                    stage = u < 0.1 ? TStage::Light : TStage::Deep;
-                    break;
-                case TStage::REM:
-                    stage = u < 0.1 ? TStage::Light : (u < 0.13 ? TStage::Wake : TStage::REM);
-                    break;
+                const std::int64_t epoch = r / EpochSeconds;
+                if (night) {
+                    stage = epochStages[static_cast<std::size_t>(epoch)];
+                } else {
+                    stage = NextChainStage(stage, random);
+                    levels = ChainLevels(stage);
                 }
-                slowAmplitude = stage == TStage::Deep ? 70 : (stage == TStage::Light ? 25 : 8);
-                alphaAmplitude = stage == TStage::Wake ? 20 : 3;
-                thetaAmplitude = stage == TStage::REM ? 15 : 5;
-                epochStages.push_back(stage);
                 const double slowFrequency = 0.6 + 1.2 * random.Uniform();
                 for (auto& ch : state)
                     ch.Slow.SetFrequency(slowFrequency, fs);
+                if (night)
+                    levels = NightLevels(
+                        stage, static_cast<double>(epoch) / static_cast<double>(epochs), random);
             }
             // Artefacts: a clipping burst about every 20 minutes, a flat stretch about every
             // 30 minutes; both hit all channels.
@@ -338,26 +506,21 @@ int Generate(const TGenerateOptions& options) {
             }
             auto& buffer = file.RecordBuffer();
             for (int i = 0; i < fs; ++i) {
-                if (spindleLeft == 0 && stage == TStage::Light && random.Uniform() < 0.1 / fs) {
-                    spindleLength = static_cast<std::int64_t>((0.5 + 1.5 * random.Uniform()) * fs);
-                    spindleLeft = spindleLength;
-                }
-                if (spindleLeft > 0) {
-                    const double x = 1.0 - static_cast<double>(spindleLeft) / spindleLength;
-                    spindleAmplitude = 25 * std::sin(std::numbers::pi * x);
-                    --spindleLeft;
-                } else {
-                    spindleAmplitude = 0;
-                }
+                const double spindleAmplitude =
+                    25 * spindle.Step(levels.Spindles, 0.5, 2, fs, random);
+                const double slowAmplitude =
+                    levels.Slow +
+                    levels.SlowBurstAmplitude * slowBurst.Step(levels.SlowBursts, 2, 6, fs, random);
                 const bool clipped = clipLeft > 0;
                 const bool flat = !clipped && flatLeft > 0;
                 for (int c = 0; c < n; ++c) {
                     auto& ch = state[static_cast<std::size_t>(c)];
-                    ch.Noise = noiseA * ch.Noise + (1 - noiseA) * random.Normal() * 30;
+                    ch.Noise =
+                        noiseA * ch.Noise + (1 - noiseA) * random.Normal() * 30 * levels.Noise;
                     double v =
                         ch.Gain *
                             (slowAmplitude * ch.Slow.Step() + spindleAmplitude * ch.Spindle.Step() +
-                             alphaAmplitude * ch.Alpha.Step() + thetaAmplitude * ch.Theta.Step()) +
+                             levels.Alpha * ch.Alpha.Step() + levels.Theta * ch.Theta.Step()) +
                         ch.Noise;
                     std::int16_t digital = 0;
                     if (clipped) {
