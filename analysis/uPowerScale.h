@@ -3,11 +3,13 @@
 // a power on the analysis scale (SU, SS and the signals derived from them, decoded) becomes one
 // in the input's unit squared. In one place for the analysis (its physical piB) and for the
 // readers of results files (kestrel-tool plot and export), so that pictures, tables and the
-// piB of the results header agree for every digital range. No Qt, no code to link.
+// piB of the results header agree for every digital range. No Qt.
 //
 // The analysis maps the physical values at the digital extremes of the input signal onto
 // -32767 .. 32767 (q below) and runs its filters with fixed gains; a power on its scale is the
 // physical power times P = q^2 x SEGain x DUEGain x kU, kU = TraceScale / (32767 / sqrt 2).
+
+#include "combi/uEDFSignalCombi.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,11 +22,11 @@ inline constexpr double SEGain = 8.0;
 inline constexpr double TraceScale = 1.0;
 
 // The digital value whose physical value is the top of the analysed range (its negative the
-// bottom), for a signal of the given digital range and sample width in bytes: the 16-bit
-// extreme 32767, for every sample width.
-constexpr double DigitalExtreme(std::int32_t /*digitalMinimum*/, std::int32_t /*digitalMaximum*/,
-                                int /*sampleWidth*/) {
-    return 32767.0;
+// bottom), for a signal of the given digital range and sample width in bytes: the combination
+// signals' rule (32767, or the wider extreme of a 3-byte signal that uses more).
+inline double DigitalExtreme(std::int32_t digitalMinimum, std::int32_t digitalMaximum,
+                             int sampleWidth) {
+    return combi::ScaleDigitalExtreme(digitalMinimum, digitalMaximum, sampleWidth);
 }
 
 // The physical values the analysis maps to -32767 and 32767.

@@ -262,10 +262,8 @@ void TEDFCombiSamplesSignalSource::UpdateFromHeader() {
                                m_PhysicalMaximum - m_PhysicalMinimum);
         // The analysis scale spans +-32767 digits, as 16-bit samples reach; 24-bit samples may
         // use their whole range, which then sets the extremes.
-        double extreme = 32767.0;
-        if (m_SourceFile->SampleWidth() == edf::BDFSampleWidth)
-            extreme = std::max({extreme, std::fabs(static_cast<double>(m_DigitalMinimum)),
-                                std::fabs(static_cast<double>(m_DigitalMaximum))});
+        const double extreme =
+            ScaleDigitalExtreme(m_DigitalMinimum, m_DigitalMaximum, m_SourceFile->SampleWidth());
         m_PhysicalAtDigitalMaximum =
             (extreme - m_DigitalMinimum) / m_DigitsPerUnit + m_PhysicalMinimum;
         m_PhysicalAtDigitalMinimum =

@@ -43,6 +43,8 @@
 #include "edf/uEDFFile.h"
 #include "filters/uFilter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +55,19 @@
 #include <vector>
 
 namespace kestrel::combi {
+
+// The digital value whose physical value the analysis scale puts at +32767 (its negative at
+// -32767): the 16-bit extreme 32767, or, for 3-byte samples that use more of their range, the
+// larger magnitude of the signal's digital extremes. The one rule for the combination signals
+// and for the readers of results files.
+inline double ScaleDigitalExtreme(std::int32_t digitalMinimum, std::int32_t digitalMaximum,
+                                  int sampleWidth) {
+    double extreme = 32767.0;
+    if (sampleWidth == edf::BDFSampleWidth)
+        extreme = std::max({extreme, std::fabs(static_cast<double>(digitalMinimum)),
+                            std::fabs(static_cast<double>(digitalMaximum))});
+    return extreme;
+}
 
 class TCustomEDFCombiSignal;
 
