@@ -702,19 +702,17 @@ void VisitCoveredSeconds(const THypnogram& hypnogram, double resultsStart, std::
     }
 }
 
-// A length of time for a message: "3 days", "6.78 h", "12 min", "40 s".
+// A length of time for a message: "3 days", "6.78 h", "12 min", "40 s", with "." whatever the
+// locale (the message ends up in the cohort table).
 std::string Span(double seconds) {
-    char text[48];
     if (seconds >= SecondsPerDay)
-        std::snprintf(text, sizeof text, "%.3g day%s", seconds / SecondsPerDay,
-                      seconds < SecondsPerDay * 1.0005 ? "" : "s");
-    else if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%.3g h", seconds / 3600);
-    else if (seconds >= 60)
-        std::snprintf(text, sizeof text, "%.3g min", seconds / 60);
-    else
-        std::snprintf(text, sizeof text, "%.3g s", seconds);
-    return text;
+        return common::Format(
+            "%.3g day%s", {seconds / SecondsPerDay, seconds < SecondsPerDay * 1.0005 ? "" : "s"});
+    if (seconds >= 3600)
+        return common::Format("%.3g h", {seconds / 3600});
+    if (seconds >= 60)
+        return common::Format("%.3g min", {seconds / 60});
+    return common::Format("%.3g s", {seconds});
 }
 
 } // namespace
