@@ -615,6 +615,12 @@ template <typename TBody> bool TKestrelAnalysis::Guarded(TBody&& body) {
     return !errors.HasErrors();
 }
 
+std::string TKestrelAnalysis::ResultsWriteError(const common::TPendingFile& pending,
+                                                const std::string& reason) const {
+    return "Cannot write " + OutputFileName() + ": " +
+           (pending.FolderInPlace() ? reason : "its folder was moved or removed during the run");
+}
+
 void TKestrelAnalysis::AddTransferError(const char* what, const edf::EDataFile& error) {
     if (error.Reason().empty()) {
         common::AddCurrentException(Errors());
@@ -624,10 +630,11 @@ void TKestrelAnalysis::AddTransferError(const char* what, const edf::EDataFile& 
     // folder moved away during the run is the reason, whatever the system said of the path.
     const bool results = m_PendingResults && error.FileName() == m_PendingResults->TempName();
     const std::string& name = results ? OutputFileName() : error.FileName();
-    const std::string reason = results && !m_PendingResults->FolderInPlace()
-                                   ? "its folder was moved or removed during the run"
-                                   : error.Reason();
-    Errors().Add(std::string(what) + " " + name + ": " + reason);
+    if (results && !m_PendingResults->FolderInPlace()) {
+        Errors().Add(ResultsWriteError(*m_PendingResults, error.Reason()));
+        return;
+    }
+    Errors().Add(std::string(what) + " " + name + ": " + error.Reason());
 }
 
 inline std::int16_t& TKestrelAnalysis::Sample(TBuffer& buffer, int signal, std::int64_t pos) const {
@@ -828,11 +835,7 @@ void TKestrelAnalysis::OpenResultsFile() {
     try {
         pending = std::make_unique<common::TPendingFile>(OutputFileName(), lock.get());
     } catch (const common::ESafeFile& e) {
-        Errors().Add(pending->FolderInPlace()
-                         ? std::string(e.what())
-                         : "Cannot write " + OutputFileName() +
-                               ": its folder was moved or removed during the run",
-                     CodeOutputUnwritable);
+        Errors().Add(e.what(), CodeOutputUnwritable);
         return;
     }
     auto file = std::make_unique<edf::TEDFFile>();
@@ -844,16 +847,11 @@ void TKestrelAnalysis::OpenResultsFile() {
         // The user knows the results by their name, not by the temporary's. The file is let go
         // quietly, so that its header's second refusal adds no second message.
         const int error = e.SystemError() != 0 ? e.SystemError() : EIO;
-        const std::string reason = pending->FolderInPlace()
-                                       ? common::ErrorText(error)
-                                       : "its folder was moved or removed during the run";
-        Errors().Add("Cannot write " + OutputFileName() + ": " + reason, CodeOutputUnwritable);
+        Errors().Add(ResultsWriteError(*pending, common::ErrorText(error)), CodeOutputUnwritable);
         return;
     } catch (const common::ESafeFile& e) {
-        Errors().Add(pending->FolderInPlace()
-                         ? std::string(e.what())
-                         : "Cannot write " + OutputFileName() +
-                               ": its folder was moved or removed during the run",
+        Errors().Add(pending->FolderInPlace() ? std::string(e.what())
+                                              : ResultsWriteError(*pending, e.what()),
                      CodeOutputUnwritable);
         return;
     }

@@ -605,6 +605,10 @@ private:
     template <typename TBody> bool Guarded(TBody&& body);
     // A failed read or write of the input or results file, named with its reason ("Cannot
     // write out.edf: No space left on device"); without a reason as "EXCEPTION: %s".
+    // "Cannot write <results>: <reason>", with the folder moved away during the run as the
+    // reason when it was, whatever the system said of the path.
+    std::string ResultsWriteError(const common::TPendingFile& pending,
+                                  const std::string& reason) const;
     void AddTransferError(const char* what, const edf::EDataFile& error);
     // Steps of ComputeSUSS (pass 1) and the state they share.
     struct TTraceState;

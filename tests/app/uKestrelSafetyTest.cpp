@@ -79,6 +79,16 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
     return names;
 }
 
+// Whether the folder holds the temporary results of a run writing out.edf (not the temporary a
+// lock file is made under).
+bool HoldsTemporaryResults(const fs::path& folder) {
+    const auto names = Leftovers(folder);
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) {
+        return n.rfind(".tmp-", 0) == 0 && n.size() > 8 &&
+               n.compare(n.size() - 8, 8, "-out.edf") == 0;
+    });
+}
+
 struct TRow {
     const char* Case;
     // Prepares the folder (the recording "in.edf" of 600 s and the results "old.edf" of a
@@ -619,9 +629,7 @@ int RunInterruptedBy(const std::vector<std::string>& args, const fs::path& folde
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto names = Leftovers(folder);
-        if (std::any_of(names.begin(), names.end(),
-                        [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }))
+        if (HoldsTemporaryResults(folder))
             break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -632,9 +640,7 @@ int RunInterruptedBy(const std::vector<std::string>& args, const fs::path& folde
     if (!WIFSTOPPED(status))
         return -1;
     // Stopped too late, once the results were in place: tried again.
-    const auto names = Leftovers(folder);
-    if (std::none_of(names.begin(), names.end(),
-                     [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; })) {
+    if (!HoldsTemporaryResults(folder)) {
         ::kill(child, SIGCONT);
         (void)::waitpid(child, &status, 0);
         return -1;
