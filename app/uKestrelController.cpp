@@ -101,15 +101,8 @@ bool TCustomKestrelController::Execute(const common::IHPDateTime* start,
         }
         m_Analysis.SetBeforeCommit(nullptr);
     }
-    // What the histogram handler wrote takes its place only after a successful run.
-    if (ok) {
-        try {
-            CommitPendingOutputs();
-        } catch (const common::ESafeFile& e) {
-            m_Analysis.Errors().Add(e.what());
-            ok = false;
-        }
-    }
+    // What the histogram handler wrote took its place in the commit step of a successful run;
+    // whatever is left belongs to a failed one.
     DiscardPendingOutputs();
     if (ok)
         return true;

@@ -113,11 +113,9 @@ void WriteAndClose(int handle, std::string_view data, const std::string& name) {
 } // namespace
 
 bool IsSameFile(const std::string& a, const std::string& b) {
-    struct stat first {
-    }, second{};
-    if (a.empty() || b.empty() || ::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0)
-        return false;
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    const TFileIdentity first = IdentifyFile(a);
+    const TFileIdentity second = IdentifyFile(b);
+    return first.Exists && second.Exists && SameFile(first, second);
 }
 
 std::string InputFileProblem(const std::string& name) {

@@ -155,17 +155,27 @@ std::string HeaderCutText(const TCustomBaseEDFFile& file) {
                                     : " of " + std::to_string(needed) + " bytes");
 }
 
-std::string HeaderCutTextOf(const std::string& name) {
+namespace {
+
+// text of the file name opened read-only without strict checking, empty when it cannot be
+// opened at all.
+template <typename TText> std::string TextOfOpenedFile(const std::string& name, TText&& text) {
     try {
         TEDFFile file;
         file.SetFileName(name);
         file.SetReadOnly(true);
         file.SetStrictChecking(false);
         file.Open();
-        return HeaderCutText(file);
+        return text(file);
     } catch (const std::exception&) {
         return {};
     }
+}
+
+} // namespace
+
+std::string HeaderCutTextOf(const std::string& name) {
+    return TextOfOpenedFile(name, [](const TEDFFile& file) { return HeaderCutText(file); });
 }
 
 std::string SampleWidthText(const TCustomBaseEDFFile& file) {
@@ -177,17 +187,10 @@ std::string SampleWidthText(const TCustomBaseEDFFile& file) {
 }
 
 std::string SampleWidthTextOf(const std::string& name) {
-    try {
-        TEDFFile file;
-        file.SetFileName(name);
-        file.SetReadOnly(true);
-        file.SetStrictChecking(false);
-        file.Open();
+    return TextOfOpenedFile(name, [](TEDFFile& file) {
         (void)file.IsValid();
         return SampleWidthText(file);
-    } catch (const std::exception&) {
-        return {};
-    }
+    });
 }
 
 std::string MissingRecordsText(const TCustomBaseEDFFile& file) {
