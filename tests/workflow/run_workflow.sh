@@ -134,6 +134,12 @@ done
 [[ $(wc -l <study/stages.tsv) -eq 19 ]] || fail "stages.tsv does not have 3 x 6 rows"
 head -1 study/stages.tsv | grep -q $'^night\tstage\tseconds\tartifact_pct' ||
     fail "stages.tsv header: $(head -1 study/stages.tsv)"
+# Both cohort tables, byte for byte, against the golden table (KESTREL_GOLDEN_UPDATE=1 rewrites it).
+for table in summary stages; do
+    python3 "$source_dir/tests/golden/golden.py" compare workflow-$table study/$table.tsv \
+        --work "$work/golden-$table" ${KESTREL_GOLDEN_UPDATE:+--update} ||
+        fail "study/$table.tsv is not the golden table"
+done
 
 # A deleted results file is made again, and the table lists the night as complete.
 rm study/night-b/night-b.edf
