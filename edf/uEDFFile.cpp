@@ -81,6 +81,17 @@ std::string Decimal(std::int64_t value) {
     return std::to_string(value);
 }
 
+// The text of an integer header field. A number is never cut to the field's width (cut, it
+// would read back as another valid number: -12345678 as -1234567): one that does not fit raises
+// common::EConvertError, which refuses the header write like a real number that does not fit.
+std::string DecimalField(std::int64_t value, int width) {
+    std::string text = Decimal(value);
+    if (text.size() > static_cast<std::size_t>(width))
+        throw common::EConvertError("Number " + text + " exceeds its header field of " +
+                                    std::to_string(width) + " characters");
+    return text;
+}
+
 // 16-bit samples from file order into host order (nothing to do on a little-endian host). BDF
 // buffers keep the bytes of the file.
 void SamplesFromLittleEndian(std::int16_t* samples, std::size_t count, int sampleWidth) {
@@ -486,26 +497,43 @@ void TCustomBaseEDFFile::CreateNew(int signalCount, bool overwrite) {
 void TCustomBaseEDFFile::WriteFileHeader() {
     std::lock_guard lock(m_Lock);
     const TCustomEDFFileInfo& info = *m_FileInfo;
-    const std::string texts[FieldCount] = {
-        info.Version(),
-        info.PatientId(),
-        info.RecordingId(),
-        DateText(info.StartDate()),
-        TimeText(info.StartTimeOfDay()),
-        Decimal(info.HeaderBytes()),
-        info.Reserved(),
-        Decimal(info.DataRecordCount()),
-        info.FieldValid(FileField::DataRecordDuration)
-            ? common::FloatToFieldText(static_cast<double>(info.DataRecordDuration()), 8,
-                                       m_DecimalSeparator, m_ThousandSeparator)
-            : std::string(),
-        Decimal(info.SignalCount()),
+    // Every field is built before anything is written, so a refused number leaves the file as
+    // it was. Invalid fields are written as blanks and not built at all.
+    auto text = [&](int field, int width) -> std::string {
+        if (!info.FieldValid(field))
+            return {};
+        switch (field) {
+        case FileField::Version:
+            return info.Version();
+        case FileField::PatientId:
+            return info.PatientId();
+        case FileField::RecordingId:
+            return info.RecordingId();
+        case FileField::StartDate:
+            return DateText(info.StartDate());
+        case FileField::StartTime:
+            return TimeText(info.StartTimeOfDay());
+        case FileField::HeaderBytes:
+            return DecimalField(info.HeaderBytes(), width);
+        case FileField::Reserved:
+            return info.Reserved();
+        case FileField::DataRecordCount:
+            return DecimalField(info.DataRecordCount(), width);
+        case FileField::DataRecordDuration:
+            return common::FloatToFieldText(static_cast<double>(info.DataRecordDuration()), width,
+                                            m_DecimalSeparator, m_ThousandSeparator);
+        case FileField::SignalCount:
+            return DecimalField(info.SignalCount(), width);
+        default:
+            return {};
+        }
     };
     std::string bytes;
     bytes.reserve(FileHeaderSize);
-    for (int i = 0; i < FieldCount; ++i)
-        AppendField(bytes, info.FieldValid(i) ? std::string_view(texts[i]) : std::string_view(),
-                    FileHeaderFieldWidths[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < FieldCount; ++i) {
+        const int width = FileHeaderFieldWidths[static_cast<std::size_t>(i)];
+        AppendField(bytes, text(i, width), width);
+    }
     m_Stream->SetPosition(0);
     m_Stream->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
     m_FileInfo->SetModified(false);
@@ -549,16 +577,16 @@ void TCustomBaseEDFFile::WriteSignalHeaders() {
                                                     m_DecimalSeparator, m_ThousandSeparator);
                     break;
                 case SignalField::DigitalMinimum:
-                    text = Decimal(signal->DigitalMinimum());
+                    text = DecimalField(signal->DigitalMinimum(), width);
                     break;
                 case SignalField::DigitalMaximum:
-                    text = Decimal(signal->DigitalMaximum());
+                    text = DecimalField(signal->DigitalMaximum(), width);
                     break;
                 case SignalField::Prefiltering:
                     text = signal->Prefiltering();
                     break;
                 case SignalField::SamplesPerRecord:
-                    text = Decimal(signal->SamplesPerRecord());
+                    text = DecimalField(signal->SamplesPerRecord(), width);
                     break;
                 case SignalField::Reserved:
                     text = signal->Reserved();

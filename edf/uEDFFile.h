@@ -178,7 +178,9 @@ public:
     // A new file that never became valid stays in the creating state. The header writer's
     // common::EConvertError passes out; the stream is released all the same.
     virtual void Close();
-    // Writes the Modified header parts; a new file whose header is now valid becomes open.
+    // Writes the Modified header parts; a new file whose header is now valid becomes open. A
+    // number that does not fit its field raises common::EConvertError: the file header is then
+    // left as it was, the signal headers hold the fields built before that number.
     virtual void WriteHeader();
     // Starts a new file of signalCount signals (0..MaxSignalCount); see the class comment for
     // the exceptions. Stream exceptions pass out unchanged.

@@ -814,6 +814,40 @@ TEST(TEDFFileTest, WriterFormatsFields) {
     EXPECT_EQ(SignalFieldText(bytes, 2, 1, ef::PhysicalMinimum), "-32767  ");
 }
 
+// An integer too wide for its field used to be cut (-12345678 written as "-1234567", a valid
+// BDF value, 123456789 records as "12345678"), so the file read back another valid header. The
+// writer now refuses it: closing raises, and a refused file header leaves the file untouched.
+TEST(TEDFFileTest, WriterRefusesIntegersWiderThanTheirFields) {
+    TTempDir dir;
+    const std::string name = dir.File("wide.edf");
+    const std::string original = BuildEdf(TwoSignalSpec(), ThreeRecords());
+    WriteBytes(name, original);
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.Open();
+        ASSERT_TRUE(file.IsValid());
+        file.FileInfo().SetDataRecordCount(123456789);
+        ASSERT_TRUE(file.FileInfo().FieldValid(FileField::DataRecordCount));
+        EXPECT_THROW(file.Close(), common::EConvertError);
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(ReadBytes(name), original);
+    {
+        TEDFFile file;
+        file.SetFileName(name);
+        file.Open();
+        file.Signals(1).SetDigitalMinimum(-12345678);
+        EXPECT_THROW(file.Close(), common::EConvertError);
+    }
+    TEDFFile file;
+    file.SetFileName(name);
+    file.SetReadOnly(true);
+    file.Open();
+    EXPECT_NE(file.Signals(1).DigitalMinimum(), -1234567);
+    EXPECT_EQ(file.HeaderRecordCount(), 3);
+}
+
 TEST(FloatToFieldTextTest, GeneralFormatInEightCharacters) {
     struct TRow {
         long double Value;
