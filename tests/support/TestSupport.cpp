@@ -1,7 +1,5 @@
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -11,6 +9,8 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace kestrel::testing {
 
