@@ -1,14 +1,15 @@
 # kestrel_add_test(NAME SOURCES... LIBS... [NO_MAIN]) declares one GoogleTest program and
 # registers its tests with CTest. Tests run from the build folder; KESTREL_SOURCE_DIR (the
-# repository root) and KESTREL_CORPUS_DIR (the shared corpus of real recordings) tell them where
-# their inputs are. NO_MAIN: the program has its own main() (the window tests start Qt in it).
+# repository root) and KESTREL_CORPUS_DIR (tests/data/corpus, the recordings that the tests
+# read; tests/data/MANIFEST.md lists them) tell them where their inputs are. NO_MAIN: the
+# program has its own main() (the window tests start Qt in it).
 #
 # kestrel_add_tool_test(NAME SOURCES... LIBS... [DEFINITIONS...]) is a test program that runs
 # kestrel-tool: it is built after the tool and finds it through KESTREL_TOOL_PATH.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-get_filename_component(KESTREL_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../shared/corpus" ABSOLUTE)
+set(KESTREL_CORPUS_DIR "${PROJECT_SOURCE_DIR}/tests/data/corpus")
 
 function(kestrel_add_test name)
     cmake_parse_arguments(ARG "NO_MAIN" "" "SOURCES;LIBS" ${ARGN})

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace kestrel::testing {
 
 TTempDir::TTempDir() {
@@ -24,9 +26,22 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(m_Path, ignored);
 }
 
+bool TestDataRequired() {
+    const auto set = [](const char* name, const char* value) {
+        const char* v = std::getenv(name);
+        return v && std::string(v) == value;
+    };
+    return set("KESTREL_REQUIRE_DATA", "1") || set("CI", "true");
+}
+
 std::string CorpusFile(const std::string& name) {
     const std::filesystem::path path = std::filesystem::path(KESTREL_CORPUS_DIR) / name;
-    return std::filesystem::exists(path) ? path.string() : std::string();
+    if (std::filesystem::exists(path))
+        return path.string();
+    if (TestDataRequired())
+        ADD_FAILURE() << "test data file " << path.string()
+                      << " is missing and KESTREL_REQUIRE_DATA=1 (or CI=true) requires it";
+    return {};
 }
 
 std::string CorpusExpectedFile(const std::string& name) {

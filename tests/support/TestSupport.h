@@ -50,20 +50,27 @@ private:
     std::string m_Target; // what is mounted on, empty when nothing is
 };
 
-// Path of a file in the shared corpus of real recordings; empty when the corpus is absent.
+// Path of a file of the test-data corpus (tests/data/corpus: real recordings and the synthetic
+// ones that stand in for recordings we may not redistribute); empty when the file is absent.
+// A test then skips. When data are required (KESTREL_REQUIRE_DATA=1, or CI=true, as in
+// continuous integration) an absent file also records a test failure, so that a missing file
+// cannot pass for a skipped test.
 std::string CorpusFile(const std::string& name);
 
-// The EDF and EDF+ recordings of the shared corpus that have an expected-value file.
+// Whether an absent test-data file is a failure (see CorpusFile).
+bool TestDataRequired();
+
+// The EDF and EDF+ recordings of the corpus that have an expected-value file.
 inline constexpr std::array<const char*, 11> CorpusRecordings = {
     "edfReader__edfAnnonC.edf",
     "edfReader__edfPlusC.edf",
     "edfReader__edfPlusD.edf",
     "edfio__SC4001EC-Hypnogram.edf",
     "edfio__short_psg.edf",
+    "kestrel__bci_nonconforming_annotations.edf",
+    "kestrel__nk_contiguous_edfplusd.edf",
     "mne__test_edf_stim_channel.edf",
     "mne__test_uneven_samp.edf",
-    "mnetd__MB0400FU.EDF",
-    "mnetd__test_edf_overlapping_annotations.edf",
     "pyedflib__test_generator.edf",
     "pyedflib__test_utf8.edf",
 };

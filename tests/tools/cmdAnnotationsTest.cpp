@@ -125,7 +125,7 @@ TEST(CmdAnnotationsTest, InfoReportsTheEdfPlusTimes) {
 TEST(CmdAnnotationsTest, CorpusFilesListTheExpectedAnnotations) {
     for (const char* name :
          {"edfReader__edfPlusD.edf", "edfReader__edfAnnonC.edf", "pyedflib__test_utf8.edf",
-          "mnetd__MB0400FU.EDF", "edfio__SC4001EC-Hypnogram.edf"}) {
+          "kestrel__nk_contiguous_edfplusd.edf", "edfio__SC4001EC-Hypnogram.edf"}) {
         SCOPED_TRACE(name);
         const std::string path = CorpusFile(name);
         const std::string expectedPath = CorpusExpectedFile(name);

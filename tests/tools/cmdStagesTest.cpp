@@ -242,9 +242,9 @@ TEST_F(StagesTest, GeneratedNightPerStage) {
 // minutes are too few for the piB: the night is not complete.
 TEST(StagesCorpusTest, SleepEdfRecordingWithItsHypnogram) {
     const std::filesystem::path corpus = KESTREL_CORPUS_DIR;
-    const auto recording = corpus / "edfio__short_psg.edf";
-    const auto hypnogram = corpus / "edfio__SC4001EC-Hypnogram.edf";
-    if (!std::filesystem::exists(recording) || !std::filesystem::exists(hypnogram))
+    const std::filesystem::path recording = CorpusFile("edfio__short_psg.edf");
+    const std::filesystem::path hypnogram = CorpusFile("edfio__SC4001EC-Hypnogram.edf");
+    if (recording.empty() || hypnogram.empty())
         GTEST_SKIP() << "corpus files not found in " << corpus;
     TTempDir dir;
     Analyse(recording.string(), dir.File("psg-mc.edf"), "30");
