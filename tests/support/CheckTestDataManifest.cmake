@@ -1,6 +1,7 @@
 # cmake -DDATA_DIR=<tests/data> -P CheckTestDataManifest.cmake
 # Fails unless tests/data/MANIFEST.md lists every file under tests/data (but itself) in a table
-# row "| `path` | bytes | sha256 |" with the file's size and SHA-256, and lists no file that is
+# row "| `path` | bytes | sha256 |" with the file's size and SHA-256 (but golden/, whose files the
+# golden tables of tests/golden/ list), and lists no file that is
 # not there: the origin and licence of each test-data file stay on record as files change.
 cmake_minimum_required(VERSION 3.20)
 file(READ "${DATA_DIR}/MANIFEST.md" manifest)
@@ -27,7 +28,8 @@ foreach(row IN LISTS rows)
 endforeach()
 file(GLOB_RECURSE files RELATIVE "${DATA_DIR}" "${DATA_DIR}/*")
 foreach(path IN LISTS files)
-    if(NOT path STREQUAL "MANIFEST.md" AND NOT path IN_LIST listed)
+    # The golden expected files are listed with their digests in tests/golden/*.tsv.
+    if(NOT path STREQUAL "MANIFEST.md" AND NOT path MATCHES "^golden/" AND NOT path IN_LIST listed)
         string(APPEND problems "  not listed: ${path}\n")
     endif()
 endforeach()
