@@ -9,7 +9,6 @@
 #include "analysis/uCustomMCAnalysis.h"
 #include "analysis/uKestrelConstants.h"
 #include "analysis/uLogFloatCodec.h"
-#include "analysis/uPowerScale.h"
 #include "analysis/uResultsHeader.h"
 #include "analysis/uResultsLayout.h"
 #include "analysis/uResultsStore.h"

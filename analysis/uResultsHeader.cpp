@@ -67,13 +67,13 @@ std::string LogFloatDeclaration(const TCustomMCAnalysis& analysis) {
 }
 
 void DefineDerivedSignal(edf::TEDFFile& file, int index, const std::string& transducer) {
-    const auto& ss = file.Signals(SigSS);
-    std::string label = ss.SignalLabel();
+    const auto& ssSignal = file.Signals(SigSS);
+    std::string label = ssSignal.SignalLabel();
     label.replace(0, std::min<std::size_t>(3, label.size()), DerivedLabelPrefix(index));
     auto& signal = file.Signals(index);
     signal.SetSignalLabel(label);
     signal.SetTransducerType(transducer);
-    signal.SetPrefiltering(ss.Prefiltering());
+    signal.SetPrefiltering(ssSignal.Prefiltering());
 }
 
 void WriteFileIdentification(edf::TEDFFile& file, const TCustomMCAnalysis& analysis,

@@ -69,9 +69,9 @@ TExtendedPair Split(TExtended v) {
 // exceptions) are left to CheckedDiv.
 template <typename T> inline T Quotient(T a, T b) {
     if (b != 0) {
-        const T q = a / b;
-        if (std::isfinite(q))
-            return q;
+        const T quotient = a / b;
+        if (std::isfinite(quotient))
+            return quotient;
     }
     return CheckedDiv(a, b);
 }
@@ -284,7 +284,7 @@ inline bool TSweep::JumpEnds(TMCJump& jump, double gainJump, bool first, std::in
     return distance >= JumpWindow || Quotient(gainJump, jump.Size) < 0;
 }
 
-void RestartAfterJump(const TSweep& sweep, TSmootherState& state, TResultsStore& store,
+void RestartAfterJump(const TSweep& sweep, TSmootherState& smoother, TResultsStore& store,
                       TBuffer& buffer, std::int64_t record, std::int64_t now, bool forward);
 
 // The smoothing of every second of the loaded record `record`, in the sweep's direction: with
@@ -293,7 +293,7 @@ void RestartAfterJump(const TSweep& sweep, TSmootherState& state, TResultsStore&
 template <bool forward>
 void SmoothRecord(const TSweep& sweep, TSweepState& sweepState, TResultsStore& store,
                   TBuffer& buffer, std::int64_t record, bool jumps) {
-    TSmootherState state = LoadSmoother(sweepState, forward);
+    TSmootherState smoother = LoadSmoother(sweepState, forward);
     TSignals sig = Signals(sweep, buffer);
     const std::int64_t samples = sweep.Samples;
     const std::int64_t start = record * samples;
@@ -302,16 +302,16 @@ void SmoothRecord(const TSweep& sweep, TSweepState& sweepState, TResultsStore& s
         const std::int64_t pos = forward ? i : samples - 1 - i;
         const std::int64_t now = start + pos;
         if (jumps &&
-            sweep.JumpEnds(state.Jump, sig[SigGainJump][pos], now == first, now, forward)) {
-            RestartAfterJump(sweep, state, store, buffer, record, now, forward);
+            sweep.JumpEnds(smoother.Jump, sig[SigGainJump][pos], now == first, now, forward)) {
+            RestartAfterJump(sweep, smoother, store, buffer, record, now, forward);
             sig = Signals(sweep, buffer); // the restart moved the record's contents
         } else if (forward) {
-            sweep.SmoothForwardAt(state, sig, pos, sweep.Rejected(sig, pos), now == first);
+            sweep.SmoothForwardAt(smoother, sig, pos, sweep.Rejected(sig, pos), now == first);
         } else {
-            sweep.SmoothBackwardAt(state, sig, pos, sweep.Rejected(sig, pos), now == first);
+            sweep.SmoothBackwardAt(smoother, sig, pos, sweep.Rejected(sig, pos), now == first);
         }
     }
-    StoreSmoother(sweepState, state, forward);
+    StoreSmoother(sweepState, smoother, forward);
 }
 
 // The jump restart. Once the pending candidate ends at `now` (JumpEnds), the smoother has
@@ -322,10 +322,10 @@ void SmoothRecord(const TSweep& sweep, TSweepState& sweepState, TResultsStore& s
 // backward at the second before it in time. The stretch may begin in an earlier record of the
 // pass: the records are taken and saved on the way, and at the end `record`, which holds
 // `now`, is the loaded record again.
-void RestartAfterJump(const TSweep& sweep, TSmootherState& state, TResultsStore& store,
+void RestartAfterJump(const TSweep& sweep, TSmootherState& smoother, TResultsStore& store,
                       TBuffer& buffer, std::int64_t record, std::int64_t now, bool forward) {
     const std::int64_t samples = sweep.Samples;
-    const std::int64_t jumpAt = state.Jump.Position;
+    const std::int64_t jumpAt = smoother.Jump.Position;
     const std::int64_t step = forward ? 1 : -1;
     store.Save(record);
     const std::int64_t seed = forward ? std::min(jumpAt + sweep.RestartMargin, sweep.Total - 1)
@@ -334,15 +334,15 @@ void RestartAfterJump(const TSweep& sweep, TSmootherState& state, TResultsStore&
     TSignals sig = Signals(sweep, buffer);
     const TExtendedPair& seedU = sweep.Pair(sig[forward ? SigSUMinus : SigSUPlus][seed % samples]);
     const TExtendedPair& seedS = sweep.Pair(sig[forward ? SigSSMinus : SigSSPlus][seed % samples]);
-    state.Us = seedU.Value();
-    state.Ss = seedS.Value();
+    smoother.Us = seedU.Value();
+    smoother.Ss = seedS.Value();
     if (!forward) {
         // Backward, the seed also stands for the backward values of the second after the
         // stretch, which SSP, SS0 and Gain of its first second combine with.
-        state.OwnU = seedU;
-        state.OwnS = seedS;
+        smoother.OwnU = seedU;
+        smoother.OwnS = seedS;
     }
-    state.Jump = {true, sweep.JumpThreshold, static_cast<std::int32_t>(now)};
+    smoother.Jump = {true, sweep.JumpThreshold, static_cast<std::int32_t>(now)};
 
     std::int64_t second = forward ? std::min(jumpAt, now) : std::max(now, jumpAt - 1);
     std::int64_t forcedRejects =
@@ -365,9 +365,9 @@ void RestartAfterJump(const TSweep& sweep, TSmootherState& state, TResultsStore&
             --forcedRejects;
         }
         if (forward)
-            sweep.SmoothForwardAt(state, sig, pos, reject, false);
+            sweep.SmoothForwardAt(smoother, sig, pos, reject, false);
         else
-            sweep.SmoothBackwardAt(state, sig, pos, reject, false);
+            sweep.SmoothBackwardAt(smoother, sig, pos, reject, false);
         if (second == now)
             break;
     }

@@ -51,20 +51,20 @@ TEST(TResultsSweepsTest, ArtifactStepThresholds) {
 TEST(TResultsSweepsTest, SmoothStepRejectsAndLimits) {
     const TExtended piB = PiB();
     TSmoother smoother{0.1, piB};
-    auto [us, ss] = smoother.SmoothStep(true, false, 10 * piB, 20 * piB);
-    EXPECT_NEAR(static_cast<double>(us / piB), 1.0, 1e-12);
-    EXPECT_NEAR(static_cast<double>(ss / piB), 0.9 + 2.0, 1e-12);
+    auto [smoothedU, smoothedS] = smoother.SmoothStep(true, false, 10 * piB, 20 * piB);
+    EXPECT_NEAR(static_cast<double>(smoothedU / piB), 1.0, 1e-12);
+    EXPECT_NEAR(static_cast<double>(smoothedS / piB), 0.9 + 2.0, 1e-12);
     // A rejected second decays both by 1 - rate, SS no lower than piB.
-    std::tie(us, ss) = smoother.SmoothStep(false, true, 1000 * piB, 1000 * piB);
-    EXPECT_NEAR(static_cast<double>(us / piB), 0.9, 1e-12);
-    EXPECT_NEAR(static_cast<double>(ss / piB), 2.61, 1e-12);
+    std::tie(smoothedU, smoothedS) = smoother.SmoothStep(false, true, 1000 * piB, 1000 * piB);
+    EXPECT_NEAR(static_cast<double>(smoothedU / piB), 0.9, 1e-12);
+    EXPECT_NEAR(static_cast<double>(smoothedS / piB), 2.61, 1e-12);
     for (int i = 0; i < 100; ++i)
-        std::tie(us, ss) = smoother.SmoothStep(false, true, 0, 0);
-    EXPECT_EQ(ss, piB);
+        std::tie(smoothedU, smoothedS) = smoother.SmoothStep(false, true, 0, 0);
+    EXPECT_EQ(smoothedS, piB);
     // SU below -piB enters as -piB; Us never below 0.
-    std::tie(us, ss) = smoother.SmoothStep(true, false, -100 * piB, 0);
-    EXPECT_EQ(us, 0);
-    EXPECT_EQ(ss, piB);
+    std::tie(smoothedU, smoothedS) = smoother.SmoothStep(true, false, -100 * piB, 0);
+    EXPECT_EQ(smoothedU, 0);
+    EXPECT_EQ(smoothedS, piB);
 }
 
 TEST(TResultsSweepsTest, PassValuesWithTheDefaults) {
