@@ -284,15 +284,20 @@ inline bool TSweep::JumpEnds(TMCJump& jump, double gainJump, bool first, std::in
     return distance >= JumpWindow || Quotient(gainJump, jump.Size) < 0;
 }
 
-void RestartAfterJump(const TSweep& sweep, TSmootherState& smoother, TResultsStore& store,
-                      TBuffer& buffer, std::int64_t record, std::int64_t now, bool forward);
+// The record steps below are kept out of line, each a function of its own: inlined into the
+// loop over the records, as the compiler would for functions of this source alone, they run
+// several per cent slower.
+[[gnu::noinline]] void RestartAfterJump(const TSweep& sweep, TSmootherState& smoother,
+                                        TResultsStore& store, TBuffer& buffer, std::int64_t record,
+                                        std::int64_t now, bool forward);
 
 // The smoothing of every second of the loaded record `record`, in the sweep's direction: with
 // jumps (the final pass) the jump candidate is followed first, and when it ends at a second the
 // step there becomes a jump restart. The first second of the direction resets the smoother.
 template <bool forward>
-void SmoothRecord(const TSweep& sweep, TSweepState& sweepState, TResultsStore& store,
-                  TBuffer& buffer, std::int64_t record, bool jumps) {
+[[gnu::noinline]] void SmoothRecord(const TSweep& sweep, TSweepState& sweepState,
+                                    TResultsStore& store, TBuffer& buffer, std::int64_t record,
+                                    bool jumps) {
     TSmootherState smoother = LoadSmoother(sweepState, forward);
     TSignals sig = Signals(sweep, buffer);
     const std::int64_t samples = sweep.Samples;
@@ -476,8 +481,8 @@ void MCEventRecord(const TSweep& sweep, TSweepState& state, TBuffer& buffer) {
 // Steps every second of the loaded record `record` in the pass's mode, forward (sample 0 first)
 // or backward (the last sample first).
 template <bool forward>
-void StepRecord(TPassMode mode, const TSweep& sweep, TSweepState& state, TResultsStore& store,
-                TBuffer& buffer, std::int64_t record) {
+[[gnu::noinline]] void StepRecord(TPassMode mode, const TSweep& sweep, TSweepState& state,
+                                  TResultsStore& store, TBuffer& buffer, std::int64_t record) {
     switch (mode) {
     case TPassMode::pmArtifacts:
         ArtifactRecord<forward>(sweep, state, buffer, record);

@@ -76,8 +76,9 @@ void TTracePass::Run(TAnalysisInput& input) {
         SaveLastTraceRecord();
 }
 
-inline std::int16_t& TTracePass::Sample(int signal, std::int64_t pos) {
-    return m_Store.Buffer()[static_cast<std::size_t>(
+inline std::int16_t& TTracePass::Sample(TResultsStore::TBuffer& buffer, int signal,
+                                        std::int64_t pos) const {
+    return buffer[static_cast<std::size_t>(
         m_Analysis.ResultSignalOffset(static_cast<std::size_t>(signal)) + pos)];
 }
 
@@ -234,8 +235,9 @@ void TTracePass::SumSeconds(const std::vector<double>& dueOutput,
 }
 
 void TTracePass::WriteTraceSecond(std::int16_t su, std::int16_t ss) {
-    Sample(SigSU, m_Second) = su;
-    Sample(SigSS, m_Second) = ss;
+    auto& buffer = m_Store.Buffer();
+    Sample(buffer, SigSU, m_Second) = su;
+    Sample(buffer, SigSS, m_Second) = ss;
     if (++m_Second == m_Analysis.ResultRecordSamples()) {
         m_Store.Save(m_Store.RecordCount());
         m_Second = 0;
@@ -244,9 +246,10 @@ void TTracePass::WriteTraceSecond(std::int16_t su, std::int16_t ss) {
 
 void TTracePass::SaveLastTraceRecord() {
     // The seconds after the end of the input hold 0.
+    auto& buffer = m_Store.Buffer();
     for (std::int64_t i = m_Second; i < m_Analysis.ResultRecordSamples(); ++i) {
-        Sample(SigSU, i) = 0;
-        Sample(SigSS, i) = 0;
+        Sample(buffer, SigSU, i) = 0;
+        Sample(buffer, SigSS, i) = 0;
     }
     m_Store.Save(m_Store.RecordCount());
 }

@@ -185,7 +185,7 @@ private:
                     std::int32_t count);
     void WriteTraceSecond(std::int16_t su, std::int16_t ss);
     void SaveLastTraceRecord();
-    std::int16_t& Sample(int signal, std::int64_t pos);
+    std::int16_t& Sample(TResultsStore::TBuffer& buffer, int signal, std::int64_t pos) const;
 
     TCustomMCAnalysis& m_Analysis;
     filters::TCustomFilter& m_DUE;
