@@ -203,7 +203,9 @@ private:
     TSecondClock m_Clock;
     std::int64_t m_Second = 0; // the next second of the record buffer to write
 
-    TBatch m_Batches[3];
+    // On cache lines of their own: the sums and the clock above change with every sample, and
+    // the filter threads read the batches' arrays.
+    alignas(64) TBatch m_Batches[3];
     TBatch* m_Building = &m_Batches[0];
     TBatch* m_Filtering = nullptr; // with the filter threads, not yet summed
     TFilterThread m_DUEThread, m_SEThread;
