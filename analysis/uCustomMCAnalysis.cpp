@@ -264,74 +264,79 @@ bool TCustomMCAnalysis::Validate() {
 bool TCustomMCAnalysis::ValidateParameters() {
     try {
         const double fs = SampleFrequency();
-        const std::string input =
-            m_InputSignalName.empty() ? "the input signal" : m_InputSignalName;
-        // Each refusal names the parameter, its value and the limit on the line after it.
-        auto rangeDetail = [&](const char* name, double value, std::int32_t code) {
-            m_Errors.AddFmt("%s is %g Hz, the sampling frequency of %s is %g Hz",
-                            {name, value, input, fs}, code);
-        };
-        if (!(fs > 0)) {
+        if (!(fs > 0))
             m_Errors.Add("Samplefrequency should be > 0", CodeSampleFrequency);
-        } else {
-            if (!detail::InRange(m_LowestLPFilter, 0, fs)) {
-                m_Errors.Add("0 <= LP <= Fsample", CodeLP);
-                rangeDetail("LP", m_LowestLPFilter, CodeLP);
-            }
-            if (!detail::InRange(m_HighestHPFilter, 0, fs)) {
-                m_Errors.Add("0 <= HP <= Fsample", CodeHP);
-                rangeDetail("HP", m_HighestHPFilter, CodeHP);
-            }
-            if (m_HighestHPFilter > m_LowestLPFilter) {
-                m_Errors.Add("HP <= LP", CodeLP);
-                m_Errors.AddFmt("HP is %g Hz, LP is %g Hz", {m_HighestHPFilter, m_LowestLPFilter},
-                                CodeLP);
-            }
-            if (!detail::InRange(m_F0, 0, fs)) {
-                m_Errors.Add("0 <= F0 <= Fsample", CodeF0);
-                rangeDetail("F0", m_F0, CodeF0);
-            }
-            if (!detail::InRange(m_B, 0, fs)) {
-                m_Errors.Add("0 <= B0 <= Fsample", CodeB0);
-                rangeDetail("B0", m_B, CodeB0);
-            }
-            if (!detail::InRange(m_Fc, 0, fs)) {
-                m_Errors.Add("0 <= Fc <= Fsample", CodeFc);
-                rangeDetail("Fc", m_Fc, CodeFc);
-            }
-            if (!detail::InRange(m_SmootherRate, 0, 1)) {
-                m_Errors.Add("0 <= rate <= 1", CodeRate);
-                m_Errors.AddFmt("Rate is %g per second", {m_SmootherRate}, CodeRate);
-            }
-        }
+        else
+            CheckParameterRanges(fs);
         if (!m_Errors.HasErrors()) {
-            m_FMin = std::max(m_Fc, m_F0) * m_BandFactor;
-            m_FMax = std::min(fs, 0.75 * m_LowestLPFilter);
-            if (m_FMin > m_FMax) {
-                m_Errors.Add("No valid IIRunderSampler value with these parameters. F0 and/or Fc "
-                             "too large, or LP too small",
-                             CodeComputationFrequency);
-                m_Errors.AddFmt("the computation frequency must be at least %g Hz (%g x the "
-                                "larger of F0 %g Hz and Fc %g Hz) and at most %g Hz (the "
-                                "smaller of the sampling frequency %g Hz and 0.75 x LP %g Hz)",
-                                {m_FMin, m_BandFactor, m_F0, m_Fc, m_FMax, fs, m_LowestLPFilter},
-                                CodeComputationFrequency);
-            }
-            if (!(m_BandFactor * m_F0 > m_HighestHPFilter)) {
-                m_Errors.AddFmt("HP filter should be < %gHz", {m_BandFactor * m_F0}, CodeHP);
-                m_Errors.AddFmt("HP is %g Hz, the limit is %g x F0 %g Hz",
-                                {m_HighestHPFilter, m_BandFactor, m_F0}, CodeHP);
-            }
-            if (!(2 * m_F0 > m_B)) {
-                m_Errors.Add("B0 should be < 2*F0", CodeB0);
-                m_Errors.AddFmt("B0 is %g Hz, F0 is %g Hz", {m_B, m_F0}, CodeB0);
-            }
+            CheckComputationLimits(fs);
             ChooseComputationFrequency();
         }
     } catch (const std::exception&) {
         common::AddCurrentException(m_Errors, "Exception: %s", CodeComputationFrequency);
     }
     return !m_Errors.HasErrors();
+}
+
+void TCustomMCAnalysis::CheckParameterRanges(double fs) {
+    const std::string input = m_InputSignalName.empty() ? "the input signal" : m_InputSignalName;
+    // Each refusal names the parameter, its value and the limit on the line after it.
+    auto rangeDetail = [&](const char* name, double value, std::int32_t code) {
+        m_Errors.AddFmt("%s is %g Hz, the sampling frequency of %s is %g Hz",
+                        {name, value, input, fs}, code);
+    };
+    if (!detail::InRange(m_LowestLPFilter, 0, fs)) {
+        m_Errors.Add("0 <= LP <= Fsample", CodeLP);
+        rangeDetail("LP", m_LowestLPFilter, CodeLP);
+    }
+    if (!detail::InRange(m_HighestHPFilter, 0, fs)) {
+        m_Errors.Add("0 <= HP <= Fsample", CodeHP);
+        rangeDetail("HP", m_HighestHPFilter, CodeHP);
+    }
+    if (m_HighestHPFilter > m_LowestLPFilter) {
+        m_Errors.Add("HP <= LP", CodeLP);
+        m_Errors.AddFmt("HP is %g Hz, LP is %g Hz", {m_HighestHPFilter, m_LowestLPFilter}, CodeLP);
+    }
+    if (!detail::InRange(m_F0, 0, fs)) {
+        m_Errors.Add("0 <= F0 <= Fsample", CodeF0);
+        rangeDetail("F0", m_F0, CodeF0);
+    }
+    if (!detail::InRange(m_B, 0, fs)) {
+        m_Errors.Add("0 <= B0 <= Fsample", CodeB0);
+        rangeDetail("B0", m_B, CodeB0);
+    }
+    if (!detail::InRange(m_Fc, 0, fs)) {
+        m_Errors.Add("0 <= Fc <= Fsample", CodeFc);
+        rangeDetail("Fc", m_Fc, CodeFc);
+    }
+    if (!detail::InRange(m_SmootherRate, 0, 1)) {
+        m_Errors.Add("0 <= rate <= 1", CodeRate);
+        m_Errors.AddFmt("Rate is %g per second", {m_SmootherRate}, CodeRate);
+    }
+}
+
+void TCustomMCAnalysis::CheckComputationLimits(double fs) {
+    m_FMin = std::max(m_Fc, m_F0) * m_BandFactor;
+    m_FMax = std::min(fs, 0.75 * m_LowestLPFilter);
+    if (m_FMin > m_FMax) {
+        m_Errors.Add("No valid IIRunderSampler value with these parameters. F0 and/or Fc "
+                     "too large, or LP too small",
+                     CodeComputationFrequency);
+        m_Errors.AddFmt("the computation frequency must be at least %g Hz (%g x the "
+                        "larger of F0 %g Hz and Fc %g Hz) and at most %g Hz (the "
+                        "smaller of the sampling frequency %g Hz and 0.75 x LP %g Hz)",
+                        {m_FMin, m_BandFactor, m_F0, m_Fc, m_FMax, fs, m_LowestLPFilter},
+                        CodeComputationFrequency);
+    }
+    if (!(m_BandFactor * m_F0 > m_HighestHPFilter)) {
+        m_Errors.AddFmt("HP filter should be < %gHz", {m_BandFactor * m_F0}, CodeHP);
+        m_Errors.AddFmt("HP is %g Hz, the limit is %g x F0 %g Hz",
+                        {m_HighestHPFilter, m_BandFactor, m_F0}, CodeHP);
+    }
+    if (!(2 * m_F0 > m_B)) {
+        m_Errors.Add("B0 should be < 2*F0", CodeB0);
+        m_Errors.AddFmt("B0 is %g Hz, F0 is %g Hz", {m_B, m_F0}, CodeB0);
+    }
 }
 
 void TCustomMCAnalysis::ChooseComputationFrequency() {

@@ -309,6 +309,10 @@ private:
     TExtended m_PiBValue = 0;
 
     void ComputeResultSignalOffsets();
+    // The steps of ValidateParameters for an input of fs Hz (above 0): the range of every
+    // parameter, then the limits of the computation frequency (FMin, FMax) and of HP and B.
+    void CheckParameterRanges(double fs);
+    void CheckComputationLimits(double fs);
 };
 
 } // namespace kestrel::analysis
