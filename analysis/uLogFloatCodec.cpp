@@ -1,6 +1,7 @@
 #include "analysis/uLogFloatCodec.h"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -112,6 +113,36 @@ std::vector<TExtendedPair> SplitDecodeTable(const std::vector<TExtended>& table)
         pairs[i] = *pair;
     }
     return pairs;
+}
+
+namespace {
+// The decode table of the log-float code as exact pairs (empty when a value has none).
+std::vector<TExtendedPair> MakeDecodePairs(TExtended Y0, TExtended A) {
+    return SplitDecodeTable(MakeLogFloatDecodeTable(Y0, A));
+}
+} // namespace
+
+TResultsCodec::TResultsCodec(TExtended Y0, TExtended A)
+    : m_Y0(Y0), m_A(A), m_LnY0(std::log(static_cast<double>(Y0))) {}
+
+void TResultsCodec::BeginDecodeTable() {
+    // Its errors surface where Prepare takes the table, as when Prepare builds it itself.
+    if (m_DecodePairs.empty() && !m_DecodePairsBuild.valid())
+        m_DecodePairsBuild = std::async(std::launch::async, MakeDecodePairs, m_Y0, m_A);
+}
+
+void TResultsCodec::Prepare() {
+    // Every 16-bit code decoded once: the passes decode each sample several times, and a
+    // table gives the very values LogFloatToValue gives.
+    if (m_DecodePairs.empty())
+        m_DecodePairs =
+            m_DecodePairsBuild.valid() ? m_DecodePairsBuild.get() : MakeDecodePairs(m_Y0, m_A);
+    PrepareEncoder();
+}
+
+void TResultsCodec::PrepareEncoder() {
+    if (!m_Encoder.Prepared())
+        m_Encoder.Prepare(m_Y0, m_A, m_LnY0);
 }
 
 } // namespace kestrel::analysis::detail

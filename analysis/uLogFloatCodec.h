@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -105,5 +106,45 @@ std::vector<TExtended> MakeLogFloatDecodeTable(TExtended Y0, TExtended A);
 // The values of a decode table as pairs (SplitExtended); empty when a value has no exact pair
 // (extreme Y0 and A only: for the defaults every value lies between 1e-4 and 2e10).
 std::vector<TExtendedPair> SplitDecodeTable(const std::vector<TExtended>& table);
+
+// The codec of one analysis's results for fixed Y0 and A: the decode table as pairs and the
+// encoder, each prepared once and kept for every later run. The passes encode and decode
+// through it; before Prepare it gives the same codes and values through the common functions.
+// The decode table does not depend on the night, so pass 1 may begin building it on a thread
+// of its own (BeginDecodeTable); Prepare then takes it, with the errors of its building.
+class TResultsCodec {
+public:
+    TResultsCodec(TExtended Y0, TExtended A);
+
+    void BeginDecodeTable();
+    // The decode table (taken, or built now) and the encoder's bands.
+    void Prepare();
+    void PrepareEncoder();
+
+    TExtended Decode(std::int16_t code) const {
+        if (m_DecodePairs.empty())
+            return common::LogFloatToValue(code, m_Y0, m_A);
+        return m_DecodePairs[static_cast<std::size_t>(code + LogFloatDecodeOffset)].Value();
+    }
+    std::int16_t Encode(TExtended value) const {
+        if (m_Encoder.Prepared())
+            return static_cast<std::int16_t>(m_Encoder.Encode(value));
+        return static_cast<std::int16_t>(FastLogFloatFromValue(value, m_Y0, m_A, m_LnY0));
+    }
+
+    // The value of code c at c + LogFloatDecodeOffset, once prepared, as an exact pair of
+    // doubles: the passes load pairs faster than extended values. Empty should the log-float
+    // constants give values outside the double range (Decode then uses LogFloatToValue).
+    const std::vector<TExtendedPair>& DecodePairs() const { return m_DecodePairs; }
+    const TLogFloatEncoder& Encoder() const { return m_Encoder; }
+
+private:
+    TExtended m_Y0;
+    TExtended m_A;
+    double m_LnY0; // log(Y0) for the fast encoding
+    std::vector<TExtendedPair> m_DecodePairs;
+    std::future<std::vector<TExtendedPair>> m_DecodePairsBuild;
+    TLogFloatEncoder m_Encoder;
+};
 
 } // namespace kestrel::analysis::detail

@@ -97,6 +97,18 @@ bool TTracesAnalysis::ComputeTraces() {
     return !Errors().HasErrors();
 }
 
+void ConfigureSlowWave(analysis::TKestrelAnalysis& analysis, const std::string& output) {
+    analysis.ApplyQuickSettings(analysis::TQuickSetting::SlowWave);
+    analysis.SetLowestLPFilter(70);
+    analysis.SetHighestHPFilter(0.5);
+    analysis.SetOutputFileName(output);
+}
+
+void TProgressRecorder::OnProgress(void*, const std::string& message, double percent) {
+    Messages.push_back(message);
+    Percents.push_back(percent);
+}
+
 std::vector<std::int16_t> ReadResultsSignal(const std::string& fileName, int signal) {
     edf::TEDFFile file;
     file.SetFileName(fileName);

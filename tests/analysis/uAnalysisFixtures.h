@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the analysis tests: recordings written with the EDF library, an input signal held
-// in memory, and an analysis whose first pass writes given SU and SS traces.
+// in memory, an analysis whose first pass writes given SU and SS traces, the settings most runs
+// use and a recorder of a run's progress.
 
 #include "analysis/uKestrel.h"
 
@@ -64,7 +65,16 @@ class TTracesAnalysis : public analysis::TKestrelAnalysis {
 public:
     std::vector<TExtended> SU, SS;
     bool ComputeTraces() override;
-    using TKestrelAnalysis::SetPiBForTest;
+};
+
+// The Slow Wave preset on an EEG recording filtered between 0.5 and 70 Hz, results to output.
+void ConfigureSlowWave(analysis::TKestrelAnalysis& analysis, const std::string& output);
+
+// Records the progress reports of a run (subscribe OnProgress to the analysis's OnProgress).
+struct TProgressRecorder {
+    std::vector<double> Percents;
+    std::vector<std::string> Messages;
+    void OnProgress(void* sender, const std::string& message, double percent);
 };
 
 // Reads signal `signal` of a results file (all records) as integers.

@@ -78,11 +78,8 @@ void Analyse(const std::string& input, const std::string& output, int underSampl
     edf::TEDFFilesList list;
     ASSERT_EQ(list.AddFile(input, false, false, true), 0);
     TKestrelAnalysis a;
-    a.ApplyQuickSettings(TQuickSetting::SlowWave);
-    a.SetLowestLPFilter(70);
-    a.SetHighestHPFilter(0.5);
+    kt::ConfigureSlowWave(a, output);
     a.SetUnderSampling(underSampling);
-    a.SetOutputFileName(output);
     a.SetFilesList(&list);
     a.SetSignalDefinition("0:(0)");
     ASSERT_TRUE(a.Run()) << a.Errors().Text();

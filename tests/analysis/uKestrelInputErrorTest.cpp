@@ -47,10 +47,7 @@ std::vector<double> Samples(int seconds) {
 }
 
 void Configure(TKestrelAnalysis& a, const std::string& output, int seconds, int failAt) {
-    a.ApplyQuickSettings(TQuickSetting::SlowWave);
-    a.SetLowestLPFilter(70);
-    a.SetHighestHPFilter(0.5);
-    a.SetOutputFileName(output);
+    kt::ConfigureSlowWave(a, output);
     a.SetInputSignal(std::make_unique<TFailingInput>(Samples(seconds), failAt));
 }
 

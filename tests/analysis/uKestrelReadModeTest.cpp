@@ -63,10 +63,7 @@ TRun Analyse(const std::string& input, const std::string& output,
     }
     EXPECT_EQ(list.AddFile(input, false, false, true), 0);
     TKestrelAnalysis a;
-    a.ApplyQuickSettings(TQuickSetting::SlowWave);
-    a.SetLowestLPFilter(70);
-    a.SetHighestHPFilter(0.5);
-    a.SetOutputFileName(output);
+    kt::ConfigureSlowWave(a, output);
     a.SetFilesList(&list);
     a.SetSignalDefinition("0:(0)");
     EXPECT_TRUE(a.Run()) << a.Errors().Text();

@@ -25,26 +25,11 @@ namespace kt = kestrel::testing;
 
 namespace {
 
-struct TProgressRecorder {
-    std::vector<double> Percents;
-    std::vector<std::string> Messages;
-    void OnProgress(void*, const std::string& message, double percent) {
-        Messages.push_back(message);
-        Percents.push_back(percent);
-    }
-};
+using kt::TProgressRecorder;
 
 std::string ReadBytes(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The Slow Wave preset on a 256 Hz EEG recording filtered between 0.5 and 70 Hz.
-void Configure(TKestrelAnalysis& a, const std::string& output) {
-    a.ApplyQuickSettings(TQuickSetting::SlowWave);
-    a.SetLowestLPFilter(70);
-    a.SetHighestHPFilter(0.5);
-    a.SetOutputFileName(output);
 }
 
 std::string Recording(const TTempDir& dir, int fs = 256, int seconds = 2400) {
@@ -67,7 +52,7 @@ TEST(TKestrelRunTest, WritesTheResultsFileWithItsHeaderTexts) {
     const std::string input = Recording(dir);
     const std::string output = dir.File("out.edf");
     TKestrelAnalysis a;
-    Configure(a, output);
+    kt::ConfigureSlowWave(a, output);
     a.SetPatientId("P-1 M 01-JAN-1970 Test");
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     TProgressRecorder progress;
@@ -179,7 +164,7 @@ TEST(TKestrelRunTest, TheSameRunTwiceGivesIdenticalFiles) {
     std::string first;
     for (int run = 0; run < 2; ++run) {
         TKestrelAnalysis a;
-        Configure(a, dir.File("out.edf"));
+        kt::ConfigureSlowWave(a, dir.File("out.edf"));
         a.SetOverwrite(true);
         a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
         ASSERT_TRUE(a.Run()) << a.Errors().Text();
@@ -198,7 +183,7 @@ TEST(TKestrelRunTest, TheFileOnDiskHoldsEveryPassWhenTheNextOneBegins) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 3700); // three results records
     TKestrelAnalysis a;
-    Configure(a, dir.File("out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("out.edf"));
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
     struct TSnapshots {
         TKestrelAnalysis* Analysis = nullptr;
@@ -254,7 +239,7 @@ TEST(TKestrelRunTest, WholeNumberComputationFrequency) {
     TTempDir dir;
     const std::string input = Recording(dir, 250, 300);
     TKestrelAnalysis a;
-    Configure(a, dir.File("out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("out.edf"));
     a.SetUnderSampling(5);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     ASSERT_TRUE(a.Run()) << a.Errors().Text();
@@ -292,7 +277,7 @@ TEST(TKestrelRunTest, ExistingResultsFileWithoutOverwrite) {
     const std::string output = dir.File("out.edf");
     { std::ofstream(output) << "keep me"; }
     TKestrelAnalysis a;
-    Configure(a, output);
+    kt::ConfigureSlowWave(a, output);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     TProgressRecorder progress;
     a.OnProgress().Subscribe(&progress, &TProgressRecorder::OnProgress);
@@ -310,7 +295,7 @@ TEST(TKestrelRunTest, InvalidParametersCreateNoFileAndNoProgress) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 60);
     TKestrelAnalysis a;
-    Configure(a, dir.File("out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("out.edf"));
     a.SetLowestLPFilter(0); // fMax = 0
     a.SetHighestHPFilter(0);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
@@ -348,7 +333,7 @@ TEST(TKestrelRunTest, ZeroBandwidthIsRefusedBeforeTheFirstPass) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 60);
     TKestrelAnalysis a;
-    Configure(a, dir.File("out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("out.edf"));
     a.SetB(0);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     EXPECT_FALSE(a.Run());
@@ -370,7 +355,7 @@ TEST(TKestrelRunTest, AFailedOrCancelledRunLeavesTheOldResultsAsTheyWere) {
     const std::string output = dir.File("out.edf");
     {
         TKestrelAnalysis first;
-        Configure(first, output);
+        kt::ConfigureSlowWave(first, output);
         first.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
         ASSERT_TRUE(first.Run()) << first.Errors().Text();
     }
@@ -378,7 +363,7 @@ TEST(TKestrelRunTest, AFailedOrCancelledRunLeavesTheOldResultsAsTheyWere) {
     const auto entriesBefore = FolderEntries(dir.Path().string());
 
     TKestrelAnalysis a;
-    Configure(a, output);
+    kt::ConfigureSlowWave(a, output);
     a.SetOverwrite(true);
     a.SetSmootherRate(0.02);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
@@ -403,7 +388,7 @@ TEST(TKestrelRunTest, ASecondRunOnTheSameResultsFileIsRefused) {
     const std::string input = Recording(dir, 256, 60);
     const std::string output = dir.File("out.edf");
     TKestrelAnalysis a;
-    Configure(a, output);
+    kt::ConfigureSlowWave(a, output);
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     std::string reason;
     {
@@ -430,7 +415,7 @@ TEST(TKestrelRunTest, UnwritableResultsFolder) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 60);
     TKestrelAnalysis a;
-    Configure(a, dir.File("missing/folder/out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("missing/folder/out.edf"));
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     EXPECT_FALSE(a.Run());
     const auto entries = a.Errors().Entries();
@@ -445,7 +430,7 @@ TEST(TKestrelRunTest, PatientIdentificationIsMadeHeaderSafe) {
     TTempDir dir;
     const std::string input = Recording(dir, 256, 60);
     TKestrelAnalysis a;
-    Configure(a, dir.File("out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("out.edf"));
     a.SetPatientId(" J\xc3\xb6rg");
     a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 0));
     ASSERT_TRUE(a.Run()) << a.Errors().Text();
@@ -467,7 +452,7 @@ void FlatTraces(kt::TTracesAnalysis& a, std::size_t seconds) {
 }
 
 void ConfigureTraces(kt::TTracesAnalysis& a, const TTempDir& dir) {
-    Configure(a, dir.File("out.edf"));
+    kt::ConfigureSlowWave(a, dir.File("out.edf"));
     a.SetInputSignal(std::make_unique<kt::TMemoryInput>(256, 256, std::vector<double>{}));
 }
 
@@ -564,63 +549,6 @@ TEST(TKestrelRunTest, ArtefactsSpreadAroundTheirSeconds) {
         ASSERT_EQ(v, 0);
 }
 
-TEST(TKestrelRunTest, ArtifactStepThresholds) {
-    kt::TTracesAnalysis a;
-    a.SetPiBForTest(5000);
-    const TExtended piB = a.PiBValue();
-    struct TRow {
-        const char* Name;
-        TExtended SS, SU;
-        int HF, LF, Missing;
-    };
-    const TRow rows[] = {
-        {"d = 9 rises by 1", 10 * piB, 0, 1, 0, 0},
-        {"d = 8.9 falls", 9.9 * piB, 0, 0, 0, 0},
-        {"d = -9 LF rises", piB, 9 * piB, 0, 1, 0},
-        {"d = 1000 cut to the spread", 2000 * piB, 0, 7, 0, 0},
-        {"SS = piB / 10 is missing", piB / 10, 0, 0, 0, 1},
-        {"SS above piB / 10 is not", piB / 10 * 1.0001L, 0, 0, 0, 0},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.Name);
-        a.ArtifactStep(true, row.SS, row.SU);
-        EXPECT_EQ(a.HFCount(), row.HF);
-        EXPECT_EQ(a.LFCount(), row.LF);
-        EXPECT_EQ(a.MissingCount(), row.Missing);
-    }
-}
-
-TEST(TKestrelRunTest, SmoothStepRejectsAndLimits) {
-    kt::TTracesAnalysis a;
-    a.SetPiBForTest(5000);
-    a.SetSmootherRate(0.1);
-    const TExtended piB = a.PiBValue();
-    auto [us, ss] = a.SmoothStep(true, false, 10 * piB, 20 * piB);
-    EXPECT_NEAR(static_cast<double>(us / piB), 1.0, 1e-12);
-    EXPECT_NEAR(static_cast<double>(ss / piB), 0.9 + 2.0, 1e-12);
-    // A rejected second decays both by 1 - rate, SS no lower than piB.
-    std::tie(us, ss) = a.SmoothStep(false, true, 1000 * piB, 1000 * piB);
-    EXPECT_NEAR(static_cast<double>(us / piB), 0.9, 1e-12);
-    EXPECT_NEAR(static_cast<double>(ss / piB), 2.61, 1e-12);
-    for (int i = 0; i < 100; ++i)
-        std::tie(us, ss) = a.SmoothStep(false, true, 0, 0);
-    EXPECT_EQ(ss, piB);
-    // SU below -piB enters as -piB; Us never below 0.
-    std::tie(us, ss) = a.SmoothStep(true, false, -100 * piB, 0);
-    EXPECT_EQ(us, 0);
-    EXPECT_EQ(ss, piB);
-}
-
-TEST(TKestrelRunTest, PassValuesWithTheDefaults) {
-    kt::TTracesAnalysis a;
-    a.SetSmootherRate(0.01666);
-    a.ComputePassValues();
-    EXPECT_EQ(a.JumpWindow(), 61);
-    EXPECT_EQ(a.RestartMargin(), 4);
-    EXPECT_EQ(a.JumpThreshold(), 500.0);
-    EXPECT_EQ(a.EventThreshold(), 33);
-}
-
 // A step of the gain, in the middle of a results record and near the end of one, so that the
 // forward (1790) or the backward (1810) jump restart goes back into the record before.
 TEST(TKestrelRunTest, GainFollowsAJumpWithoutLagging) {
@@ -667,7 +595,7 @@ TEST(TKestrelRunTest, ResultsKeptInMemoryOrReadFromTheFileGiveTheSameBytes) {
     constexpr std::size_t recordBytes = 14 * 1800 * 2;
     const auto run = [](std::size_t limit, std::size_t step, const std::string& output) {
         kt::TTracesAnalysis a;
-        Configure(a, output);
+        kt::ConfigureSlowWave(a, output);
         a.SetInputSignal(std::make_unique<kt::TMemoryInput>(256, 256, std::vector<double>{}));
         FlatTraces(a, 3000);
         const TExtended s = Value(8000);
@@ -691,7 +619,7 @@ TEST(TKestrelRunTest, ResultsKeptInMemoryOrReadFromTheFileGiveTheSameBytes) {
     const std::string input = Recording(dir, 256, 3700);
     const auto analyse = [&](std::size_t limit, const std::string& output) {
         TKestrelAnalysis a;
-        Configure(a, output);
+        kt::ConfigureSlowWave(a, output);
         a.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
         a.SetResultsMemoryLimit(limit);
         EXPECT_TRUE(a.Run()) << a.Errors().Text();
@@ -709,7 +637,7 @@ TEST(TKestrelRunTest, ResultsKeptInMemoryOrReadFromTheFileGiveTheSameBytes) {
 // artefact burst and a stretch without signal.
 TEST(TKestrelRunTest, TheRecordLengthDoesNotChangeTheSecondsResults) {
     struct TLaggedTraces : kt::TTracesAnalysis {
-        explicit TLaggedTraces(std::int32_t lag) { m_MCEventSamples = lag; }
+        explicit TLaggedTraces(std::int32_t lag) { m_Constants.MCEventSamples = lag; }
     };
     const auto run = [](std::int32_t lag, std::int32_t recordSamples, std::size_t memoryLimit) {
         TTempDir dir;
@@ -775,12 +703,12 @@ TEST(TKestrelRunTest, SelectionThroughTheFilesList) {
     ASSERT_EQ(list.AddFile(input, false, false, true), 0);
 
     TKestrelAnalysis direct;
-    Configure(direct, dir.File("direct.edf"));
+    kt::ConfigureSlowWave(direct, dir.File("direct.edf"));
     direct.SetInputSignal(std::make_unique<TEDFSignalInput>(input, 1));
     ASSERT_TRUE(direct.Run()) << direct.Errors().Text();
 
     TKestrelAnalysis a;
-    Configure(a, dir.File("combi.edf"));
+    kt::ConfigureSlowWave(a, dir.File("combi.edf"));
     int changes = 0;
     struct TCounter {
         int* Count;

@@ -2,6 +2,7 @@
 
 #include "analysis/uResultsLayout.h"
 #include "common/udRoot.h"
+#include "uAnalysisFixtures.h"
 
 #include <cmath>
 #include <string>
@@ -25,9 +26,9 @@ public:
     void SetInputSampleFrequency(double fs) { m_Fs = fs; }
 
     using TCustomMCAnalysis::SetPiBCode;
-    void SetArtifactSpread(std::int32_t v) { m_ArtifactSpread = v; }
-    void SetMCEventSamples(std::int32_t v) { m_MCEventSamples = v; }
-    void SetMCgain(double v) { m_MCgain = v; }
+    void SetArtifactSpread(std::int32_t v) { m_Constants.ArtifactSpread = v; }
+    void SetMCEventSamples(std::int32_t v) { m_Constants.MCEventSamples = v; }
+    void SetMCgain(double v) { m_Constants.MCgain = v; }
 
 private:
     double m_Fs = NaN;
@@ -43,15 +44,7 @@ struct TChangeCounter {
     }
 };
 
-// Counts the progress reports of an analysis.
-struct TProgressRecorder {
-    std::vector<double> Percents;
-    std::vector<std::string> Messages;
-    void OnProgress(void*, const std::string& message, double percent) {
-        Messages.push_back(message);
-        Percents.push_back(percent);
-    }
-};
+using kestrel::testing::TProgressRecorder;
 
 std::vector<TErrorMessageEntry> Entries(const TCustomMCAnalysis& analysis) {
     return analysis.Errors().Entries();
