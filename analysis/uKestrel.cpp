@@ -352,10 +352,11 @@ bool TKestrelAnalysis::ComputeFinal() {
         progress.SetMessage(MsgFinal);
         if (!DefineSmoothedSignals())
             return;
-        const double s0 = progress.RangeStart(), e0 = progress.RangeEnd();
-        for (int k = 0; k < 3; ++k) {
-            progress.SetRangeStart(s0 + k * (e0 - s0) / 3);
-            progress.SetRangeEnd(s0 + (k + 1) * (e0 - s0) / 3);
+        // The pass's share of the progress bar, in three equal parts for its three sweeps.
+        const double rangeStart = progress.RangeStart(), rangeEnd = progress.RangeEnd();
+        for (int sweep = 0; sweep < 3; ++sweep) {
+            progress.SetRangeStart(rangeStart + sweep * (rangeEnd - rangeStart) / 3);
+            progress.SetRangeEnd(rangeStart + (sweep + 1) * (rangeEnd - rangeStart) / 3);
             progress.SetPercent(0);
             progress.Fire();
             if (!ExecutePass(TPassMode::pmFinal))

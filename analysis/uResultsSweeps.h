@@ -23,7 +23,10 @@
 
 namespace kestrel::analysis {
 
-// Mode of the generic pass over the results file.
+// Mode of the generic pass over the results file: pmArtifacts is pass 3 (the artefact counters),
+// pmSmoothing passes 4 and 6 (smoothing, then smoothing again without the MC events), pmMCEvents
+// pass 5 and pmFinal the three sweeps of pass 7. The names keep the program's historical
+// spelling ("Artifact") beside the British texts of its messages.
 enum class TPassMode : int { pmArtifacts = 0, pmSmoothing = 1, pmMCEvents = 2, pmFinal = 3 };
 
 // Jump candidate of the final smoothing: a GainJump of at least the threshold opens it.

@@ -176,7 +176,8 @@ private:
     std::function<void()> m_BeforeCommit;
 };
 
-// The controller the program uses.
+// The controller the program uses, in the window and in a /Batch run alike: the name is the
+// historical one ("GUI" because the window program owns it), kept as it is.
 class TKestrelGUIController : public TCustomKestrelController {};
 
 // The program's one controller, created on the first call and destroyed at program end.
