@@ -397,24 +397,6 @@ bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogr
 
 } // namespace
 
-std::string_view SleepStageName(TSleepStage stage) {
-    switch (stage) {
-    case TSleepStage::W:
-        return "W";
-    case TSleepStage::N1:
-        return "N1";
-    case TSleepStage::N2:
-        return "N2";
-    case TSleepStage::N3:
-        return "N3";
-    case TSleepStage::R:
-        return "R";
-    case TSleepStage::Unscored:
-        break;
-    }
-    return "?";
-}
-
 bool IsStageCode(std::string_view label) {
     const std::string text = Trim(label);
     std::string_view rest = text;

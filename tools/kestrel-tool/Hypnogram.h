@@ -35,6 +35,8 @@
 // the numbering the user names (TStageCodes) and a hypnogram holding them is refused without.
 // Other labels map to nothing: they are counted per label (THypnogram::UnknownLabels).
 
+#include "tools/kestrel-tool/SleepStages.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,16 +45,6 @@
 #include <vector>
 
 namespace kestrel::tool {
-
-enum class TSleepStage : std::uint8_t { W, N1, N2, N3, R, Unscored };
-
-inline constexpr TSleepStage SleepStages[] = {TSleepStage::W,  TSleepStage::N1,
-                                              TSleepStage::N2, TSleepStage::N3,
-                                              TSleepStage::R,  TSleepStage::Unscored};
-inline constexpr int SleepStageCount = 6;
-
-// "W", "N1", "N2", "N3", "R", "?".
-std::string_view SleepStageName(TSleepStage stage);
 
 // The numbering of integer stage codes.
 enum class TStageCodes : std::uint8_t {

@@ -6,6 +6,7 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/JsonWriter.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -126,20 +127,13 @@ int RunAnnotations(int argc, char** argv) {
         std::fputs(AnnotationsUsage, stdout);
         return 0;
     }
-    bool asJson = false;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--json") {
-            asJson = true;
-        } else if (arg.starts_with("--")) {
-            std::fprintf(stderr, "kestrel-tool annotations: unknown option \"%s\"\n\n%s", argv[i],
-                         AnnotationsUsage);
-            return 1;
-        } else {
-            files.emplace_back(arg);
-        }
-    }
+    static constexpr TOptionEntry AnnotationsOptions[] = {{"--json", nullptr, false}};
+    const TArguments arguments =
+        ReadArguments(argc, argv, AnnotationsOptions, TOptionSyntax::DoubleDash);
+    if (arguments.Problem != TArgumentProblem::None)
+        return ReportUnknownOption("annotations", arguments.ProblemArgument, AnnotationsUsage);
+    const bool asJson = arguments.Has("--json");
+    const std::vector<std::string>& files = arguments.Positional;
     if (files.size() != 1) {
         std::fprintf(stderr, "kestrel-tool annotations: give exactly one file\n\n%s",
                      AnnotationsUsage);

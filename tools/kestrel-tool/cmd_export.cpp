@@ -10,6 +10,7 @@
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 
 #include <charconv>
 #include <cmath>
@@ -179,18 +180,11 @@ std::string PowerColumnName(std::string_view name, const std::string& unit) {
     return std::string(name) + "_" + (suffix.empty() ? std::string("unit") : suffix) + "2";
 }
 
-// "2024-01-01T23:00:00" of a whole number of seconds since 1899-12-30.
+// "2024-01-01T23:00:00" of a whole number of seconds since 1899-12-30, "NA" when its day is no
+// calendar date.
 std::string IsoTime(std::int64_t seconds) {
-    const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    const std::int64_t inDay = seconds - day * 86400;
-    int year = 0, month = 0, dayOfMonth = 0;
-    if (!common::TryDecodeDate(static_cast<double>(day), year, month, dayOfMonth))
-        return "NA";
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, dayOfMonth,
-                  static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
-                  static_cast<int>(inDay % 60));
-    return text;
+    const std::string text = SecondsDateTimeText(seconds);
+    return text.empty() ? std::string("NA") : text;
 }
 
 int RunExportWith(const TExportOptions& options) {

@@ -4,6 +4,7 @@
 #include "common/udRoot.h"
 #include "common/udSafeFile.h"
 #include "parser/MDParser10.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -80,26 +81,29 @@ std::optional<TExtended> ReadNumber(std::string_view text) {
     return v;
 }
 
-// Sets the named variable (one letter, either case); false when the parser has no such
-// variable.
-bool SetVariable(TMDParser& parser, std::string_view name, TExtended value) {
+// The parser's variable that name names (one letter, either case); none when the parser has no
+// such variable.
+std::optional<char> VariableLetter(std::string_view name) {
+    if (name.size() != 1)
+        return std::nullopt;
+    const char letter =
+        name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
+    if (std::string_view("ABCDETXY").find(letter) == std::string_view::npos)
+        return std::nullopt;
+    return letter;
+}
+
+// Sets the variable of a letter that VariableLetter answered.
+void SetVariable(TMDParser& parser, char letter, TExtended value) {
     using TSetter = void (TMDParser::*)(TExtended);
     static constexpr std::pair<char, TSetter> Setters[] = {
         {'A', &TMDParser::SetA}, {'B', &TMDParser::SetB}, {'C', &TMDParser::SetC},
         {'D', &TMDParser::SetD}, {'E', &TMDParser::SetE}, {'T', &TMDParser::SetT},
         {'X', &TMDParser::SetX}, {'Y', &TMDParser::SetY},
     };
-    if (name.size() != 1)
-        return false;
-    const char letter =
-        name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
-    for (const auto& [variable, setter] : Setters) {
-        if (variable == letter) {
+    for (const auto& [variable, setter] : Setters)
+        if (variable == letter)
             (parser.*setter)(value);
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string FormatValue(TExtended value) {
@@ -123,89 +127,113 @@ bool PrintValue(TMDParser& parser) {
 }
 
 struct TRange {
-    std::string Name;
+    char Variable = 'X';
     TExtended From = 0;
     TExtended To = 0;
     long Steps = 0;
 };
 
-int RunExpr(int argc, char** argv) {
-    if (kestrel::tool::WantsHelp(argc, argv)) {
-        PrintUsage(stdout);
-        return 0;
-    }
-    TMDParser parser;
-    std::optional<std::string> formula;
-    std::optional<TRange> range;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string option;
-        std::string value;
-        if (arg == "--var" || arg == "--range") {
-            if (i + 1 >= argc)
-                return MissingArgument(arg + " needs a value");
-            option = arg;
-            value = argv[++i];
-        } else if (arg.rfind("--var=", 0) == 0 || arg.rfind("--range=", 0) == 0) {
-            const auto eq = arg.find('=');
-            option = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        } else if (arg.rfind("--", 0) == 0) {
-            return UsageError("unknown option \"" + arg + "\"");
+// What the command line asks for: the formula, the variables in the order given, the range.
+struct TExprRequest {
+    std::optional<std::string> Formula;
+    std::vector<std::pair<char, TExtended>> Variables;
+    std::optional<TRange> Range;
+};
+
+constexpr kestrel::tool::TOptionEntry ExprOptions[] = {{"--var", nullptr, true},
+                                                       {"--range", nullptr, true}};
+
+// FROM:TO:STEPS of a --range of the variable name; answers a usage error's exit code, or 0.
+int ReadRange(const std::string& name, const std::string& text, TExprRequest& request) {
+    if (request.Range)
+        return UsageError("only one --range");
+    const auto c1 = text.find(':');
+    const auto c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
+    if (c2 == std::string::npos)
+        return UsageError("--range expects NAME=FROM:TO:STEPS");
+    const auto from = ReadNumber(text.substr(0, c1));
+    const auto to = ReadNumber(text.substr(c1 + 1, c2 - c1 - 1));
+    const std::string stepsText = text.substr(c2 + 1);
+    long steps = 0;
+    const auto parsed =
+        std::from_chars(stepsText.data(), stepsText.data() + stepsText.size(), steps);
+    if (!from || !to)
+        return UsageError("--range: FROM and TO must be numbers");
+    if (parsed.ec != std::errc() || parsed.ptr != stepsText.data() + stepsText.size() ||
+        steps < 1 || steps > MaxSteps)
+        return UsageError("--range: STEPS must be a whole number from 1 to " +
+                          std::to_string(MaxSteps));
+    const auto letter = VariableLetter(name);
+    if (!letter)
+        return UsageError("unknown variable \"" + name + "\"");
+    if (!std::isfinite(*to - *from))
+        return UsageError("--range: the range is too wide");
+    request.Range = TRange{*letter, *from, *to, steps};
+    return 0;
+}
+
+// One --var NAME=VALUE or --range NAME=FROM:TO:STEPS; answers a usage error's exit code, or 0.
+int ReadSetting(const std::string& option, const std::string& value, TExprRequest& request) {
+    if (value.empty())
+        return MissingArgument(option + " needs a value");
+    const auto eq = value.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return UsageError(option +
+                          " expects NAME=" + (option == "--var" ? "VALUE" : "FROM:TO:STEPS"));
+    const std::string name = value.substr(0, eq);
+    const std::string rest = value.substr(eq + 1);
+    if (option == "--range")
+        return ReadRange(name, rest, request);
+    const auto number = ReadNumber(rest);
+    if (!number)
+        return UsageError("\"" + rest + "\" is not a number");
+    const auto letter = VariableLetter(name);
+    if (!letter)
+        return UsageError("unknown variable \"" + name + "\"");
+    request.Variables.emplace_back(*letter, *number);
+    return 0;
+}
+
+// Reads the command line into request, the formula and the settings in the order given (the
+// first problem is the one reported; the reader's own lies after everything it read). Answers
+// the exit code of a usage error, or 0.
+int ReadRequest(int argc, char** argv, TExprRequest& request) {
+    using namespace kestrel::tool;
+    const TArguments arguments = ReadArguments(argc, argv, ExprOptions, TOptionSyntax::DoubleDash,
+                                               TValueJoin::SeparateOrJoined);
+    std::size_t o = 0;
+    std::size_t p = 0;
+    while (o < arguments.Options.size() || p < arguments.Positional.size()) {
+        const bool option = p == arguments.Positional.size() ||
+                            (o < arguments.Options.size() &&
+                             arguments.OptionIndex[o] < arguments.PositionalIndex[p]);
+        if (option) {
+            const auto& [name, value] = arguments.Options[o++];
+            if (const int code = ReadSetting(name, value, request); code != 0)
+                return code;
         } else {
-            if (formula)
+            if (request.Formula)
                 return UsageError("more than one formula");
-            formula = arg;
-            continue;
-        }
-        if (value.empty())
-            return MissingArgument(option + " needs a value");
-        const auto eq = value.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return UsageError(option +
-                              " expects NAME=" + (option == "--var" ? "VALUE" : "FROM:TO:STEPS"));
-        const std::string name = value.substr(0, eq);
-        const std::string rest = value.substr(eq + 1);
-        if (option == "--var") {
-            const auto number = ReadNumber(rest);
-            if (!number)
-                return UsageError("\"" + rest + "\" is not a number");
-            if (!SetVariable(parser, name, *number))
-                return UsageError("unknown variable \"" + name + "\"");
-        } else {
-            if (range)
-                return UsageError("only one --range");
-            const auto c1 = rest.find(':');
-            const auto c2 = c1 == std::string::npos ? c1 : rest.find(':', c1 + 1);
-            if (c2 == std::string::npos)
-                return UsageError("--range expects NAME=FROM:TO:STEPS");
-            const auto from = ReadNumber(rest.substr(0, c1));
-            const auto to = ReadNumber(rest.substr(c1 + 1, c2 - c1 - 1));
-            const std::string stepsText = rest.substr(c2 + 1);
-            long steps = 0;
-            const auto parsed =
-                std::from_chars(stepsText.data(), stepsText.data() + stepsText.size(), steps);
-            if (!from || !to)
-                return UsageError("--range: FROM and TO must be numbers");
-            if (parsed.ec != std::errc() || parsed.ptr != stepsText.data() + stepsText.size() ||
-                steps < 1 || steps > MaxSteps)
-                return UsageError("--range: STEPS must be a whole number from 1 to " +
-                                  std::to_string(MaxSteps));
-            if (!SetVariable(parser, name, *from))
-                return UsageError("unknown variable \"" + name + "\"");
-            if (!std::isfinite(*to - *from))
-                return UsageError("--range: the range is too wide");
-            range = TRange{name, *from, *to, steps};
+            request.Formula = arguments.Positional[p++];
         }
     }
-    if (!formula)
+    if (arguments.Problem == TArgumentProblem::UnknownOption)
+        return UsageError("unknown option \"" + arguments.ProblemArgument + "\"");
+    if (arguments.Problem == TArgumentProblem::MissingValue)
+        return MissingArgument(arguments.ProblemArgument + " needs a value");
+    if (!request.Formula)
         return MissingArgument("no formula given");
     // The parser would give 0 for a formula of nothing.
-    if (formula->find_first_not_of(" \t\r\n") == std::string::npos)
+    if (request.Formula->find_first_not_of(" \t\r\n") == std::string::npos)
         return MissingArgument("the formula is empty");
+    return 0;
+}
 
+// Compiles the formula; false, with the parser's message on stderr, when it does not compile.
+bool Compile(TMDParser& parser, const std::string& formula) {
     try {
-        parser.SetExpression(*formula);
+        parser.SetExpression(formula);
+        return true;
     } catch (const kestrel::parser::EMathParserError& error) {
         // The messages separate their parts by carriage returns; show them as lines.
         std::string message = error.what();
@@ -213,22 +241,43 @@ int RunExpr(int argc, char** argv) {
             if (c == '\r')
                 c = '\n';
         std::fprintf(stderr, "%s\n", message.c_str());
-        return 2;
+        return false;
     }
+}
 
-    // Output that cannot be written ends the evaluations; main reports it.
+// Prints the value once, or for every step of the range. Output that cannot be written ends
+// the evaluations; main reports it.
+void Evaluate(TMDParser& parser, const std::optional<TRange>& range) {
     if (!range) {
         (void)PrintValue(parser);
-    } else {
-        for (long i = 0; i <= range->Steps; ++i) {
-            const TExtended x = i == range->Steps
-                                    ? range->To
-                                    : range->From + (range->To - range->From) * i / range->Steps;
-            (void)SetVariable(parser, range->Name, x);
-            if (!PrintValue(parser))
-                break;
-        }
+        return;
     }
+    for (long i = 0; i <= range->Steps; ++i) {
+        const TExtended x = i == range->Steps
+                                ? range->To
+                                : range->From + (range->To - range->From) * i / range->Steps;
+        SetVariable(parser, range->Variable, x);
+        if (!PrintValue(parser))
+            break;
+    }
+}
+
+int RunExpr(int argc, char** argv) {
+    if (kestrel::tool::WantsHelp(argc, argv)) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    TExprRequest request;
+    if (const int code = ReadRequest(argc, argv, request); code != 0)
+        return code;
+    TMDParser parser;
+    for (const auto& [letter, value] : request.Variables)
+        SetVariable(parser, letter, value);
+    if (request.Range)
+        SetVariable(parser, request.Range->Variable, request.Range->From);
+    if (!Compile(parser, *request.Formula))
+        return 2;
+    Evaluate(parser, request.Range);
     return 0;
 }
 

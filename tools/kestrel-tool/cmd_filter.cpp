@@ -3,8 +3,10 @@
 
 #include "common/udSafeFile.h"
 #include "filters/uFilter.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 
 #include <charconv>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 namespace {
 
+using kestrel::tool::Digits;
 using namespace kestrel::filters;
 
 void PrintFilterUsage(std::FILE* out) {
@@ -37,13 +40,6 @@ void PrintFilterUsage(std::FILE* out) {
              "Exit codes: 0 success, 1 usage error (an unknown option or a malformed --fs),\n"
              "2 no --fs or no filter text given (or an empty one), bad filter text, settings\n"
              "out of range, bad input value or an unstable filter.\n");
-}
-
-std::string Digits(double value) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
-    return std::string(buffer, result.ptr);
 }
 
 std::string Digits21(kestrel::TExtended value) {
@@ -82,32 +78,28 @@ int RunFilter(int argc, char** argv) {
         PrintFilterUsage(stdout);
         return 0;
     }
-    std::string fsText;
-    bool initFirst = false;
-    bool describe = false;
-    std::string filterText;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--fs") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel-tool filter: --fs needs a value\n");
-                return 2;
-            }
-            fsText = argv[++i];
-        } else if (arg.rfind("--fs=", 0) == 0) {
-            fsText = arg.substr(5);
-        } else if (arg == "--init-first") {
-            initFirst = true;
-        } else if (arg == "--describe") {
-            describe = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "kestrel-tool filter: unknown option %s\n", arg.c_str());
-            PrintFilterUsage(stderr);
-            return 1;
-        } else {
-            filterText += " " + arg;
-        }
+    using namespace kestrel::tool;
+    static constexpr TOptionEntry FilterOptions[] = {
+        {"--fs", nullptr, true}, {"--init-first", nullptr, false}, {"--describe", nullptr, false}};
+    const TArguments arguments = ReadArguments(argc, argv, FilterOptions, TOptionSyntax::DoubleDash,
+                                               TValueJoin::SeparateOrJoined);
+    if (arguments.Problem == TArgumentProblem::MissingValue) {
+        std::fprintf(stderr, "kestrel-tool filter: --fs needs a value\n");
+        return 2;
     }
+    if (arguments.Problem == TArgumentProblem::UnknownOption) {
+        std::fprintf(stderr, "kestrel-tool filter: unknown option %s\n",
+                     arguments.ProblemArgument.c_str());
+        PrintFilterUsage(stderr);
+        return 1;
+    }
+    const auto fsValues = arguments.Values("--fs");
+    const std::string fsText = fsValues.empty() ? std::string() : fsValues.back();
+    const bool initFirst = arguments.Has("--init-first");
+    const bool describe = arguments.Has("--describe");
+    std::string filterText;
+    for (const auto& word : arguments.Positional)
+        filterText += " " + word;
     if (fsText.empty()) {
         std::fprintf(stderr, "kestrel-tool filter: --fs HZ is required\n");
         PrintFilterUsage(stderr);

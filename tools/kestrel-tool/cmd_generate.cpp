@@ -7,6 +7,7 @@
 #include "common/udSafeFile.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
+#include "tools/kestrel-tool/SleepStages.h"
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
@@ -26,6 +27,8 @@
 namespace {
 
 using namespace kestrel;
+using kestrel::tool::SleepStageName;
+using kestrel::tool::TSleepStage;
 
 void PrintGenerateUsage(std::FILE* out) {
     std::fprintf(out,
@@ -123,8 +126,6 @@ private:
     double m_Cos = 1, m_Sin = 0, m_X = 1, m_Y = 0;
 };
 
-enum class TStage { Wake, N1, Light, Deep, REM };
-
 struct TChannel {
     TOscillator Slow, Spindle, Alpha, Theta;
     double Gain = 1;
@@ -134,34 +135,17 @@ struct TChannel {
 constexpr double PhysicalLimit = 500.0; // uV
 constexpr std::int64_t EpochSeconds = 30;
 
-// The stage names of a hypnogram: light sleep is scored N2, deep sleep N3.
-const char* StageName(TStage stage) {
-    switch (stage) {
-    case TStage::Wake:
-        return "W";
-    case TStage::N1:
-        return "N1";
-    case TStage::Light:
-        return "N2";
-    case TStage::Deep:
-        return "N3";
-    case TStage::REM:
-        return "R";
-    }
-    return "?";
-}
-
 // The stage sequence as a table "onset<TAB>duration<TAB>stage" (seconds from the start), one
 // row per epoch; the last one is shorter when the recording ends within it. Written under a
 // temporary name and renamed when complete; throws common::ESafeFile on failure.
-void WriteHypnogram(const std::string& fileName, const std::vector<TStage>& stages,
+void WriteHypnogram(const std::string& fileName, const std::vector<TSleepStage>& stages,
                     std::int64_t seconds) {
     std::string text = "onset\tduration\tstage\n";
     for (std::size_t e = 0; e < stages.size(); ++e) {
         const std::int64_t onset = static_cast<std::int64_t>(e) * EpochSeconds;
         const std::int64_t duration = std::min(EpochSeconds, seconds - onset);
         text += std::to_string(onset) + "\t" + std::to_string(duration) + "\t" +
-                StageName(stages[e]) + "\n";
+                std::string(SleepStageName(stages[e])) + "\n";
     }
     common::WriteFileSafely(fileName, text);
 }
@@ -199,29 +183,30 @@ private:
 
 // The stages of the recording without a hypnogram: a step of a simple chain of stages at each
 // epoch, drawn from the signal's own generator, with fixed levels per stage.
-TStage NextChainStage(TStage stage, TRandom& random) {
+TSleepStage NextChainStage(TSleepStage stage, TRandom& random) {
     const double u = random.Uniform();
     switch (stage) {
-    case TStage::Wake:
-        return u < 0.3 ? TStage::Light : TStage::Wake;
-    case TStage::N1:
-    case TStage::Light:
-        return u < 0.15 ? TStage::Deep
-                        : (u < 0.22 ? TStage::REM : (u < 0.25 ? TStage::Wake : TStage::Light));
-    case TStage::Deep:
-        return u < 0.1 ? TStage::Light : TStage::Deep;
-    case TStage::REM:
-        return u < 0.1 ? TStage::Light : (u < 0.13 ? TStage::Wake : TStage::REM);
+    case TSleepStage::W:
+        return u < 0.3 ? TSleepStage::N2 : TSleepStage::W;
+    case TSleepStage::N1:
+    case TSleepStage::N2:
+        return u < 0.15
+                   ? TSleepStage::N3
+                   : (u < 0.22 ? TSleepStage::R : (u < 0.25 ? TSleepStage::W : TSleepStage::N2));
+    case TSleepStage::N3:
+        return u < 0.1 ? TSleepStage::N2 : TSleepStage::N3;
+    case TSleepStage::R:
+        return u < 0.1 ? TSleepStage::N2 : (u < 0.13 ? TSleepStage::W : TSleepStage::R);
     }
     return stage;
 }
 
-TStageLevels ChainLevels(TStage stage) {
+TStageLevels ChainLevels(TSleepStage stage) {
     TStageLevels levels;
-    levels.Slow = stage == TStage::Deep ? 70 : (stage == TStage::Light ? 25 : 8);
-    levels.Alpha = stage == TStage::Wake ? 20 : 3;
-    levels.Theta = stage == TStage::REM ? 15 : 5;
-    levels.Spindles = stage == TStage::Light ? 0.1 : 0;
+    levels.Slow = stage == TSleepStage::N3 ? 70 : (stage == TSleepStage::N2 ? 25 : 8);
+    levels.Alpha = stage == TSleepStage::W ? 20 : 3;
+    levels.Theta = stage == TSleepStage::R ? 15 : 5;
+    levels.Spindles = stage == TSleepStage::N2 ? 0.1 : 0;
     return levels;
 }
 
@@ -233,17 +218,17 @@ TStageLevels ChainLevels(TStage stage) {
 // cycle. A night of six hours or more ends with some minutes of wake. The plan has a generator
 // of its own: it depends on the seed and the number of epochs only, not on the rate or the
 // channels.
-std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
+std::vector<TSleepStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
     // A sequence other than the signal's for the same seed ("night" in ASCII).
     TRandom random(static_cast<std::uint64_t>(seed) ^ 0x6E69676874ULL);
     auto between = [&random](double low, double high) {
         return low + (high - low) * random.Uniform();
     };
-    std::vector<TStage> plan;
+    std::vector<TSleepStage> plan;
     plan.reserve(static_cast<std::size_t>(epochs));
     std::int64_t limit = epochs;
     // About `minutes` of the stage (whole epochs, at least one), as far as the limit.
-    auto add = [&plan, &limit](TStage stage, double minutes) {
+    auto add = [&plan, &limit](TSleepStage stage, double minutes) {
         const std::int64_t count = std::max<std::int64_t>(1, std::llround(minutes * 2));
         for (std::int64_t i = 0; i < count && static_cast<std::int64_t>(plan.size()) < limit; ++i)
             plan.push_back(stage);
@@ -252,29 +237,29 @@ std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
     // N2 with, sometimes, a brief awakening (and N1 after it) somewhere within.
     auto addLight = [&](double minutes, double awakening) {
         if (random.Uniform() >= awakening || minutes < 4) {
-            add(TStage::Light, minutes);
+            add(TSleepStage::N2, minutes);
             return;
         }
         const double before = between(0.3, 0.7) * minutes;
-        add(TStage::Light, before);
-        add(TStage::Wake, between(0.5, 1.5));
-        add(TStage::N1, between(0.5, 1));
-        add(TStage::Light, minutes - before);
+        add(TSleepStage::N2, before);
+        add(TSleepStage::W, between(0.5, 1.5));
+        add(TSleepStage::N1, between(0.5, 1));
+        add(TSleepStage::N2, minutes - before);
     };
 
     const double nightMinutes = static_cast<double>(epochs) / 2;
     if (nightMinutes >= 360)
         limit = epochs - std::llround(between(5, 15) * 2);
-    add(TStage::Wake, between(10, 25));
-    add(TStage::N1, between(3, 7));
+    add(TSleepStage::W, between(10, 25));
+    add(TSleepStage::N1, between(3, 7));
     // N3 minutes of the first cycles; later cycles have little or none.
     static constexpr double DeepMinutes[] = {40, 28, 14, 5};
     for (int cycle = 0; !full(); ++cycle) {
         const auto start = static_cast<double>(plan.size());
         if (cycle > 0) {
             if (random.Uniform() < 0.7)
-                add(TStage::Wake, between(0.5, 4));
-            add(TStage::N1, between(1.5, 3.5));
+                add(TSleepStage::W, between(0.5, 4));
+            add(TSleepStage::N1, between(1.5, 3.5));
         }
         const double length = cycle == 0 ? between(75, 90) : between(85, 100);
         const double rem = std::min(38.0, between(8, 14) + 7.0 * cycle);
@@ -283,21 +268,21 @@ std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
         addLight(between(5, 10), 0.2);
         for (double left = deep; left > 0.25;) {
             const double block = std::min(left, between(6, 15));
-            add(TStage::Deep, block);
+            add(TSleepStage::N3, block);
             left -= block;
             if (left > 0.25)
-                add(TStage::Light, between(0.5, 2));
+                add(TSleepStage::N2, between(0.5, 2));
         }
         // N2 up to the REM period, which ends the cycle.
         const double done = (static_cast<double>(plan.size()) - start) / 2;
         addLight(std::max(5.0, length - rem - done), 0.6);
         if (random.Uniform() < 0.6)
-            add(TStage::N1, between(1, 2));
-        add(TStage::REM, rem);
+            add(TSleepStage::N1, between(1, 2));
+        add(TSleepStage::R, rem);
     }
     limit = epochs;
     while (!full())
-        add(TStage::Wake, 0.5);
+        add(TSleepStage::W, 0.5);
     return plan;
 }
 
@@ -307,22 +292,22 @@ std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
 // waves in wake, N1 and REM and K-complex-like ones in N2; less background noise in sleep than
 // in wake. Each epoch is a little different. `nightFraction` is the part of the night before
 // the epoch (0 to 1).
-TStageLevels NightLevels(TStage stage, double nightFraction, TRandom& random) {
+TStageLevels NightLevels(TSleepStage stage, double nightFraction, TRandom& random) {
     TStageLevels levels;
     switch (stage) {
-    case TStage::Wake:
+    case TSleepStage::W:
         levels = {12, 16, 5, 0, 0.07, 50, 0.8};
         break;
-    case TStage::N1:
+    case TSleepStage::N1:
         levels = {16, 6, 11, 0, 0.07, 50, 0.8};
         break;
-    case TStage::Light:
+    case TSleepStage::N2:
         levels = {30, 3, 6, 0.1, 0.03, 60, 0.7};
         break;
-    case TStage::Deep:
+    case TSleepStage::N3:
         levels = {75 - 15 * nightFraction, 2, 5, 0.03, 0, 0, 0.7};
         break;
-    case TStage::REM:
+    case TSleepStage::R:
         levels = {12, 5, 12, 0, 0.06, 50, 0.75};
         break;
     }
@@ -471,10 +456,10 @@ int Generate(const TGenerateOptions& options) {
         const bool night = !options.Hypnogram.empty();
         // The stage of each 30-s epoch: planned as a night when the hypnogram is asked for,
         // otherwise drawn epoch by epoch.
-        std::vector<TStage> epochStages;
+        std::vector<TSleepStage> epochStages;
         if (night)
             epochStages = PlanNight(epochs, seed);
-        TStage stage = TStage::Wake;
+        TSleepStage stage = TSleepStage::W;
         TStageLevels levels;
         TBurst spindle, slowBurst;
         std::int64_t clipLeft = 0, flatLeft = 0;

@@ -8,6 +8,7 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/JsonWriter.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
@@ -94,39 +95,6 @@ escaped as \u00XX):
 
 // ---------------------------------------------------------------------------------------------
 // Values
-
-std::string DateText(double dayNumber) {
-    int y = 0, m = 0, d = 0;
-    if (!common::TryDecodeDate(dayNumber, y, m, d))
-        return {};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", y, m, d);
-    return buffer;
-}
-
-std::string TimeText(double dayNumber, bool withMilliseconds) {
-    int h = 0, n = 0, s = 0, z = 0;
-    common::DecodeTime(dayNumber, h, n, s, z);
-    char buffer[32];
-    if (withMilliseconds && z != 0)
-        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", h, n, s, z);
-    else
-        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", h, n, s);
-    return buffer;
-}
-
-std::string DateTimeText(double dayNumber) {
-    int y = 0, mo = 0, d = 0, h = 0, n = 0, s = 0, z = 0;
-    if (!common::TryDecodeDateTime(dayNumber, y, mo, d, h, n, s, z))
-        return {};
-    char buffer[48];
-    if (z != 0)
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, n,
-                      s, z);
-    else
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, n, s);
-    return buffer;
-}
 
 // The EDF+ times of a file opened as EDF+ (empty texts when they cannot be computed).
 struct TEDFPlusTimes {
@@ -542,24 +510,18 @@ int RunInfo(int argc, char** argv) {
         std::fputs(InfoUsage, stdout);
         return 0;
     }
-    bool asJson = false;
+    static constexpr TOptionEntry InfoOptions[] = {
+        {"--json", nullptr, false}, {"--strict", nullptr, false}, {"--lenient", nullptr, false}};
+    const TArguments arguments = ReadArguments(argc, argv, InfoOptions, TOptionSyntax::DoubleDash);
+    if (arguments.Problem != TArgumentProblem::None)
+        return ReportUnknownOption("info", arguments.ProblemArgument, InfoUsage);
+    const bool asJson = arguments.Has("--json");
+    // The last of --strict and --lenient counts.
     bool strict = true;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--json")
-            asJson = true;
-        else if (arg == "--strict")
-            strict = true;
-        else if (arg == "--lenient")
-            strict = false;
-        else if (arg.starts_with("--")) {
-            std::fprintf(stderr, "kestrel-tool info: unknown option \"%s\"\n\n%s", argv[i],
-                         InfoUsage);
-            return 1;
-        } else
-            files.emplace_back(arg);
-    }
+    for (const auto& option : arguments.Options)
+        if (option.Name != "--json")
+            strict = option.Name == "--strict";
+    const std::vector<std::string>& files = arguments.Positional;
     if (files.empty()) {
         std::fprintf(stderr, "kestrel-tool info: no file given\n\n%s", InfoUsage);
         return 2;

@@ -11,6 +11,7 @@
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 
 #include <bit>
 #include <charconv>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using kestrel::tool::Digits;
 using namespace kestrel;
 
 void PrintSignalUsage(std::FILE* out) {
@@ -61,13 +63,6 @@ void PrintSignalUsage(std::FILE* out) {
         "combined (sampling rates, base dimensions), a read error, or a file that holds\n"
         "fewer records than its header says or ends in a record cut short (the samples\n"
         "present are written all the same, and standard error says what is missing).\n");
-}
-
-std::string Digits(double value) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
-    return std::string(buffer, result.ptr);
 }
 
 std::optional<double> ReadSeconds(const char* text) {
