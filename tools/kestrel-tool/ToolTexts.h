@@ -9,6 +9,10 @@
 
 namespace kestrel::tool {
 
+// printf's text of format and the values, as a string (the text writers build their output
+// with it and write it at once).
+[[gnu::format(printf, 1, 2)]] std::string FormatText(const char* format, ...);
+
 // 17 significant digits, '.' whatever the locale ("0.10000000000000001"): the numbers that
 // filter and signal print, which read back to the same double.
 std::string Digits(double value);

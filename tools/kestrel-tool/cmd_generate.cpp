@@ -197,6 +197,8 @@ TSleepStage NextChainStage(TSleepStage stage, TRandom& random) {
         return u < 0.1 ? TSleepStage::N2 : TSleepStage::N3;
     case TSleepStage::R:
         return u < 0.1 ? TSleepStage::N2 : (u < 0.13 ? TSleepStage::W : TSleepStage::R);
+    case TSleepStage::Unscored: // never generated: every epoch has a stage
+        break;
     }
     return stage;
 }
@@ -309,6 +311,8 @@ TStageLevels NightLevels(TSleepStage stage, double nightFraction, TRandom& rando
         break;
     case TSleepStage::R:
         levels = {12, 5, 12, 0, 0.06, 50, 0.75};
+        break;
+    case TSleepStage::Unscored: // never generated: every epoch has a stage
         break;
     }
     levels.Slow *= 0.85 + 0.3 * random.Uniform();
