@@ -398,150 +398,193 @@ int RunGenerate(int argc, char** argv) {
     return Generate(options);
 }
 
-int Generate(const TGenerateOptions& options) {
-    const std::string& output = options.Output;
-    const double hours = options.Hours;
-    const std::int64_t channels = options.Channels, rate = options.Rate, seed = options.Seed;
+// The files of the run and the record size; the exit code (its message written) when they do
+// not make a job, else 0.
+int CheckGenerateJob(const TGenerateOptions& options) {
     // Both outputs are stated before anything is written: neither may be a folder or other
     // than a regular file, and they must not be one file.
     common::TRunFiles runFiles;
-    runFiles.Add(common::TFileRole::Output, output, "the recording");
+    runFiles.Add(common::TFileRole::Output, options.Output, "the recording");
     runFiles.Add(common::TFileRole::Output, options.Hypnogram, "the hypnogram");
     if (const int refused = kestrel::tool::RefuseRunFiles("generate", runFiles); refused != 0)
         return refused;
     // One record of all channels must stay within the EDF record size limit.
-    if (channels * rate * 2 > edf::MaxRecordBytes) {
+    if (options.Channels * options.Rate * 2 > edf::MaxRecordBytes) {
         std::fprintf(stderr, "kestrel-tool generate: too many samples per data record\n");
         return 1;
     }
+    return 0;
+}
 
+// The header of the recording, one-second records of n EEG channels at fs Hz, and the state of
+// each channel (its gain and the phases of its oscillators drawn from random).
+std::vector<TChannel> SetUpRecording(edf::TEDFFile& file, int n, int fs, TRandom& random) {
+    auto& info = file.FileInfo();
+    info.SetPatientId("X X X Synthetic");
+    info.SetRecordingId("Startdate 01-JAN-2024 X X kestrel-tool_generate");
+    info.SetStartDateTime(45292.0 + 23.0 / 24); // 1 January 2024, 23:00
+    info.SetDataRecordDuration(1);
+    std::vector<TChannel> channels(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+        auto& signal = file.Signals(c);
+        signal.SetSignalLabel("EEG " + std::to_string(c + 1));
+        signal.SetTransducerType("AgAgCl electrode");
+        signal.SetPhysicalDimension("uV");
+        signal.SetPhysicalMinimum(-PhysicalLimit);
+        signal.SetPhysicalMaximum(PhysicalLimit);
+        signal.SetDigitalMinimum(-32768);
+        signal.SetDigitalMaximum(32767);
+        signal.SetPrefiltering("HP:0.5Hz LP:70Hz");
+        signal.SetSamplesPerRecord(fs);
+        auto& ch = channels[static_cast<std::size_t>(c)];
+        ch.Gain = 0.8 + 0.4 * random.Uniform();
+        ch.Slow.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Spindle.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Alpha.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Theta.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Spindle.SetFrequency(13.0, fs);
+        ch.Alpha.SetFrequency(10.0, fs);
+        ch.Theta.SetFrequency(6.0, fs);
+    }
+    return channels;
+}
+
+// The generated night between two seconds: the stage and its levels, the bursts under way and
+// the artefact under way (its samples left).
+struct TNightState {
+    int Fs = 256;
+    std::int64_t Epochs = 0;
+    // The stage of each 30-s epoch: planned as a night when the hypnogram is asked for,
+    // otherwise drawn epoch by epoch.
+    bool Planned = false;
+    std::vector<TSleepStage> EpochStages;
+    TSleepStage Stage = TSleepStage::W;
+    TStageLevels Levels;
+    TBurst Spindle, SlowBurst;
+    std::int64_t ClipLeft = 0, FlatLeft = 0;
+    double NoiseA = 0; // the low-pass of the background noise
+};
+
+// The stage and levels of a new epoch, and a new slow-wave frequency for all channels.
+void StartEpoch(TNightState& night, std::int64_t epoch, std::vector<TChannel>& channels,
+                TRandom& random) {
+    if (night.Planned) {
+        night.Stage = night.EpochStages[static_cast<std::size_t>(epoch)];
+    } else {
+        night.Stage = NextChainStage(night.Stage, random);
+        night.Levels = ChainLevels(night.Stage);
+    }
+    const double slowFrequency = 0.6 + 1.2 * random.Uniform();
+    for (auto& ch : channels)
+        ch.Slow.SetFrequency(slowFrequency, night.Fs);
+    if (night.Planned)
+        night.Levels = NightLevels(
+            night.Stage, static_cast<double>(epoch) / static_cast<double>(night.Epochs), random);
+}
+
+// Artefacts: a clipping burst about every 20 minutes, a flat stretch about every 30 minutes;
+// both hit all channels. One may start at a second without one under way.
+void StartArtefact(TNightState& night, TRandom& random) {
+    if (night.ClipLeft != 0 || night.FlatLeft != 0)
+        return;
+    const double u = random.Uniform();
+    if (u < 1.0 / 1200)
+        night.ClipLeft = (1 + static_cast<std::int64_t>(random.Uniform() * 5)) * night.Fs;
+    else if (u < 1.0 / 1200 + 1.0 / 1800)
+        night.FlatLeft = (10 + static_cast<std::int64_t>(random.Uniform() * 50)) * night.Fs;
+}
+
+// The digital sample of a value in uV, within the 16-bit range.
+std::int16_t Digital(double v) {
+    constexpr double Scale = 65535.0 / (2 * PhysicalLimit);
+    const double d = std::round(v * Scale - 0.5);
+    return static_cast<std::int16_t>(d > 32767 ? 32767 : (d < -32768 ? -32768 : d));
+}
+
+// One second of every channel into the record buffer (channel c's samples at c * fs).
+void GenerateSecond(TNightState& night, std::vector<TChannel>& channels, TRandom& random,
+                    edf::TRecordBuffer& buffer) {
+    const int fs = night.Fs;
+    const auto& levels = night.Levels;
+    for (int i = 0; i < fs; ++i) {
+        const double spindleAmplitude =
+            25 * night.Spindle.Step(levels.Spindles, 0.5, 2, fs, random);
+        const double slowAmplitude =
+            levels.Slow +
+            levels.SlowBurstAmplitude * night.SlowBurst.Step(levels.SlowBursts, 2, 6, fs, random);
+        const bool clipped = night.ClipLeft > 0;
+        const bool flat = !clipped && night.FlatLeft > 0;
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            auto& ch = channels[c];
+            ch.Noise =
+                night.NoiseA * ch.Noise + (1 - night.NoiseA) * random.Normal() * 30 * levels.Noise;
+            const double v =
+                ch.Gain * (slowAmplitude * ch.Slow.Step() + spindleAmplitude * ch.Spindle.Step() +
+                           levels.Alpha * ch.Alpha.Step() + levels.Theta * ch.Theta.Step()) +
+                ch.Noise;
+            std::int16_t digital = 0;
+            if (clipped)
+                digital = (i / 8) % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768};
+            else if (!flat)
+                digital = Digital(v);
+            buffer[c * static_cast<std::size_t>(fs) + static_cast<std::size_t>(i)] = digital;
+        }
+        if (night.ClipLeft > 0)
+            --night.ClipLeft;
+        else if (night.FlatLeft > 0)
+            --night.FlatLeft;
+    }
+    for (auto& ch : channels) {
+        ch.Slow.Normalise();
+        ch.Spindle.Normalise();
+        ch.Alpha.Normalise();
+        ch.Theta.Normalise();
+    }
+}
+
+// Writes the recording (and the hypnogram when asked for); throws on failure.
+void WriteNight(const TGenerateOptions& options) {
+    const auto seconds = static_cast<std::int64_t>(std::llround(options.Hours * 3600));
+    const int fs = static_cast<int>(options.Rate);
+    TRandom random(static_cast<std::uint64_t>(options.Seed));
+    // Written under a temporary name and renamed over OUT.edf when complete.
+    common::TPendingFile pending(options.Output);
+    edf::TEDFFile file;
+    file.SetFileName(pending.TempName());
+    file.CreateNew(static_cast<int>(options.Channels), true);
+    std::vector<TChannel> channels =
+        SetUpRecording(file, static_cast<int>(options.Channels), fs, random);
+    file.WriteHeader();
+
+    TNightState night;
+    night.Fs = fs;
+    night.Epochs = (seconds + EpochSeconds - 1) / EpochSeconds;
+    night.Planned = !options.Hypnogram.empty();
+    if (night.Planned)
+        night.EpochStages = PlanNight(night.Epochs, options.Seed);
+    night.NoiseA = std::exp(-2 * std::numbers::pi * 20.0 / fs);
+    for (std::int64_t r = 0; r < seconds; ++r) {
+        if (r % EpochSeconds == 0)
+            StartEpoch(night, r / EpochSeconds, channels, random);
+        StartArtefact(night, random);
+        GenerateSecond(night, channels, random, file.RecordBuffer());
+        file.SaveRecord(r);
+    }
+    file.Close();
+    if (night.Planned)
+        WriteHypnogram(options.Hypnogram, night.EpochStages, seconds);
+    pending.Commit();
+}
+
+int Generate(const TGenerateOptions& options) {
+    if (const int refused = CheckGenerateJob(options); refused != 0)
+        return refused;
     try {
-        const auto seconds = static_cast<std::int64_t>(std::llround(hours * 3600));
-        const int n = static_cast<int>(channels);
-        const int fs = static_cast<int>(rate);
-        TRandom random(static_cast<std::uint64_t>(seed));
-
-        // Written under a temporary name and renamed over OUT.edf when complete.
-        common::TPendingFile pending(output);
-        edf::TEDFFile file;
-        file.SetFileName(pending.TempName());
-        file.CreateNew(n, true);
-        auto& info = file.FileInfo();
-        info.SetPatientId("X X X Synthetic");
-        info.SetRecordingId("Startdate 01-JAN-2024 X X kestrel-tool_generate");
-        info.SetStartDateTime(45292.0 + 23.0 / 24); // 1 January 2024, 23:00
-        info.SetDataRecordDuration(1);
-        std::vector<TChannel> state(static_cast<std::size_t>(n));
-        for (int c = 0; c < n; ++c) {
-            auto& signal = file.Signals(c);
-            signal.SetSignalLabel("EEG " + std::to_string(c + 1));
-            signal.SetTransducerType("AgAgCl electrode");
-            signal.SetPhysicalDimension("uV");
-            signal.SetPhysicalMinimum(-PhysicalLimit);
-            signal.SetPhysicalMaximum(PhysicalLimit);
-            signal.SetDigitalMinimum(-32768);
-            signal.SetDigitalMaximum(32767);
-            signal.SetPrefiltering("HP:0.5Hz LP:70Hz");
-            signal.SetSamplesPerRecord(fs);
-            auto& ch = state[static_cast<std::size_t>(c)];
-            ch.Gain = 0.8 + 0.4 * random.Uniform();
-            ch.Slow.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Spindle.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Alpha.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Theta.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Spindle.SetFrequency(13.0, fs);
-            ch.Alpha.SetFrequency(10.0, fs);
-            ch.Theta.SetFrequency(6.0, fs);
-        }
-        file.WriteHeader();
-
-        const double scale = 65535.0 / (2 * PhysicalLimit);
-        const std::int64_t epochs = (seconds + EpochSeconds - 1) / EpochSeconds;
-        const bool night = !options.Hypnogram.empty();
-        // The stage of each 30-s epoch: planned as a night when the hypnogram is asked for,
-        // otherwise drawn epoch by epoch.
-        std::vector<TSleepStage> epochStages;
-        if (night)
-            epochStages = PlanNight(epochs, seed);
-        TSleepStage stage = TSleepStage::W;
-        TStageLevels levels;
-        TBurst spindle, slowBurst;
-        std::int64_t clipLeft = 0, flatLeft = 0;
-        const double noiseA = std::exp(-2 * std::numbers::pi * 20.0 / fs);
-        for (std::int64_t r = 0; r < seconds; ++r) {
-            if (r % EpochSeconds == 0) {
-                const std::int64_t epoch = r / EpochSeconds;
-                if (night) {
-                    stage = epochStages[static_cast<std::size_t>(epoch)];
-                } else {
-                    stage = NextChainStage(stage, random);
-                    levels = ChainLevels(stage);
-                }
-                const double slowFrequency = 0.6 + 1.2 * random.Uniform();
-                for (auto& ch : state)
-                    ch.Slow.SetFrequency(slowFrequency, fs);
-                if (night)
-                    levels = NightLevels(
-                        stage, static_cast<double>(epoch) / static_cast<double>(epochs), random);
-            }
-            // Artefacts: a clipping burst about every 20 minutes, a flat stretch about every
-            // 30 minutes; both hit all channels.
-            if (clipLeft == 0 && flatLeft == 0) {
-                const double u = random.Uniform();
-                if (u < 1.0 / 1200)
-                    clipLeft = (1 + static_cast<std::int64_t>(random.Uniform() * 5)) * fs;
-                else if (u < 1.0 / 1200 + 1.0 / 1800)
-                    flatLeft = (10 + static_cast<std::int64_t>(random.Uniform() * 50)) * fs;
-            }
-            auto& buffer = file.RecordBuffer();
-            for (int i = 0; i < fs; ++i) {
-                const double spindleAmplitude =
-                    25 * spindle.Step(levels.Spindles, 0.5, 2, fs, random);
-                const double slowAmplitude =
-                    levels.Slow +
-                    levels.SlowBurstAmplitude * slowBurst.Step(levels.SlowBursts, 2, 6, fs, random);
-                const bool clipped = clipLeft > 0;
-                const bool flat = !clipped && flatLeft > 0;
-                for (int c = 0; c < n; ++c) {
-                    auto& ch = state[static_cast<std::size_t>(c)];
-                    ch.Noise =
-                        noiseA * ch.Noise + (1 - noiseA) * random.Normal() * 30 * levels.Noise;
-                    double v =
-                        ch.Gain *
-                            (slowAmplitude * ch.Slow.Step() + spindleAmplitude * ch.Spindle.Step() +
-                             levels.Alpha * ch.Alpha.Step() + levels.Theta * ch.Theta.Step()) +
-                        ch.Noise;
-                    std::int16_t digital = 0;
-                    if (clipped) {
-                        digital = (i / 8) % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768};
-                    } else if (!flat) {
-                        const double d = std::round(v * scale - 0.5);
-                        digital = static_cast<std::int16_t>(d > 32767 ? 32767
-                                                                      : (d < -32768 ? -32768 : d));
-                    }
-                    buffer[static_cast<std::size_t>(c * fs + i)] = digital;
-                }
-                if (clipLeft > 0)
-                    --clipLeft;
-                else if (flatLeft > 0)
-                    --flatLeft;
-            }
-            for (auto& ch : state) {
-                ch.Slow.Normalise();
-                ch.Spindle.Normalise();
-                ch.Alpha.Normalise();
-                ch.Theta.Normalise();
-            }
-            file.SaveRecord(r);
-        }
-        file.Close();
-        if (!options.Hypnogram.empty())
-            WriteHypnogram(options.Hypnogram, epochStages, seconds);
-        pending.Commit();
+        WriteNight(options);
     } catch (const edf::EDataFile& e) {
         // The library names the temporary file; the user knows the target.
         const std::string message =
-            e.Reason().empty() ? e.what() : "Cannot write " + output + ": " + e.Reason();
+            e.Reason().empty() ? e.what() : "Cannot write " + options.Output + ": " + e.Reason();
         std::fprintf(stderr, "kestrel-tool generate: %s\n", message.c_str());
         return 2;
     } catch (const std::exception& e) {
