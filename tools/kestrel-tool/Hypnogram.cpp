@@ -750,4 +750,19 @@ std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double results
     return "covers " + std::to_string(covered) + " of " + std::to_string(seconds) + " s: " + where;
 }
 
+bool ReadNightStages(const std::string& fileName, double epochSeconds, TStageCodes codes,
+                     double resultsStart, std::int64_t seconds, std::vector<TSleepStage>& stages,
+                     std::vector<std::string>& warnings, std::string& error) {
+    THypnogram hypnogram;
+    if (!ReadHypnogram(fileName, epochSeconds, hypnogram, error, codes))
+        return false;
+    for (const auto& warning : hypnogram.Warnings)
+        warnings.push_back(fileName + ": " + warning);
+    if (const std::string problem = HypnogramCoverageProblem(hypnogram, resultsStart, seconds);
+        !problem.empty())
+        warnings.push_back("hypnogram " + fileName + " " + problem);
+    stages = AlignHypnogram(hypnogram, resultsStart, seconds);
+    return true;
+}
+
 } // namespace kestrel::tool

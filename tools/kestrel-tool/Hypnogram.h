@@ -117,6 +117,14 @@ std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resu
 std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double resultsStart,
                                      std::int64_t seconds);
 
+// The stage of each of `seconds` results seconds from the start resultsStart, read from the
+// hypnogram file (ReadHypnogram, then AlignHypnogram), for export and plot. warnings gets those
+// of the reading ("FILE: WARNING") and the coverage problem ("hypnogram FILE PROBLEM"). False,
+// with the reason in error, when the file cannot be read as a hypnogram.
+bool ReadNightStages(const std::string& fileName, double epochSeconds, TStageCodes codes,
+                     double resultsStart, std::int64_t seconds, std::vector<TSleepStage>& stages,
+                     std::vector<std::string>& warnings, std::string& error);
+
 namespace detail {
 // Sorts the spans by onset (with a warning when they were not in order) and checks that none
 // overlaps the next (then false with the message in error). Fills the unknown-label warning

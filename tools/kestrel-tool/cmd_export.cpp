@@ -214,21 +214,15 @@ int ReadExportNight(const TExportOptions& options, TResultsFile& results,
 // code (its message written) when it cannot be read, else 0.
 int ReadExportStages(const TExportOptions& options, const TResultsFile& results,
                      std::vector<TSleepStage>& stages) {
-    THypnogram hypnogram;
+    std::vector<std::string> warnings;
     std::string error;
-    if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error,
-                       options.StageCodes))
+    const bool read = ReadNightStages(options.Hypnogram, options.EpochSeconds, options.StageCodes,
+                                      results.Header.StartDateTime, results.Traces.Seconds, stages,
+                                      warnings, error);
+    if (!read)
         return Fail("hypnogram " + options.Hypnogram + ": " + error);
-    for (const auto& warning : hypnogram.Warnings)
-        std::fprintf(stderr, "kestrel-tool export: warning: %s: %s\n", options.Hypnogram.c_str(),
-                     warning.c_str());
-    const double start = results.Header.StartDateTime;
-    const std::int64_t seconds = results.Traces.Seconds;
-    if (const std::string problem = HypnogramCoverageProblem(hypnogram, start, seconds);
-        !problem.empty())
-        std::fprintf(stderr, "kestrel-tool export: warning: hypnogram %s %s\n",
-                     options.Hypnogram.c_str(), problem.c_str());
-    stages = AlignHypnogram(hypnogram, start, seconds);
+    for (const auto& warning : warnings)
+        std::fprintf(stderr, "kestrel-tool export: warning: %s\n", warning.c_str());
     return 0;
 }
 
