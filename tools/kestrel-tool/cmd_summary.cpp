@@ -1,22 +1,14 @@
 // kestrel-tool summary: one row per results file, for cohort tables.
 
 #include "common/udSafeFile.h"
-#include "edf/uEDF.h"
 #include "tools/kestrel-tool/Hypnogram.h"
-#include "tools/kestrel-tool/RecordingSearch.h"
-#include "tools/kestrel-tool/ResultsFile.h"
 #include "tools/kestrel-tool/SummaryModel.h"
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <exception>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrel::tool {
