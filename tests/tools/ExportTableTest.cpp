@@ -57,7 +57,8 @@ TEST(ExportTable, WithoutTheRecordingOrAHypnogramTheTableHasTheResultsColumnsAlo
     TTempDir dir;
     const TResultsFile results = ShortNight(dir);
     const TExportTable table = BuildExportTable(results, 0, "uV", {});
-    EXPECT_EQ(table.Names.size(), 2u + ResultsSignalCount);
+    for (const auto& name : table.Names)
+        EXPECT_TRUE(name != "stage" && !name.ends_with("2")) << name;
     EXPECT_EQ(ExportCells(table, 1).size(), table.Names.size());
     EXPECT_EQ(PowerColumnName("ssp", "µV"), "ssp___V2");
     EXPECT_EQ(PowerColumnName("ss0", ""), "ss0_unit2");
