@@ -252,76 +252,84 @@ std::vector<std::string> SplitLine(const std::string& line, char separator, std:
     return fields;
 }
 
-bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogram& hypnogram,
-                TSpanCollector& collector, std::string& error) {
-    const std::string& header = lines[0].second;
-    const char separator = header.find('\t') != std::string::npos  ? '\t'
-                           : header.find(',') != std::string::npos ? ','
-                           : header.find(';') != std::string::npos ? ';'
-                                                                   : ' ';
-    const auto names = SplitLine(header, separator, 0);
-    int onsetColumn = -1, durationColumn = -1, stageColumn = -1, descriptionColumn = -1;
+// The columns of a table by the names of its header line (-1: none). MNE's annotation tables
+// name the label "description".
+struct TTableColumns {
+    int Onset = -1, Duration = -1, Stage = -1;
+};
+
+TTableColumns FindColumns(const std::vector<std::string>& names) {
+    TTableColumns columns;
+    int description = -1;
     for (std::size_t c = 0; c < names.size(); ++c) {
         const std::string name = Lower(names[c]);
         if (name == "onset")
-            onsetColumn = static_cast<int>(c);
+            columns.Onset = static_cast<int>(c);
         else if (name == "duration")
-            durationColumn = static_cast<int>(c);
+            columns.Duration = static_cast<int>(c);
         else if (name == "stage")
-            stageColumn = static_cast<int>(c);
+            columns.Stage = static_cast<int>(c);
         else if (name == "description")
-            descriptionColumn = static_cast<int>(c);
+            description = static_cast<int>(c);
     }
-    // MNE's annotation tables name the label "description".
-    if (stageColumn < 0)
-        stageColumn = descriptionColumn;
-    struct TRow {
-        int Line;
-        double Onset;
-        std::optional<double> Duration;
-        std::string Label;
+    if (columns.Stage < 0)
+        columns.Stage = description;
+    return columns;
+}
+
+struct TTableRow {
+    int Line;
+    double Onset;
+    std::optional<double> Duration; // none: until the next onset
+    std::string Label;
+};
+
+// One line of the table into row; kind is the onsets' kind so far (all must be of one).
+// False, with the reason in error ("line N: ..."), when the line does not parse.
+bool ParseRow(int number, const std::vector<std::string>& fields, const TTableColumns& columns,
+              std::optional<TOnsetKind>& kind, TTableRow& row, std::string& error) {
+    auto field = [&](int column) {
+        return column >= 0 && static_cast<std::size_t>(column) < fields.size()
+                   ? fields[static_cast<std::size_t>(column)]
+                   : std::string();
     };
-    std::vector<TRow> rows;
-    std::optional<TOnsetKind> kind;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto& [number, line] = lines[i];
-        const auto fields = SplitLine(line, separator, names.size());
-        auto field = [&](int column) {
-            return column >= 0 && static_cast<std::size_t>(column) < fields.size()
-                       ? fields[static_cast<std::size_t>(column)]
-                       : std::string();
-        };
-        const std::string where = "line " + std::to_string(number) + ": ";
-        TOnsetKind thisKind = TOnsetKind::Seconds;
-        const auto onset = ParseOnset(field(onsetColumn), thisKind);
-        if (!onset) {
-            error = where + "the onset \"" + field(onsetColumn) +
-                    "\" is neither seconds, a clock time nor a date and time";
-            return false;
-        }
-        if (kind && *kind != thisKind) {
-            error = where + "the onsets mix seconds, clock times and dates";
-            return false;
-        }
-        kind = thisKind;
-        std::optional<double> duration;
-        const std::string durationText = field(durationColumn);
-        if (!durationText.empty() && Lower(durationText) != "na") {
-            duration = Number(durationText);
-            if (!duration || *duration < 0) {
-                error = where + "the duration \"" + durationText + "\" is not a number of seconds";
-                return false;
-            }
-        }
-        const std::string label = field(stageColumn);
-        if (label.empty()) {
-            error = where + "no stage";
-            return false;
-        }
-        rows.push_back({number, *onset, duration, label});
+    const std::string where = "line " + std::to_string(number) + ": ";
+    TOnsetKind thisKind = TOnsetKind::Seconds;
+    const auto onset = ParseOnset(field(columns.Onset), thisKind);
+    if (!onset) {
+        error = where + "the onset \"" + field(columns.Onset) +
+                "\" is neither seconds, a clock time nor a date and time";
+        return false;
     }
+    if (kind && *kind != thisKind) {
+        error = where + "the onsets mix seconds, clock times and dates";
+        return false;
+    }
+    kind = thisKind;
+    std::optional<double> duration;
+    const std::string durationText = field(columns.Duration);
+    if (!durationText.empty() && Lower(durationText) != "na") {
+        duration = Number(durationText);
+        if (!duration || *duration < 0) {
+            error = where + "the duration \"" + durationText + "\" is not a number of seconds";
+            return false;
+        }
+    }
+    const std::string label = field(columns.Stage);
+    if (label.empty()) {
+        error = where + "no stage";
+        return false;
+    }
+    row = {number, *onset, duration, label};
+    return true;
+}
+
+// What the onsets of the rows count from, by their kind; clock times that fall back by more
+// than 12 hours have passed midnight, and dates on the first day of 1970 are seconds since the
+// start of the recording written as a date (MNE's form for annotations without a start time).
+void ResolveOnsets(std::vector<TTableRow>& rows, std::optional<TOnsetKind> kind,
+                   THypnogram& hypnogram) {
     if (kind == TOnsetKind::Clock) {
-        // Clock times that fall back by more than 12 hours have passed midnight.
         double day = 0;
         for (std::size_t i = 1; i < rows.size(); ++i) {
             if (rows[i].Onset + day < rows[i - 1].Onset - SecondsPerDay / 2)
@@ -331,8 +339,6 @@ bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogra
         hypnogram.Reference = THypnogram::TReference::ClockTime;
     } else if (kind == TOnsetKind::DateTime &&
                std::floor(rows.front().Onset / SecondsPerDay) == DaysOfDate(1970, 1, 1)) {
-        // Dated on the first day of 1970: seconds since the start of the recording written as
-        // a date (MNE's form for annotations that have no start time).
         for (auto& row : rows)
             row.Onset -= DaysOfDate(1970, 1, 1) * SecondsPerDay;
         hypnogram.Reference = THypnogram::TReference::Results;
@@ -342,6 +348,12 @@ bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogra
     } else {
         hypnogram.Reference = THypnogram::TReference::Results;
     }
+}
+
+// The rows as spans; a row without a duration lasts until the next later onset. False, with
+// the reason in error, for a row that has neither.
+bool CollectRows(const std::vector<TTableRow>& rows, TSpanCollector& collector,
+                 std::string& error) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         double duration = 0;
         if (rows[i].Duration) {
@@ -356,6 +368,28 @@ bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogra
         collector.Add(rows[i].Onset, duration, rows[i].Label);
     }
     return true;
+}
+
+bool ParseTable(const std::vector<std::pair<int, std::string>>& lines, THypnogram& hypnogram,
+                TSpanCollector& collector, std::string& error) {
+    const std::string& header = lines[0].second;
+    const char separator = header.find('\t') != std::string::npos  ? '\t'
+                           : header.find(',') != std::string::npos ? ','
+                           : header.find(';') != std::string::npos ? ';'
+                                                                   : ' ';
+    const auto names = SplitLine(header, separator, 0);
+    const TTableColumns columns = FindColumns(names);
+    std::vector<TTableRow> rows;
+    std::optional<TOnsetKind> kind;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto& [number, line] = lines[i];
+        TTableRow row;
+        if (!ParseRow(number, SplitLine(line, separator, names.size()), columns, kind, row, error))
+            return false;
+        rows.push_back(std::move(row));
+    }
+    ResolveOnsets(rows, kind, hypnogram);
+    return CollectRows(rows, collector, error);
 }
 
 bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
@@ -396,24 +430,6 @@ bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogr
 }
 
 } // namespace
-
-std::string_view SleepStageName(TSleepStage stage) {
-    switch (stage) {
-    case TSleepStage::W:
-        return "W";
-    case TSleepStage::N1:
-        return "N1";
-    case TSleepStage::N2:
-        return "N2";
-    case TSleepStage::N3:
-        return "N3";
-    case TSleepStage::R:
-        return "R";
-    case TSleepStage::Unscored:
-        break;
-    }
-    return "?";
-}
 
 bool IsStageCode(std::string_view label) {
     const std::string text = Trim(label);
@@ -766,6 +782,21 @@ std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double results
     else
         where = "most of the recording falls between its stages";
     return "covers " + std::to_string(covered) + " of " + std::to_string(seconds) + " s: " + where;
+}
+
+bool ReadNightStages(const std::string& fileName, double epochSeconds, TStageCodes codes,
+                     double resultsStart, std::int64_t seconds, std::vector<TSleepStage>& stages,
+                     std::vector<std::string>& warnings, std::string& error) {
+    THypnogram hypnogram;
+    if (!ReadHypnogram(fileName, epochSeconds, hypnogram, error, codes))
+        return false;
+    for (const auto& warning : hypnogram.Warnings)
+        warnings.push_back(fileName + ": " + warning);
+    if (const std::string problem = HypnogramCoverageProblem(hypnogram, resultsStart, seconds);
+        !problem.empty())
+        warnings.push_back("hypnogram " + fileName + " " + problem);
+    stages = AlignHypnogram(hypnogram, resultsStart, seconds);
+    return true;
 }
 
 } // namespace kestrel::tool

@@ -35,6 +35,8 @@
 // the numbering the user names (TStageCodes) and a hypnogram holding them is refused without.
 // Other labels map to nothing: they are counted per label (THypnogram::UnknownLabels).
 
+#include "tools/kestrel-tool/SleepStages.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,16 +45,6 @@
 #include <vector>
 
 namespace kestrel::tool {
-
-enum class TSleepStage : std::uint8_t { W, N1, N2, N3, R, Unscored };
-
-inline constexpr TSleepStage SleepStages[] = {TSleepStage::W,  TSleepStage::N1,
-                                              TSleepStage::N2, TSleepStage::N3,
-                                              TSleepStage::R,  TSleepStage::Unscored};
-inline constexpr int SleepStageCount = 6;
-
-// "W", "N1", "N2", "N3", "R", "?".
-std::string_view SleepStageName(TSleepStage stage);
 
 // The numbering of integer stage codes.
 enum class TStageCodes : std::uint8_t {
@@ -124,6 +116,14 @@ std::vector<TSleepStage> AlignHypnogram(const THypnogram& hypnogram, double resu
 // recording starts"). Empty when it covers at least half of them.
 std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double resultsStart,
                                      std::int64_t seconds);
+
+// The stage of each of `seconds` results seconds from the start resultsStart, read from the
+// hypnogram file (ReadHypnogram, then AlignHypnogram), for export and plot. warnings gets those
+// of the reading ("FILE: WARNING") and the coverage problem ("hypnogram FILE PROBLEM"). False,
+// with the reason in error, when the file cannot be read as a hypnogram.
+bool ReadNightStages(const std::string& fileName, double epochSeconds, TStageCodes codes,
+                     double resultsStart, std::int64_t seconds, std::vector<TSleepStage>& stages,
+                     std::vector<std::string>& warnings, std::string& error);
 
 namespace detail {
 // Sorts the spans by onset (with a warning when they were not in order) and checks that none

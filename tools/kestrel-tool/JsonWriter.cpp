@@ -146,33 +146,4 @@ void TJsonWriter::Quote(std::string_view text) {
     m_Out += '"';
 }
 
-std::string ShortestText(double value) {
-    if (!std::isfinite(value))
-        return "-";
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-std::string StampText(const common::IHPDateTimePtr& stamp) {
-    int y = 0, m = 0, d = 0;
-    if (!stamp || !common::TryDecodeDate(stamp->Day(), y, m, d))
-        return {};
-    const std::int64_t seconds = stamp->TimeOfDay() / common::PicosecondsPerSecond;
-    const std::int64_t fraction = stamp->TimeOfDay() % common::PicosecondsPerSecond;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, m, d,
-                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                  static_cast<int>(seconds % 60));
-    std::string text = buffer;
-    if (fraction > 0) {
-        std::snprintf(buffer, sizeof buffer, ".%012lld", static_cast<long long>(fraction));
-        std::string digits = buffer;
-        while (digits.back() == '0')
-            digits.pop_back();
-        text += digits;
-    }
-    return text;
-}
-
 } // namespace kestrel::tool

@@ -1,8 +1,8 @@
 #pragma once
 // The JSON documents of kestrel-tool (info, annotations): a small writer with locale-free
-// numbers, and the value texts that the documents and the text forms share.
+// numbers (the value texts that the documents and the text forms share are in ToolTexts.h).
 
-#include "common/uHPDateTime.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 
 #include <optional>
 #include <string>
@@ -68,14 +68,5 @@ private:
     std::string m_Out;
     std::vector<TLevel> m_Levels;
 };
-
-// The shortest text that reads back to the same double, with '.' whatever the locale; "-" when
-// the value is not finite.
-std::string ShortestText(double value);
-
-// A high-precision time stamp as "yyyy-mm-ddThh:mm:ss" with the fraction of the second (to the
-// picosecond, without trailing zeros); empty when the stamp is missing or its day is not a
-// calendar date.
-std::string StampText(const common::IHPDateTimePtr& stamp);
 
 } // namespace kestrel::tool

@@ -99,33 +99,36 @@ void StyleChart(QChart& chart) {
     chart.setMargins(QMargins(4, 4, 12, 4));
 }
 
-} // namespace
+// Where the night lies on the time axis, and in which unit the power is shown.
+struct TNightFrame {
+    double StartHour = 0; // hours since midnight of the start day
+    double EndHour = 0;
+    bool Physical = false; // in the input's unit squared, else on the analysis scale
+    double ToShown = 1;    // analysis scale to the unit shown
+    std::string PowerUnit;
+};
 
-QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
+TNightFrame NightFrame(const TNightPlotInput& input) {
     const auto& header = input.Results->Header;
-    const auto& traces = input.Results->Traces;
-    const double factor = input.PhysicalFactor;
-    const int width = input.Width, height = input.Height;
-    const bool haveHypnogram = input.Stages != nullptr;
-    static const std::vector<TSleepStage> noStages;
-    const std::vector<TSleepStage>& stages = haveHypnogram ? *input.Stages : noStages;
-
-    const bool physical = factor > 0;
-    const double toShown = physical ? 1.0 / factor : 1.0;
-    const std::string powerUnit =
-        physical ? (header.Dimension.empty() ? "unit" : header.Dimension) + "**2"
-                 : "analysis scale";
-
+    TNightFrame frame;
+    frame.Physical = input.PhysicalFactor > 0;
+    frame.ToShown = frame.Physical ? 1.0 / input.PhysicalFactor : 1.0;
+    frame.PowerUnit = frame.Physical
+                          ? (header.Dimension.empty() ? "unit" : header.Dimension) + "**2"
+                          : "analysis scale";
     const double dayFraction = std::isfinite(header.StartDateTime)
                                    ? header.StartDateTime - std::floor(header.StartDateTime)
                                    : 0;
-    const double startHour = std::round(dayFraction * 86400) / 3600.0;
-    const double endHour = startHour + static_cast<double>(traces.Seconds) / 3600.0;
-    const TBins bins = MakeBins(traces, startHour, std::max(100, width / 2));
+    frame.StartHour = std::round(dayFraction * 86400) / 3600.0;
+    frame.EndHour = frame.StartHour + static_cast<double>(input.Results->Traces.Seconds) / 3600.0;
+    return frame;
+}
 
-    // ---- Top: SSP and SS0 on a log axis, piB level.
-    QChart power;
-    StyleChart(power);
+// ---------------------------------------------------------------------------------------------
+// The power lane: SSP and SS0 on a log axis, the piB level.
+
+// "FILE  SIGNAL   f0 .. Hz, B .. Hz, Fc .. Hz, rate ../s", in a larger bold font.
+void SetPowerTitle(QChart& power, const TResultsHeader& header) {
     std::string title = header.InputFile + "  " + header.SignalLabel;
     if (std::isfinite(header.F0))
         title += "   f0 " + Number(header.F0, 2) + " Hz, B " + Number(header.B, 2) + " Hz, Fc " +
@@ -137,11 +140,11 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     titleFont.setBold(true);
     power.setTitleFont(titleFont);
+}
 
-    auto* ssp = new QLineSeries;
-    ssp->setName(QStringLiteral("SSP"));
-    auto* ss0 = new QLineSeries;
-    ss0->setName(QStringLiteral("SS0"));
+// The power axis's range in whole decades around the values shown and the piB level (0: none),
+// so that the axis always has labels at both ends.
+std::pair<double, double> PowerRange(const TBins& bins, double toShown, double piB) {
     double lo = HUGE_VAL, hi = 0;
     for (std::size_t i = 0; i < bins.X.size(); ++i)
         for (double v : {bins.Ssp[i] * toShown, bins.Ss0[i] * toShown})
@@ -149,8 +152,7 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
-    const double piB = header.PhysicalPiB * (physical ? 1.0 : 0.0);
-    if (physical && piB > 0) {
+    if (piB > 0) {
         lo = std::min(lo, piB);
         hi = std::max(hi, piB);
     }
@@ -158,49 +160,83 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
         lo = 1e-4;
         hi = 1;
     }
-    // Whole decades, so that the axis always has labels at both ends.
     lo = std::pow(10.0, std::floor(std::log10(lo)));
     hi = std::pow(10.0, std::ceil(std::log10(hi)));
     if (hi <= lo * 10.000001)
         hi *= 10;
-    QList<QPointF> sspPoints, ss0Points;
-    for (std::size_t i = 0; i < bins.X.size(); ++i) {
-        // The log axis cannot show values <= 0 (SS0 can be negative): they sit on its floor.
-        sspPoints.append(QPointF(bins.X[i], std::max(lo, bins.Ssp[i] * toShown)));
-        ss0Points.append(QPointF(bins.X[i], std::max(lo, bins.Ss0[i] * toShown)));
+    return {lo, hi};
+}
+
+// A series of the bins' values, each at least floor: the log axis cannot show values <= 0
+// (SS0 can be negative), they sit on its floor.
+QLineSeries* PowerSeries(const char* name, const std::vector<double>& x,
+                         const std::vector<double>& values, double toShown, double floor,
+                         const QPen& pen) {
+    auto* series = new QLineSeries;
+    series->setName(QString::fromLatin1(name));
+    QList<QPointF> points;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        points.append(QPointF(x[i], std::max(floor, values[i] * toShown)));
+    series->replace(points);
+    series->setPen(pen);
+    return series;
+}
+
+// The dashed piB level over the whole night.
+QLineSeries* PiBLine(const TResultsHeader& header, const TNightFrame& frame, double piB) {
+    auto* line = new QLineSeries;
+    line->setName(
+        QString::fromStdString("piB " + Number(header.PhysicalPiB, 2) + " " + frame.PowerUnit));
+    line->append(frame.StartHour, piB);
+    line->append(frame.EndHour, piB);
+    line->setPen(QPen(QColor(44, 160, 44), 1.6, Qt::DashLine));
+    return line;
+}
+
+// Why the piB line is missing, as a legend entry of its own (a series without points and
+// without a marker).
+QLineSeries* PiBNote(const std::string& note) {
+    auto* series = new QLineSeries;
+    series->setName(QString::fromStdString(note));
+    series->setPen(QPen(Qt::NoPen));
+    return series;
+}
+
+void HideMarkers(QChart& chart, QLineSeries* series) {
+    for (auto* marker : chart.legend()->markers(series)) {
+        marker->setShape(QLegend::MarkerShapeFromSeries);
+        marker->setPen(QPen(Qt::transparent));
+        marker->setBrush(QBrush(Qt::transparent));
     }
-    ssp->replace(sspPoints);
-    ss0->replace(ss0Points);
-    ssp->setPen(QPen(QColor(31, 119, 180), 1.6));
-    ss0->setPen(QPen(QColor(255, 127, 14), 1.2));
+}
+
+// Draws the power lane into power; answers its power axis.
+QLogValueAxis* DrawPowerLane(QChart& power, const TNightPlotInput& input, const TNightFrame& frame,
+                             const TBins& bins) {
+    const auto& header = input.Results->Header;
+    StyleChart(power);
+    SetPowerTitle(power, header);
+    const double piB = frame.Physical ? header.PhysicalPiB : 0.0;
+    const auto [lo, hi] = PowerRange(bins, frame.ToShown, piB);
+    auto* ssp =
+        PowerSeries("SSP", bins.X, bins.Ssp, frame.ToShown, lo, QPen(QColor(31, 119, 180), 1.6));
+    auto* ss0 =
+        PowerSeries("SS0", bins.X, bins.Ss0, frame.ToShown, lo, QPen(QColor(255, 127, 14), 1.2));
     power.addSeries(ssp);
     power.addSeries(ss0);
-    QLineSeries* piBLine = nullptr;
-    if (physical && piB > 0) {
-        piBLine = new QLineSeries;
-        piBLine->setName(
-            QString::fromStdString("piB " + Number(header.PhysicalPiB, 2) + " " + powerUnit));
-        piBLine->append(startHour, piB);
-        piBLine->append(endHour, piB);
-        QPen pen(QColor(44, 160, 44), 1.6, Qt::DashLine);
-        piBLine->setPen(pen);
-        power.addSeries(piBLine);
-    }
-    // Why the piB line is missing, as a legend entry of its own (a series without points).
-    QLineSeries* piBNote = nullptr;
-    if (!physical && !input.PiBNote.empty()) {
-        piBNote = new QLineSeries;
-        piBNote->setName(QString::fromStdString(input.PiBNote));
-        piBNote->setPen(QPen(Qt::NoPen));
-        power.addSeries(piBNote);
-    }
-    auto* powerX = TimeAxis(startHour, endHour);
+    QLineSeries* piBLine = frame.Physical && piB > 0 ? PiBLine(header, frame, piB) : nullptr;
+    QLineSeries* piBNote =
+        !frame.Physical && !input.PiBNote.empty() ? PiBNote(input.PiBNote) : nullptr;
+    for (auto* s : {piBLine, piBNote})
+        if (s)
+            power.addSeries(s);
+    auto* powerX = TimeAxis(frame.StartHour, frame.EndHour);
     auto* powerY = new QLogValueAxis;
     powerY->setBase(10);
     powerY->setRange(lo, hi);
     powerY->setLabelFormat("%g");
     powerY->setMinorTickCount(-1);
-    powerY->setTitleText(QString::fromStdString("power (" + powerUnit + ")"));
+    powerY->setTitleText(QString::fromStdString("power (" + frame.PowerUnit + ")"));
     power.addAxis(powerX, Qt::AlignBottom);
     power.addAxis(powerY, Qt::AlignLeft);
     for (auto* s : {ssp, ss0, piBLine, piBNote})
@@ -209,15 +245,16 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
             s->attachAxis(powerY);
         }
     if (piBNote)
-        for (auto* marker : power.legend()->markers(piBNote)) {
-            marker->setShape(QLegend::MarkerShapeFromSeries);
-            marker->setPen(QPen(Qt::transparent));
-            marker->setBrush(QBrush(Qt::transparent));
-        }
+        HideMarkers(power, piBNote);
+    return powerY;
+}
 
-    // ---- Bottom: Gain in percent with the artefact band.
-    QChart gainChart;
-    StyleChart(gainChart);
+// ---------------------------------------------------------------------------------------------
+// The Gain lane: Gain in percent with the artefact band.
+
+// The Gain axis: the 0.5th to the 99.5th percentile of the Gain shown, 0 and at least 10
+// percent included, with a margin, on nice numbers.
+QValueAxis* GainAxis(const TBins& bins) {
     std::vector<double> shownGains;
     for (double g : bins.Gain)
         if (std::isfinite(g))
@@ -228,26 +265,25 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
     gLo = std::min(gLo, 0.0);
     gHi = std::max(gHi, gLo + 10);
     const double margin = (gHi - gLo) * 0.08;
-    gLo -= margin;
-    gHi += margin;
-
     auto* gainY = new QValueAxis;
-    gainY->setRange(gLo, gHi);
+    gainY->setRange(gLo - margin, gHi + margin);
     gainY->applyNiceNumbers();
-    gLo = gainY->min();
-    gHi = gainY->max();
     gainY->setLabelFormat("%.0f");
     gainY->setTitleText(QStringLiteral("Gain (%)"));
+    return gainY;
+}
 
+// The bins with an artefact mark as a band over the whole height of the axis (lo to hi).
+QAreaSeries* ArtefactBand(const TBins& bins, double lo, double hi) {
     auto* bandUpper = new QLineSeries;
     auto* bandLower = new QLineSeries;
     const double half = bins.X.size() > 1 ? (bins.X[1] - bins.X[0]) / 2 : 0.5 / 3600;
     for (std::size_t i = 0; i < bins.X.size(); ++i) {
-        const double top = bins.Marked[i] ? gHi : gLo;
+        const double top = bins.Marked[i] ? hi : lo;
         bandUpper->append(bins.X[i] - half, top);
         bandUpper->append(bins.X[i] + half, top);
-        bandLower->append(bins.X[i] - half, gLo);
-        bandLower->append(bins.X[i] + half, gLo);
+        bandLower->append(bins.X[i] - half, lo);
+        bandLower->append(bins.X[i] + half, lo);
     }
     auto* band = new QAreaSeries(bandUpper, bandLower);
     // The area does not take its boundary lines over; as its children they go with it.
@@ -256,18 +292,30 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
     band->setName(QStringLiteral("artefact"));
     band->setColor(QColor(214, 39, 40, 70));
     band->setBorderColor(QColor(214, 39, 40, 0));
-    gainChart.addSeries(band);
+    return band;
+}
 
+// The Gain of the bins without marks, kept within the axis (lo to hi).
+QLineSeries* GainSeries(const TBins& bins, double lo, double hi) {
     auto* gain = new QLineSeries;
     gain->setName(QStringLiteral("Gain"));
     gain->setPen(QPen(QColor(20, 20, 20), 1.4));
     QList<QPointF> gainPoints;
     for (std::size_t i = 0; i < bins.X.size(); ++i)
         if (std::isfinite(bins.Gain[i]))
-            gainPoints.append(QPointF(bins.X[i], std::clamp(bins.Gain[i], gLo, gHi)));
+            gainPoints.append(QPointF(bins.X[i], std::clamp(bins.Gain[i], lo, hi)));
     gain->replace(gainPoints);
+    return gain;
+}
+
+void DrawGainLane(QChart& gainChart, const TNightFrame& frame, const TBins& bins) {
+    StyleChart(gainChart);
+    auto* gainY = GainAxis(bins);
+    auto* band = ArtefactBand(bins, gainY->min(), gainY->max());
+    gainChart.addSeries(band);
+    auto* gain = GainSeries(bins, gainY->min(), gainY->max());
     gainChart.addSeries(gain);
-    auto* gainX = TimeAxis(startHour, endHour);
+    auto* gainX = TimeAxis(frame.StartHour, frame.EndHour);
     gainChart.addAxis(gainX, Qt::AlignBottom);
     gainChart.addAxis(gainY, Qt::AlignLeft);
     for (QAbstractSeries* s :
@@ -275,143 +323,188 @@ QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
         s->attachAxis(gainX);
         s->attachAxis(gainY);
     }
+}
 
-    // ---- With a hypnogram: the stages as a step plot, W at the top and N3 at the bottom;
-    // unscored stretches are left blank (one line per scored stretch).
-    QChart stageChart;
-    if (haveHypnogram) {
-        StyleChart(stageChart);
-        stageChart.legend()->hide();
-        auto level = [](TSleepStage stage) {
-            switch (stage) {
-            case TSleepStage::W:
-                return 4.0;
-            case TSleepStage::R:
-                return 3.0;
-            case TSleepStage::N1:
-                return 2.0;
-            case TSleepStage::N2:
-                return 1.0;
-            case TSleepStage::N3:
-                return 0.0;
-            case TSleepStage::Unscored:
-                break;
-            }
-            return -1.0;
-        };
-        auto* stageX = TimeAxis(startHour, endHour);
-        auto* stageY = new QCategoryAxis;
-        stageY->setRange(-0.5, 4.5);
-        stageY->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-        for (const auto& [name, y] :
-             {std::pair{"N3", 0.0}, std::pair{"N2", 1.0}, std::pair{"N1", 2.0}, std::pair{"R", 3.0},
-              std::pair{"W", 4.0}})
-            stageY->append(QString::fromLatin1(name), y);
-        stageY->setTitleText(QStringLiteral("stage"));
-        stageChart.addAxis(stageX, Qt::AlignBottom);
-        stageChart.addAxis(stageY, Qt::AlignLeft);
-        // Stretches of equal stage, drawn as steps at whole-second edges.
-        QLineSeries* line = nullptr;
-        const auto n = static_cast<std::size_t>(traces.Seconds);
-        for (std::size_t first = 0; first < n;) {
-            std::size_t last = first;
-            while (last + 1 < n && stages[last + 1] == stages[first])
-                ++last;
-            const double y = level(stages[first]);
-            const double x0 = startHour + static_cast<double>(first) / 3600.0;
-            const double x1 = startHour + static_cast<double>(last + 1) / 3600.0;
-            if (y < 0) {
-                line = nullptr;
-            } else {
-                if (!line) {
-                    line = new QLineSeries;
-                    line->setPen(QPen(QColor(60, 60, 140), 1.6));
-                    stageChart.addSeries(line);
-                    line->attachAxis(stageX);
-                    line->attachAxis(stageY);
-                }
-                line->append(x0, y);
-                line->append(x1, y);
-            }
-            first = last + 1;
-        }
+// ---------------------------------------------------------------------------------------------
+// The stage lane: the stages as a step plot, W at the top and N3 at the bottom; unscored
+// stretches are left blank (one line per scored stretch).
+
+// The height of a stage in the lane; -1 for unscored.
+double StageLevel(TSleepStage stage) {
+    switch (stage) {
+    case TSleepStage::W:
+        return 4.0;
+    case TSleepStage::R:
+        return 3.0;
+    case TSleepStage::N1:
+        return 2.0;
+    case TSleepStage::N2:
+        return 1.0;
+    case TSleepStage::N3:
+        return 0.0;
+    case TSleepStage::Unscored:
+        break;
     }
+    return -1.0;
+}
 
-    // ---- The charts into one image.
-    QImage image(width, height, QImage::Format_ARGB32);
+QCategoryAxis* StageAxis() {
+    auto* stageY = new QCategoryAxis;
+    stageY->setRange(-0.5, 4.5);
+    stageY->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    // Categories go in from the bottom up.
+    for (const TSleepStage stage :
+         {TSleepStage::N3, TSleepStage::N2, TSleepStage::N1, TSleepStage::R, TSleepStage::W}) {
+        const std::string_view name = SleepStageName(stage);
+        stageY->append(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())),
+                       StageLevel(stage));
+    }
+    stageY->setTitleText(QStringLiteral("stage"));
+    return stageY;
+}
+
+void DrawStageLane(QChart& stageChart, const TNightFrame& frame,
+                   const std::vector<TSleepStage>& stages, std::int64_t seconds) {
+    StyleChart(stageChart);
+    stageChart.legend()->hide();
+    auto* stageX = TimeAxis(frame.StartHour, frame.EndHour);
+    auto* stageY = StageAxis();
+    stageChart.addAxis(stageX, Qt::AlignBottom);
+    stageChart.addAxis(stageY, Qt::AlignLeft);
+    // Stretches of equal stage, drawn as steps at whole-second edges.
+    QLineSeries* line = nullptr;
+    const auto n = static_cast<std::size_t>(seconds);
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first;
+        while (last + 1 < n && stages[last + 1] == stages[first])
+            ++last;
+        const double y = StageLevel(stages[first]);
+        const double x0 = frame.StartHour + static_cast<double>(first) / 3600.0;
+        const double x1 = frame.StartHour + static_cast<double>(last + 1) / 3600.0;
+        if (y < 0) {
+            line = nullptr;
+        } else {
+            if (!line) {
+                line = new QLineSeries;
+                line->setPen(QPen(QColor(60, 60, 140), 1.6));
+                stageChart.addSeries(line);
+                line->attachAxis(stageX);
+                line->attachAxis(stageY);
+            }
+            line->append(x0, y);
+            line->append(x1, y);
+        }
+        first = last + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lanes in one picture
+
+// The lanes stacked from the top: power, Gain and (when there are three) the stages.
+void PlaceLanes(const std::vector<QChart*>& lanes, int width, int height) {
+    const bool haveStages = lanes.size() > 2;
+    const double split = std::round(height * (haveStages ? 0.45 : 0.55));
+    const double lane = haveStages ? std::round(height * 0.22) : 0;
+    lanes[0]->setGeometry(QRectF(0, 0, width, split));
+    lanes[1]->setGeometry(QRectF(0, split, width, height - split - lane));
+    if (haveStages)
+        lanes[2]->setGeometry(QRectF(0, height - lane, width, lane));
+}
+
+// Gives the lanes' plot areas one left edge (that of the widest axis labels) and one right
+// edge, on whole pixels; each keeps its own top and height. naturalAreas (when given) gets the
+// areas as Qt Charts laid them out on their own.
+void AlignLanes(const std::vector<QChart*>& lanes, int width, std::vector<QRectF>* naturalAreas) {
+    double left = 0, right = width;
+    for (QChart* chart : lanes) {
+        chart->layout()->activate();
+        const QRectF area = chart->plotArea().translated(chart->pos());
+        left = std::max(left, area.left());
+        right = std::min(right, area.right());
+        if (naturalAreas)
+            naturalAreas->push_back(area);
+    }
+    left = std::ceil(left);
+    right = std::floor(right);
+    for (QChart* chart : lanes) {
+        const QRectF area = chart->plotArea();
+        chart->setPlotArea(
+            QRectF(left - chart->pos().x(), area.top(), right - left, area.height()));
+        // A fixed plot area moves the series at once, but the axes and the grid only at the
+        // next change of the chart's geometry: one pixel wider and back.
+        const QRectF geometry = chart->geometry();
+        chart->setGeometry(geometry.adjusted(0, 0, 1, 0));
+        chart->setGeometry(geometry);
+        chart->layout()->activate();
+    }
+    // The charts finish their layout in posted events.
+    QCoreApplication::processEvents();
+}
+
+// The layout as drawn, for the tests: the plot areas, the power axis's title and the power
+// lane's legend.
+void NoteLayout(const std::vector<QChart*>& lanes, const QLogValueAxis& powerY,
+                TNightPlotLayout& layout) {
+    for (QChart* chart : lanes)
+        layout.PlotAreas.push_back(chart->plotArea().translated(chart->pos()));
+    layout.PowerAxisTitle = powerY.titleText();
+    for (auto* marker : lanes[0]->legend()->markers())
+        if (marker->isVisible())
+            layout.PowerLegend.append(marker->label());
+}
+
+// Lays the lanes out in a scene and renders it into image.
+void RenderLanes(QImage& image, const std::vector<QChart*>& lanes, const QLogValueAxis& powerY,
+                 TNightPlotLayout* layout) {
+    QGraphicsScene scene;
+    // The charts live in DrawNight, not in the scene: it gives them back when it goes, also
+    // when drawing throws (out of memory), so that it never deletes them.
+    struct TLentItems {
+        QGraphicsScene& Scene;
+        std::vector<QGraphicsItem*> Items;
+        ~TLentItems() {
+            for (QGraphicsItem* item : Items)
+                Scene.removeItem(item);
+        }
+    } lent{scene, {}};
+    lent.Items.reserve(lanes.size());
+    for (QChart* chart : lanes) {
+        scene.addItem(chart);
+        lent.Items.push_back(chart);
+    }
+    PlaceLanes(lanes, image.width(), image.height());
+    AlignLanes(lanes, image.width(), layout ? &layout->NaturalAreas : nullptr);
+    if (layout)
+        NoteLayout(lanes, powerY, *layout);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF all(0, 0, image.width(), image.height());
+    scene.render(&painter, all, all);
+    painter.end();
+}
+
+} // namespace
+
+QImage DrawNight(const TNightPlotInput& input, TNightPlotLayout* layout) {
+    const TNightFrame frame = NightFrame(input);
+    const TBins bins =
+        MakeBins(input.Results->Traces, frame.StartHour, std::max(100, input.Width / 2));
+    QChart power;
+    QLogValueAxis* powerY = DrawPowerLane(power, input, frame, bins);
+    QChart gainChart;
+    DrawGainLane(gainChart, frame, bins);
+    QChart stageChart;
+    std::vector<QChart*> lanes{&power, &gainChart};
+    if (input.Stages) {
+        DrawStageLane(stageChart, frame, *input.Stages, input.Results->Traces.Seconds);
+        lanes.push_back(&stageChart);
+    }
+    QImage image(input.Width, input.Height, QImage::Format_ARGB32);
     if (image.isNull()) // out of memory
         return image;
     image.fill(Qt::white);
-    {
-        QGraphicsScene scene;
-        // The charts live here, not in the scene: it gives them back when it goes, also when
-        // drawing throws (out of memory), so that it never deletes them.
-        struct TLentItems {
-            QGraphicsScene& Scene;
-            std::vector<QGraphicsItem*> Items;
-            ~TLentItems() {
-                for (QGraphicsItem* item : Items)
-                    Scene.removeItem(item);
-            }
-        } lent{scene, {}};
-        lent.Items.reserve(3);
-        for (QChart* chart : {&power, &gainChart, &stageChart}) {
-            if (chart == &stageChart && !haveHypnogram)
-                continue;
-            scene.addItem(chart);
-            lent.Items.push_back(chart);
-        }
-        const double split = std::round(height * (haveHypnogram ? 0.45 : 0.55));
-        const double lane = haveHypnogram ? std::round(height * 0.22) : 0;
-        power.setGeometry(QRectF(0, 0, width, split));
-        gainChart.setGeometry(QRectF(0, split, width, height - split - lane));
-        if (haveHypnogram)
-            stageChart.setGeometry(QRectF(0, height - lane, width, lane));
-        // The lanes' plot areas get one left edge (that of the widest axis labels) and one right
-        // edge, on whole pixels; each keeps its own top and height.
-        std::vector<QChart*> lanes{&power, &gainChart};
-        if (haveHypnogram)
-            lanes.push_back(&stageChart);
-        double left = 0, right = width;
-        for (QChart* chart : lanes) {
-            chart->layout()->activate();
-            const QRectF area = chart->plotArea().translated(chart->pos());
-            left = std::max(left, area.left());
-            right = std::min(right, area.right());
-            if (layout)
-                layout->NaturalAreas.push_back(area);
-        }
-        left = std::ceil(left);
-        right = std::floor(right);
-        for (QChart* chart : lanes) {
-            const QRectF area = chart->plotArea();
-            chart->setPlotArea(
-                QRectF(left - chart->pos().x(), area.top(), right - left, area.height()));
-            // A fixed plot area moves the series at once, but the axes and the grid only at the
-            // next change of the chart's geometry: one pixel wider and back.
-            const QRectF geometry = chart->geometry();
-            chart->setGeometry(geometry.adjusted(0, 0, 1, 0));
-            chart->setGeometry(geometry);
-            chart->layout()->activate();
-        }
-        // The charts finish their layout in posted events.
-        QCoreApplication::processEvents();
-        for (QChart* chart : lanes) {
-            if (layout)
-                layout->PlotAreas.push_back(chart->plotArea().translated(chart->pos()));
-        }
-        if (layout) {
-            layout->PowerAxisTitle = powerY->titleText();
-            for (auto* marker : power.legend()->markers())
-                if (marker->isVisible())
-                    layout->PowerLegend.append(marker->label());
-        }
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        scene.render(&painter, QRectF(0, 0, width, height), QRectF(0, 0, width, height));
-        painter.end();
-    }
-
+    RenderLanes(image, lanes, *powerY, layout);
     return image;
 }
 

@@ -197,97 +197,89 @@ int RunPlot(int argc, char** argv) {
     return Plot(options);
 }
 
-int Plot(const TPlotOptions& options) {
-    const std::string& resultsFile = options.ResultsFile;
-    const std::string& outputFile = options.OutputFile;
-    const std::string& inputFile = options.InputFile;
-    const bool haveInput = options.HaveInput, force = options.Force;
-    const int width = options.Width, height = options.Height;
-    const bool haveHypnogram = !options.Hypnogram.empty();
-
-    // Every file is checked before anything is drawn: a FIFO would block the reading, and the
-    // image must replace none of the files the command reads, nor the recordings the header
-    // names (beside the results file or in a --search folder).
-    for (const std::string* name : {&resultsFile, haveInput ? &inputFile : nullptr,
-                                    haveHypnogram ? &options.Hypnogram : nullptr})
+// Every file is checked before anything is drawn: a FIFO would block the reading, and the
+// image must replace none of the files the command reads, nor the recordings the header names
+// (beside the results file or in a --search folder). The exit code (its message written) of a
+// file in the way, else 0.
+int CheckPlotInputs(const TPlotOptions& options) {
+    for (const std::string* name :
+         {&options.ResultsFile, options.HaveInput ? &options.InputFile : nullptr,
+          options.Hypnogram.empty() ? nullptr : &options.Hypnogram})
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
-    // The recording gives the end of the night, the physical units and the piB line: the one
-    // given with --input, else the one the header names, beside the results file or in a
-    // --search folder (as "kestrel-tool summary" looks for it), the first that holds the
-    // signal. Not found, the picture says so.
-    TRecordingSignal recording;
-    std::string recordingProblem;
-    const TResultsFile results =
-        ReadResultsNight(resultsFile, haveInput ? inputFile : "", options.SearchDirs, false,
-                         recording, recordingProblem);
+    return 0;
+}
+
+int CheckPlotFiles(const TPlotOptions& options, const TResultsFile& results) {
+    const std::string& resultsFile = options.ResultsFile;
     const std::vector<std::string> recordings =
-        haveInput ? std::vector<std::string>{}
-                  : RecordingCandidates(resultsFile, results.Header.InputFile, options.SearchDirs);
+        options.HaveInput
+            ? std::vector<std::string>{}
+            : RecordingCandidates(resultsFile, results.Header.InputFile, options.SearchDirs);
     common::TRunFiles runFiles;
     runFiles.Add(common::TFileRole::Input, resultsFile, "the results file");
     runFiles.Add(common::TFileRole::Input, common::CompanionFileName(resultsFile, ".log"),
                  "the log file");
-    runFiles.Add(common::TFileRole::Recording, haveInput ? inputFile : std::string());
+    runFiles.Add(common::TFileRole::Recording, options.HaveInput ? options.InputFile : "");
     for (const auto& recording : recordings)
         runFiles.Add(common::TFileRole::Recording, recording);
     runFiles.Add(common::TFileRole::Hypnogram, options.Hypnogram);
-    runFiles.Add(common::TFileRole::Picture, outputFile);
-    if (const int refused = RefuseRunFiles("plot", runFiles); refused != 0)
-        return refused;
+    runFiles.Add(common::TFileRole::Picture, options.OutputFile);
+    return RefuseRunFiles("plot", runFiles);
+}
 
+// Whether the night can be drawn: analysed seconds, complete (or --force), the recording
+// found when it was given. The exit code (its message written) when not, else 0.
+int CheckPlotNight(const TPlotOptions& options, const TResultsFile& results,
+                   const TRecordingSignal& recording, const std::string& recordingProblem) {
+    const std::string& resultsFile = options.ResultsFile;
     if (!results.Readable || results.Traces.Seconds <= 0)
         return Fail(resultsFile + ": " +
                     (results.Problem.empty() ? "no seconds analysed" : results.Problem));
     if (!results.Complete()) {
-        if (!force)
+        if (!options.Force)
             return Fail(resultsFile + " is not complete: " + results.Problem +
                         " (--force draws it all the same)");
         std::fprintf(stderr, "kestrel-tool plot: warning: %s is not complete: %s\n",
                      resultsFile.c_str(), results.Problem.c_str());
     }
-    const auto& header = results.Header;
-    const auto& traces = results.Traces;
     const bool found = !recording.File.empty();
-    if (haveInput && !found)
+    if (options.HaveInput && !found)
         return Fail(recordingProblem);
     // Without the recording the legend says so; with it, the note says why its end was not
     // taken.
     if (found && !results.EndNote.empty())
         std::fprintf(stderr, "kestrel-tool plot: note: %s: %s\n", resultsFile.c_str(),
                      results.EndNote.c_str());
-    const double factor = found ? recording.PowerFactor : 0;
-    std::string piBNote;
-    if (!found)
-        piBNote = "piB left out: recording " +
-                  (header.InputFile.empty() ? std::string("unknown") : header.InputFile) +
-                  " not found";
-    std::vector<TSleepStage> stages;
-    if (haveHypnogram) {
-        THypnogram hypnogram;
-        std::string error;
-        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error,
-                           options.StageCodes))
-            return Fail("hypnogram " + options.Hypnogram + ": " + error);
-        for (const auto& warning : hypnogram.Warnings)
-            std::fprintf(stderr, "kestrel-tool plot: warning: %s: %s\n", options.Hypnogram.c_str(),
-                         warning.c_str());
-        if (const std::string problem =
-                HypnogramCoverageProblem(hypnogram, header.StartDateTime, traces.Seconds);
-            !problem.empty())
-            std::fprintf(stderr, "kestrel-tool plot: warning: hypnogram %s %s\n",
-                         options.Hypnogram.c_str(), problem.c_str());
-        stages = AlignHypnogram(hypnogram, header.StartDateTime, traces.Seconds);
-    }
+    return 0;
+}
 
-    // Qt needs a platform and a file descriptor for each of its threads; without them it ends
-    // the program. Without a display that answers the offscreen platform draws into memory.
-    // Run so, in a batch job or on a server without a session, Qt notes that it made its own
-    // runtime folder: that says nothing to the user of a picture, so the note is dropped.
+// The stage of every second of the night from the hypnogram, with its warnings; the exit
+// code (its message written) when it cannot be read, else 0.
+int ReadPlotStages(const TPlotOptions& options, const TResultsFile& results,
+                   std::vector<TSleepStage>& stages) {
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool read = ReadNightStages(options.Hypnogram, options.EpochSeconds, options.StageCodes,
+                                      results.Header.StartDateTime, results.Traces.Seconds, stages,
+                                      warnings, error);
+    if (!read)
+        return Fail("hypnogram " + options.Hypnogram + ": " + error);
+    for (const auto& warning : warnings)
+        std::fprintf(stderr, "kestrel-tool plot: warning: %s\n", warning.c_str());
+    return 0;
+}
+
+// Qt needs a platform and a file descriptor for each of its threads; without them it ends the
+// program. Without a display that answers the offscreen platform draws into memory. Run so, in
+// a batch job or on a server without a session, Qt notes that it made its own runtime folder:
+// that says nothing to the user of a picture, so the note is dropped. Answers the drawing
+// threads Qt may start, 0 when there are none (the message written).
+unsigned PrepareQt() {
     const unsigned threads = common::WindowSystemThreadBudget("kestrel-tool plot", stderr);
     if (threads == 0)
-        return 2;
+        return 0;
     (void)common::PrepareDrawingPlatform("kestrel-tool plot", stderr);
     static QtMessageHandler previousHandler = nullptr;
     previousHandler = qInstallMessageHandler(
@@ -299,26 +291,12 @@ int Plot(const TPlotOptions& options) {
             else
                 std::fprintf(stderr, "%s\n", qPrintable(message));
         });
-    int qtArgc = 1;
-    char qtName[] = "kestrel-tool";
-    char* qtArgv[] = {qtName, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    if (app::StartWorkerThreads(static_cast<int>(threads)) == 0)
-        return Fail("out of memory: cannot start a drawing thread");
+    return threads;
+}
 
-    TNightPlotInput picture;
-    picture.Results = &results;
-    picture.PhysicalFactor = factor;
-    picture.PiBNote = piBNote;
-    picture.Stages = haveHypnogram ? &stages : nullptr;
-    picture.Width = width;
-    picture.Height = height;
-    const QImage image = DrawNight(picture);
-    if (image.isNull())
-        return Fail("out of memory: no image of " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels can be made");
-    // Encoded in memory, then written under a temporary name in the same folder and renamed
-    // over the target when complete, so that a failure of the file system says its reason.
+// Encoded in memory, then written under a temporary name in the same folder and renamed over
+// the target when complete, so that a failure of the file system says its reason.
+int WritePicture(const std::string& outputFile, const QImage& image) {
     QByteArray png;
     QBuffer buffer(&png);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
@@ -330,6 +308,56 @@ int Plot(const TPlotOptions& options) {
         return Fail(e.what());
     }
     return 0;
+}
+
+int Plot(const TPlotOptions& options) {
+    if (const int refused = CheckPlotInputs(options); refused != 0)
+        return refused;
+    // The recording gives the end of the night, the physical units and the piB line: the one
+    // given with --input, else the one the header names, beside the results file or in a
+    // --search folder (as "kestrel-tool summary" looks for it), the first that holds the
+    // signal. Not found, the picture says so.
+    TRecordingSignal recording;
+    std::string recordingProblem;
+    const TResultsFile results =
+        ReadResultsNight(options.ResultsFile, options.HaveInput ? options.InputFile : "",
+                         options.SearchDirs, false, recording, recordingProblem);
+    if (const int refused = CheckPlotFiles(options, results); refused != 0)
+        return refused;
+    if (const int failed = CheckPlotNight(options, results, recording, recordingProblem);
+        failed != 0)
+        return failed;
+    std::vector<TSleepStage> stages;
+    if (!options.Hypnogram.empty())
+        if (const int failed = ReadPlotStages(options, results, stages); failed != 0)
+            return failed;
+
+    const unsigned threads = PrepareQt();
+    if (threads == 0)
+        return 2;
+    int qtArgc = 1;
+    char qtName[] = "kestrel-tool";
+    char* qtArgv[] = {qtName, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    if (app::StartWorkerThreads(static_cast<int>(threads)) == 0)
+        return Fail("out of memory: cannot start a drawing thread");
+
+    const bool found = !recording.File.empty();
+    const std::string& inputFile = results.Header.InputFile;
+    TNightPlotInput picture;
+    picture.Results = &results;
+    picture.PhysicalFactor = found ? recording.PowerFactor : 0;
+    if (!found)
+        picture.PiBNote = "piB left out: recording " +
+                          (inputFile.empty() ? std::string("unknown") : inputFile) + " not found";
+    picture.Stages = options.Hypnogram.empty() ? nullptr : &stages;
+    picture.Width = options.Width;
+    picture.Height = options.Height;
+    const QImage image = DrawNight(picture);
+    if (image.isNull())
+        return Fail("out of memory: no image of " + std::to_string(options.Width) + " x " +
+                    std::to_string(options.Height) + " pixels can be made");
+    return WritePicture(options.OutputFile, image);
 }
 
 } // namespace

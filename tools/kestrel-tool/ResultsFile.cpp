@@ -276,25 +276,18 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 } // namespace detail
 
-TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool withCodes,
-                             std::int64_t analysedSeconds) {
-    TResultsFile result;
-    auto& h = result.Header;
-    h.ComputationFrequency = h.F0 = h.B = h.Fc = h.SmootherRate = h.PhysicalPiB = h.MCgain = NaN;
-    h.StartDateTime = NaN;
-    h.DataRecordCount = 0;
+namespace {
 
-    const std::optional<std::string> logEntry = LatestLogEntry(fileName);
+// Opens the results file read-only with lenient field rules (the header texts are ours); false,
+// with the problem noted, when it cannot be opened or its header is invalid or incomplete.
+bool OpenResults(const std::string& fileName, edf::TEDFFile& file, TResultsFile& result) {
     // Checked first: a FIFO would block the reading.
     if (const std::string problem = common::InputFileProblem(fileName); !problem.empty()) {
         std::error_code error;
         result.Problem = std::filesystem::exists(fileName, error) ? "cannot open: " + problem
                                                                   : "no results file";
-        AddLogProblem(result, logEntry);
-        return result;
+        return false;
     }
-
-    edf::TEDFFile file;
     try {
         file.SetFileName(fileName);
         file.SetReadOnly(true);
@@ -302,26 +295,21 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
         file.Open();
     } catch (const std::exception& e) {
         result.Problem = std::string("cannot open: ") + e.what();
-        AddLogProblem(result, logEntry);
-        return result;
+        return false;
     }
     result.Opened = true;
     if (!file.ValidAtOpen()) {
         // A run that fails before its header is complete leaves such a stub behind.
         AddProblem(result, "invalid or incomplete header");
-        AddLogProblem(result, logEntry);
-        return result;
+        return false;
     }
-    // Lenient field rules (the header texts are ours), but the record count must agree with the
-    // file's length: a night cut short by a crash or a full disk is not complete.
-    const bool valid = file.IsValid() &&
-                       !file.Status().Contains(edf::TEDFFileProblem::sizeMismatch) &&
-                       !file.Status().Contains(edf::TEDFFileProblem::recordCountUndefined);
-    auto& info = file.FileInfo();
-    h.DataRecordCount = info.DataRecordCount();
-    h.StartDateTime = info.StartDateTime();
-    detail::ParseRecordingId(info.RecordingId(), h.SignalLabel, h.InputFile);
+    return true;
+}
 
+// The signals and records of a results file, with the labels in their places; false, with the
+// problem noted, when the file has another layout.
+bool CheckLayout(const edf::TEDFFile& file, TResultsFile& result) {
+    const auto& info = file.FileInfo();
     result.Layout =
         file.SignalsCount() == ResultsSignalCount &&
         std::fabs(static_cast<double>(info.DataRecordDuration()) - ResultsRecordSeconds) < 1e-9;
@@ -329,79 +317,79 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
         result.Layout = file.Signals(s).SamplesPerRecord() == ResultsRecordSeconds;
     if (!result.Layout) {
         AddProblem(result, "not a results file (14 signals of 1800 samples in 1800-s records)");
-        AddLogProblem(result, logEntry);
-        return result;
+        return false;
     }
     // Read by position, a renamed or reordered signal would pass for another one.
     if (const std::string problem = LabelProblem(file); !problem.empty()) {
         result.Layout = false;
         AddProblem(result, "not a results file: " + problem);
-        AddLogProblem(result, logEntry);
-        return result;
+        return false;
     }
+    return true;
+}
 
-    // Parameters from the texts of the signals that carry them.
-    {
-        const auto& su = file.Signals(results_signal::SU);
-        const std::string label = TrimSpaces(su.SignalLabel());
-        const std::string_view prefix = analysis::results::SULabelPrefix;
-        const std::string_view suffix = analysis::results::PowerLabelSuffix;
-        if (label.rfind(prefix, 0) == 0 && label.size() >= prefix.size() + suffix.size() &&
-            label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)
-            h.Dimension = label.substr(prefix.size(), label.size() - prefix.size() - suffix.size());
-        double fCompute, fc, f0, b, rate;
-        if (detail::ParseTransducer(TrimSpaces(su.TransducerType()), fCompute, fc, f0, b, rate)) {
-            h.ComputationFrequency = fCompute;
-            h.Fc = fc;
-            h.F0 = f0;
-            h.B = b;
+// The parameters from the texts of the signals that carry them: the power unit, the
+// frequencies, the smoother rate, the piB and the Gain scaling.
+void ReadParameters(const edf::TEDFFile& file, TResultsHeader& h) {
+    const auto& su = file.Signals(results_signal::SU);
+    const std::string label = TrimSpaces(su.SignalLabel());
+    const std::string_view prefix = analysis::results::SULabelPrefix;
+    const std::string_view suffix = analysis::results::PowerLabelSuffix;
+    if (label.rfind(prefix, 0) == 0 && label.size() >= prefix.size() + suffix.size() &&
+        label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)
+        h.Dimension = label.substr(prefix.size(), label.size() - prefix.size() - suffix.size());
+    const auto& gain = file.Signals(results_signal::Gain);
+    double fCompute, fc, f0, b, rate;
+    if (detail::ParseTransducer(TrimSpaces(su.TransducerType()), fCompute, fc, f0, b, rate)) {
+        h.ComputationFrequency = fCompute;
+        h.Fc = fc;
+        h.F0 = f0;
+        h.B = b;
+    }
+    if (detail::ParseTransducer(TrimSpaces(gain.TransducerType()), fCompute, fc, f0, b, rate))
+        h.SmootherRate = rate;
+    h.PhysicalPiB = detail::ParsePhysicalPiB(gain.Prefiltering());
+    if (std::isnan(h.PhysicalPiB))
+        h.PhysicalPiB =
+            detail::ParsePhysicalPiB(file.Signals(results_signal::HFArtifact).Prefiltering());
+    if (gain.ScalingValid() && gain.Gain() > 0 &&
+        TrimSpaces(gain.StoredPhysicalDimension()) == analysis::results::GainDimension)
+        h.MCgain = 1.0 / static_cast<double>(gain.Gain());
+}
+
+// The scaling of every signal, for the codes; false, with the problem noted, when a signal has
+// none.
+bool ReadScalings(const edf::TEDFFile& file, TResultsFile& result) {
+    for (int s = 0; s < ResultsSignalCount; ++s) {
+        const auto& signal = file.Signals(s);
+        if (!signal.ScalingValid()) {
+            AddProblem(result, "signal " + std::to_string(s) + " has no valid scaling");
+            return false;
         }
-        if (detail::ParseTransducer(TrimSpaces(file.Signals(results_signal::Gain).TransducerType()),
-                                    fCompute, fc, f0, b, rate))
-            h.SmootherRate = rate;
-        h.PhysicalPiB = detail::ParsePhysicalPiB(file.Signals(results_signal::Gain).Prefiltering());
-        if (std::isnan(h.PhysicalPiB))
-            h.PhysicalPiB =
-                detail::ParsePhysicalPiB(file.Signals(results_signal::HFArtifact).Prefiltering());
-        const auto& gain = file.Signals(results_signal::Gain);
-        if (gain.ScalingValid() && gain.Gain() > 0 &&
-            TrimSpaces(gain.StoredPhysicalDimension()) == analysis::results::GainDimension)
-            h.MCgain = 1.0 / static_cast<double>(gain.Gain());
+        auto& scaling = result.Traces.Scaling[static_cast<std::size_t>(s)];
+        scaling.LogTransformed = signal.IsLogTransformed();
+        scaling.LogScale = signal.LogScale();
+        scaling.LogFactor = signal.LogFactor();
+        scaling.DigitalMinimum = signal.DigitalMinimum();
+        scaling.PhysicalMinimum = signal.PhysicalMinimum();
+        scaling.DigitsPerUnit = common::CheckedDiv(
+            static_cast<double>(signal.DigitalMaximum()) - signal.DigitalMinimum(),
+            signal.PhysicalMaximum() - signal.PhysicalMinimum());
     }
+    return true;
+}
 
-    if (!valid)
-        AddProblem(result, "record count inconsistent with the file size or invalid header");
-    if (h.DataRecordCount <= 0)
-        AddProblem(result, "no data records");
-    if (std::isnan(h.PhysicalPiB) || std::isnan(h.SmootherRate) || std::isnan(h.MCgain))
-        AddProblem(result, "header texts incomplete (run did not finish)");
-    AddLogProblem(result, logEntry);
-
-    if (!withTraces || !valid || h.DataRecordCount <= 0)
-        return result;
-
+// The traces of every second of every record (and the codes when withCodes); lastWithData
+// is the last second with a trace in SU or SS (-1 when none). False, with the problem noted,
+// when a record cannot be read.
+bool ReadTraces(edf::TEDFFile& file, bool withCodes, TResultsFile& result,
+                std::int64_t& lastWithData) {
     auto& t = result.Traces;
-    if (withCodes)
-        for (int s = 0; s < ResultsSignalCount; ++s) {
-            const auto& signal = file.Signals(s);
-            if (!signal.ScalingValid()) {
-                AddProblem(result, "signal " + std::to_string(s) + " has no valid scaling");
-                return result;
-            }
-            auto& scaling = t.Scaling[static_cast<std::size_t>(s)];
-            scaling.LogTransformed = signal.IsLogTransformed();
-            scaling.LogScale = signal.LogScale();
-            scaling.LogFactor = signal.LogFactor();
-            scaling.DigitalMinimum = signal.DigitalMinimum();
-            scaling.PhysicalMinimum = signal.PhysicalMinimum();
-            scaling.DigitsPerUnit = common::CheckedDiv(
-                static_cast<double>(signal.DigitalMaximum()) - signal.DigitalMinimum(),
-                signal.PhysicalMaximum() - signal.PhysicalMinimum());
-        }
-    const std::int64_t total = std::int64_t{h.DataRecordCount} * ResultsRecordSeconds;
-    t.Gain.reserve(static_cast<std::size_t>(total));
+    const auto& h = result.Header;
+    t.Gain.reserve(
+        static_cast<std::size_t>(std::int64_t{h.DataRecordCount} * ResultsRecordSeconds));
     const double mcGain = std::isnan(h.MCgain) ? 1.0 : h.MCgain;
-    std::int64_t lastWithData = -1;
+    lastWithData = -1;
     try {
         for (std::int32_t r = 0; r < h.DataRecordCount; ++r) {
             file.LoadRecord(r);
@@ -430,13 +418,19 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
         }
     } catch (const std::exception& e) {
         AddProblem(result, std::string("cannot read records: ") + e.what());
-        return result;
+        return false;
     }
-    result.Readable = true;
-    // The analysis fills the seconds after the end of the input with the code 0 in SU and SS;
-    // they are not part of the night. Where the input ends is known from the recording: a
-    // night that ends flat keeps its flat seconds. Without it, the last second with a trace
-    // ends the night.
+    return true;
+}
+
+// Cuts the traces (and the codes, when read) at the end of the night. The analysis fills the
+// seconds after the end of the input with the code 0 in SU and SS; they are not part of the night.
+// Where the input ends is known from the recording (analysedSeconds, -1 when unknown): a night that
+// ends flat keeps its flat seconds. Without it, the last second with a trace ends the night.
+void EndTraces(TResultsFile& result, std::int64_t lastWithData, std::int64_t analysedSeconds,
+               bool withCodes) {
+    auto& t = result.Traces;
+    const std::int64_t total = std::int64_t{result.Header.DataRecordCount} * ResultsRecordSeconds;
     t.Seconds = lastWithData + 1;
     if (analysedSeconds >= 0) {
         if (analysedSeconds >= t.Seconds)
@@ -453,6 +447,55 @@ TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool 
     if (withCodes)
         for (auto& v : t.Codes)
             v.resize(static_cast<std::size_t>(t.Seconds));
+}
+
+} // namespace
+
+TResultsFile ReadResultsFile(const std::string& fileName, bool withTraces, bool withCodes,
+                             std::int64_t analysedSeconds) {
+    TResultsFile result;
+    auto& h = result.Header;
+    h.ComputationFrequency = h.F0 = h.B = h.Fc = h.SmootherRate = h.PhysicalPiB = h.MCgain = NaN;
+    h.StartDateTime = NaN;
+    h.DataRecordCount = 0;
+
+    const std::optional<std::string> logEntry = LatestLogEntry(fileName);
+    edf::TEDFFile file;
+    if (!OpenResults(fileName, file, result)) {
+        AddLogProblem(result, logEntry);
+        return result;
+    }
+    // The record count must agree with the file's length: a night cut short by a crash or a
+    // full disk is not complete.
+    const bool valid = file.IsValid() &&
+                       !file.Status().Contains(edf::TEDFFileProblem::sizeMismatch) &&
+                       !file.Status().Contains(edf::TEDFFileProblem::recordCountUndefined);
+    const auto& info = file.FileInfo();
+    h.DataRecordCount = info.DataRecordCount();
+    h.StartDateTime = info.StartDateTime();
+    detail::ParseRecordingId(info.RecordingId(), h.SignalLabel, h.InputFile);
+    if (!CheckLayout(file, result)) {
+        AddLogProblem(result, logEntry);
+        return result;
+    }
+    ReadParameters(file, h);
+    if (!valid)
+        AddProblem(result, "record count inconsistent with the file size or invalid header");
+    if (h.DataRecordCount <= 0)
+        AddProblem(result, "no data records");
+    if (std::isnan(h.PhysicalPiB) || std::isnan(h.SmootherRate) || std::isnan(h.MCgain))
+        AddProblem(result, "header texts incomplete (run did not finish)");
+    AddLogProblem(result, logEntry);
+
+    if (!withTraces || !valid || h.DataRecordCount <= 0)
+        return result;
+    if (withCodes && !ReadScalings(file, result))
+        return result;
+    std::int64_t lastWithData = -1;
+    if (!ReadTraces(file, withCodes, result, lastWithData))
+        return result;
+    result.Readable = true;
+    EndTraces(result, lastWithData, analysedSeconds, withCodes);
     return result;
 }
 

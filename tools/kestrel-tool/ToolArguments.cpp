@@ -26,29 +26,55 @@ std::vector<std::string> TArguments::Values(const std::string& name) const {
     return values;
 }
 
+namespace {
+
+// The table entry that arg names, exactly or (when joined values are allowed) with "=VALUE"
+// after its name; joined is then where the value starts.
+const TOptionEntry* FindEntry(const char* arg, std::span<const TOptionEntry> table, TValueJoin join,
+                              const char*& joined) {
+    joined = nullptr;
+    for (const auto& e : table)
+        if (std::strcmp(arg, e.Name) == 0 || (e.Alias && std::strcmp(arg, e.Alias) == 0))
+            return &e;
+    if (join == TValueJoin::Separate)
+        return nullptr;
+    for (const auto& e : table) {
+        const std::size_t length = std::strlen(e.Name);
+        if (e.TakesValue && std::strncmp(arg, e.Name, length) == 0 && arg[length] == '=') {
+            joined = arg + length + 1;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool LooksLikeOption(const char* arg, TOptionSyntax syntax) {
+    return syntax == TOptionSyntax::SingleDash ? arg[0] == '-' && arg[1] != '\0'
+                                               : arg[0] == '-' && arg[1] == '-';
+}
+
+} // namespace
+
 TArguments ReadArguments(int argc, char** argv, std::span<const TOptionEntry> table,
-                         TOptionSyntax syntax) {
+                         TOptionSyntax syntax, TValueJoin join) {
     TArguments result;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        const TOptionEntry* entry = nullptr;
-        for (const auto& e : table)
-            if (std::strcmp(arg, e.Name) == 0 || (e.Alias && std::strcmp(arg, e.Alias) == 0))
-                entry = &e;
+        const char* joined = nullptr;
+        const TOptionEntry* entry = FindEntry(arg, table, join, joined);
         if (!entry) {
-            const bool looksLikeOption = syntax == TOptionSyntax::SingleDash
-                                             ? arg[0] == '-' && arg[1] != '\0'
-                                             : arg[0] == '-' && arg[1] == '-';
-            if (looksLikeOption) {
+            if (LooksLikeOption(arg, syntax)) {
                 result.Problem = TArgumentProblem::UnknownOption;
                 result.ProblemArgument = arg;
                 return result;
             }
             result.Positional.emplace_back(arg);
+            result.PositionalIndex.push_back(i);
             continue;
         }
-        if (!entry->TakesValue) {
-            result.Options.push_back({entry->Name, {}});
+        if (!entry->TakesValue || joined) {
+            result.Options.push_back({entry->Name, joined ? joined : ""});
+            result.OptionIndex.push_back(i);
             continue;
         }
         if (i + 1 >= argc) {
@@ -56,7 +82,9 @@ TArguments ReadArguments(int argc, char** argv, std::span<const TOptionEntry> ta
             result.ProblemArgument = arg;
             return result;
         }
-        result.Options.push_back({entry->Name, argv[++i]});
+        result.Options.push_back({entry->Name, argv[i + 1]});
+        result.OptionIndex.push_back(i);
+        ++i;
     }
     return result;
 }

@@ -4,9 +4,15 @@
 // knows. The command then checks and converts the values in its own parse step, apart from
 // running.
 //
-//     constexpr TOptionEntry OptionTable[] = {{"--output", "-o", true}, {"--force", nullptr,
-//     false}}; const TArguments arguments = ReadArguments(argc, argv, OptionTable); if
-//     (arguments.Problem != TArgumentProblem::None) ...
+// clang-format off
+//
+//     constexpr TOptionEntry OptionTable[] = {{"--output", "-o", true},
+//                                             {"--force", nullptr, false}};
+//     const TArguments arguments = ReadArguments(argc, argv, OptionTable);
+//     if (arguments.Problem != TArgumentProblem::None)
+//         ...
+//
+// clang-format on
 
 #include <span>
 #include <string>
@@ -31,6 +37,10 @@ enum class TArgumentProblem {
 // those that start with "--" (then "-x" is a positional argument, such as a file name).
 enum class TOptionSyntax { SingleDash, DoubleDash };
 
+// Whether the value of an option may also be joined to its name with '=' ("--fs=100" as well
+// as "--fs 100"); the joined value may be empty ("--fs=").
+enum class TValueJoin { Separate, SeparateOrJoined };
+
 struct TOptionValue {
     std::string Name; // the table entry's Name, also when the alias was given
     std::string Value;
@@ -38,7 +48,9 @@ struct TOptionValue {
 
 struct TArguments {
     std::vector<std::string> Positional; // in order
+    std::vector<int> PositionalIndex;    // the place in argv of each of them
     std::vector<TOptionValue> Options;   // in order, each time it was given
+    std::vector<int> OptionIndex;        // the place in argv of each of them
     TArgumentProblem Problem = TArgumentProblem::None;
     std::string ProblemArgument; // the option with the problem, as given
 
@@ -51,7 +63,8 @@ struct TArguments {
 // Reads argv[1..argc-1] (argv[0] is the command's name). Reading stops at the first problem;
 // what was read before it stays. Never throws.
 TArguments ReadArguments(int argc, char** argv, std::span<const TOptionEntry> table,
-                         TOptionSyntax syntax = TOptionSyntax::SingleDash);
+                         TOptionSyntax syntax = TOptionSyntax::SingleDash,
+                         TValueJoin join = TValueJoin::Separate);
 
 // Prints "kestrel-tool COMMAND: unknown option "OPTION"" and the command's usage on stderr;
 // answers the exit code of a usage error (1).

@@ -1,9 +1,9 @@
 // kestrel-tool export: the seconds of a results file as a tidy table for Python, R and
 // spreadsheets, with all signals decoded and, given a hypnogram, the stage of each second.
 
-#include "common/uDateTime.h"
 #include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
+#include "tools/kestrel-tool/ExportTable.h"
 #include "tools/kestrel-tool/Hypnogram.h"
 #include "tools/kestrel-tool/RecordingSearch.h"
 #include "tools/kestrel-tool/ResultsFile.h"
@@ -11,7 +11,6 @@
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -163,45 +162,16 @@ int ParseExportArguments(int argc, char** argv, TExportOptions& options) {
     return 0;
 }
 
-std::string Shortest(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("NA");
-}
-
-// The column name of a power in the input's unit squared: "ssp" and "uV" give "ssp_uV2". Letters
-// and digits of the unit are kept, anything else becomes '_' (an empty unit: "unit").
-std::string PowerColumnName(std::string_view name, const std::string& unit) {
-    std::string suffix;
-    for (const char c : unit)
-        suffix +=
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
-    return std::string(name) + "_" + (suffix.empty() ? std::string("unit") : suffix) + "2";
-}
-
-// "2024-01-01T23:00:00" of a whole number of seconds since 1899-12-30.
-std::string IsoTime(std::int64_t seconds) {
-    const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    const std::int64_t inDay = seconds - day * 86400;
-    int year = 0, month = 0, dayOfMonth = 0;
-    if (!common::TryDecodeDate(static_cast<double>(day), year, month, dayOfMonth))
-        return "NA";
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, dayOfMonth,
-                  static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
-                  static_cast<int>(inDay % 60));
-    return text;
-}
-
-int RunExportWith(const TExportOptions& options) {
+// Every file of the run, stated before anything is written: the export must replace none of
+// the files it reads, nor the recording the results were made from. The exit code (its
+// message written) when they stand in one another's way, else 0.
+int CheckExportFiles(const TExportOptions& options) {
     for (const std::string* name :
          {&options.Results, options.Hypnogram.empty() ? nullptr : &options.Hypnogram,
           options.Input.empty() ? nullptr : &options.Input})
         if (name)
             if (const std::string error = InputError(*name); !error.empty())
                 return Fail(error);
-    // Every file of the run is stated before anything is written: the export must replace
-    // none of the files it reads, nor the recording the results were made from.
     common::TRunFiles runFiles;
     runFiles.Add(common::TFileRole::Input, options.Results, "the results file");
     runFiles.Add(common::TFileRole::Input, common::CompanionFileName(options.Results, ".log"),
@@ -217,13 +187,15 @@ int RunExportWith(const TExportOptions& options) {
         }
         runFiles.Add(common::TFileRole::Export, options.Output);
     }
-    if (const int refused = RefuseRunFiles("export", runFiles); refused != 0)
-        return refused;
+    return RefuseRunFiles("export", runFiles);
+}
 
-    TRecordingSignal recording;
-    std::string recordingProblem;
-    const TResultsFile results = ReadResultsNight(
-        options.Results, options.Input, options.SearchDirs, true, recording, recordingProblem);
+// The night of the results file with its recording (when found); the exit code (its message
+// written) when it cannot be exported, else 0.
+int ReadExportNight(const TExportOptions& options, TResultsFile& results,
+                    TRecordingSignal& recording, std::string& recordingProblem) {
+    results = ReadResultsNight(options.Results, options.Input, options.SearchDirs, true, recording,
+                               recordingProblem);
     if (!results.Readable)
         return Fail(options.Results + ": " + results.Problem);
     if (!options.Input.empty() && recording.File.empty())
@@ -235,100 +207,30 @@ int RunExportWith(const TExportOptions& options) {
         std::fprintf(stderr, "kestrel-tool export: warning: %s is not complete: %s\n",
                      options.Results.c_str(), results.Problem.c_str());
     }
-    const auto& t = results.Traces;
-    std::vector<TSleepStage> stages;
-    if (!options.Hypnogram.empty()) {
-        THypnogram hypnogram;
-        std::string error;
-        if (!ReadHypnogram(options.Hypnogram, options.EpochSeconds, hypnogram, error,
-                           options.StageCodes))
-            return Fail("hypnogram " + options.Hypnogram + ": " + error);
-        for (const auto& warning : hypnogram.Warnings)
-            std::fprintf(stderr, "kestrel-tool export: warning: %s: %s\n",
-                         options.Hypnogram.c_str(), warning.c_str());
-        if (const std::string problem =
-                HypnogramCoverageProblem(hypnogram, results.Header.StartDateTime, t.Seconds);
-            !problem.empty())
-            std::fprintf(stderr, "kestrel-tool export: warning: hypnogram %s %s\n",
-                         options.Hypnogram.c_str(), problem.c_str());
-        stages = AlignHypnogram(hypnogram, results.Header.StartDateTime, t.Seconds);
-    }
-    const double start = results.Header.StartDateTime;
-    if (!std::isfinite(start))
-        return Fail(options.Results + ": no valid start date and time");
-    const auto startSeconds = static_cast<std::int64_t>(std::llround(start * 86400));
+    return 0;
+}
 
-    const bool json = options.Format == "json";
-    const char separator = options.Format == "csv" ? ',' : '\t';
-    std::vector<std::string> names{"time", "seconds"};
-    for (const auto name : analysis::results::ExportNames)
-        names.emplace_back(name);
-    // The powers in the input's unit squared, by the analysis's own factor (as the piB of the
-    // results header is computed), beside the analysis scale.
-    const double factor = recording.File.empty() ? 0 : recording.PowerFactor;
-    const std::string unit =
-        recording.Dimension.empty() ? results.Header.Dimension : recording.Dimension;
-    if (factor > 0) {
-        for (int s = 0; s < ResultsSignalCount; ++s)
-            if (analysis::results::SignalCoding(s) == analysis::results::TSignalCoding::LogFloat)
-                names.push_back(PowerColumnName(
-                    analysis::results::ExportNames[static_cast<std::size_t>(s)], unit));
-    } else {
-        std::fprintf(stderr,
-                     "kestrel-tool export: note: the powers in the input's unit are left out: "
-                     "%s\n",
-                     recordingProblem.c_str());
-    }
-    if (!results.EndNote.empty())
-        std::fprintf(stderr, "kestrel-tool export: note: %s: %s\n", options.Results.c_str(),
-                     results.EndNote.c_str());
-    if (!stages.empty())
-        names.emplace_back("stage");
+// The stage of every second of the night from the hypnogram, with its warnings; the exit
+// code (its message written) when it cannot be read, else 0.
+int ReadExportStages(const TExportOptions& options, const TResultsFile& results,
+                     std::vector<TSleepStage>& stages) {
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool read = ReadNightStages(options.Hypnogram, options.EpochSeconds, options.StageCodes,
+                                      results.Header.StartDateTime, results.Traces.Seconds, stages,
+                                      warnings, error);
+    if (!read)
+        return Fail("hypnogram " + options.Hypnogram + ": " + error);
+    for (const auto& warning : warnings)
+        std::fprintf(stderr, "kestrel-tool export: warning: %s\n", warning.c_str());
+    return 0;
+}
 
-    std::string out;
-    out.reserve(static_cast<std::size_t>(t.Seconds) * 200 + 256);
-    if (json) {
-        out += "[";
-    } else {
-        for (std::size_t c = 0; c < names.size(); ++c)
-            out += (c ? std::string(1, separator) : std::string()) + names[c];
-        out += '\n';
-    }
-    for (std::int64_t k = 0; k < t.Seconds; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        std::vector<std::string> cells{IsoTime(startSeconds + k), std::to_string(k)};
-        for (int s = 0; s < ResultsSignalCount; ++s) {
-            const auto signal = static_cast<std::size_t>(s);
-            cells.push_back(Shortest(PhysicalValue(t.Scaling[signal], t.Codes[signal][i])));
-        }
-        if (factor > 0)
-            for (int s = 0; s < ResultsSignalCount; ++s) {
-                if (analysis::results::SignalCoding(s) !=
-                    analysis::results::TSignalCoding::LogFloat)
-                    continue;
-                const auto signal = static_cast<std::size_t>(s);
-                cells.push_back(
-                    Shortest(PhysicalValue(t.Scaling[signal], t.Codes[signal][i]) / factor));
-            }
-        if (!stages.empty())
-            cells.emplace_back(SleepStageName(stages[i]));
-        if (json) {
-            out += k ? ",\n {" : "\n {";
-            for (std::size_t c = 0; c < cells.size(); ++c) {
-                const bool text = c == 0 || names[c] == "stage";
-                out += (c ? ", \"" : "\"") + names[c] +
-                       "\": " + (text ? "\"" + cells[c] + "\"" : cells[c]);
-            }
-            out += "}";
-        } else {
-            for (std::size_t c = 0; c < cells.size(); ++c)
-                out += (c ? std::string(1, separator) : std::string()) + cells[c];
-            out += '\n';
-        }
-    }
-    if (json)
-        out += t.Seconds > 0 ? "\n]\n" : "]\n";
-
+// The table to standard output or into the output file.
+int WriteExport(const TExportOptions& options, const TExportTable& table) {
+    const std::string out = options.Format == "json"
+                                ? ExportJson(table)
+                                : ExportDelimited(table, options.Format == "csv" ? ',' : '\t');
     if (options.Output.empty()) {
         // A failure shows when the command is done (main).
         (void)common::WriteStandardOutput(out);
@@ -340,6 +242,37 @@ int RunExportWith(const TExportOptions& options) {
         return Fail(e.what());
     }
     return 0;
+}
+
+int RunExportWith(const TExportOptions& options) {
+    if (const int refused = CheckExportFiles(options); refused != 0)
+        return refused;
+    TResultsFile results;
+    TRecordingSignal recording;
+    std::string recordingProblem;
+    if (const int failed = ReadExportNight(options, results, recording, recordingProblem);
+        failed != 0)
+        return failed;
+    std::vector<TSleepStage> stages;
+    if (!options.Hypnogram.empty())
+        if (const int failed = ReadExportStages(options, results, stages); failed != 0)
+            return failed;
+    if (!std::isfinite(results.Header.StartDateTime))
+        return Fail(options.Results + ": no valid start date and time");
+    // The powers in the input's unit squared, by the analysis's own factor (as the piB of the
+    // results header is computed), beside the analysis scale.
+    const double factor = recording.File.empty() ? 0 : recording.PowerFactor;
+    const std::string unit =
+        recording.Dimension.empty() ? results.Header.Dimension : recording.Dimension;
+    if (!(factor > 0))
+        std::fprintf(stderr,
+                     "kestrel-tool export: note: the powers in the input's unit are left out: "
+                     "%s\n",
+                     recordingProblem.c_str());
+    if (!results.EndNote.empty())
+        std::fprintf(stderr, "kestrel-tool export: note: %s: %s\n", options.Results.c_str(),
+                     results.EndNote.c_str());
+    return WriteExport(options, BuildExportTable(results, factor, unit, std::move(stages)));
 }
 
 int RunExport(int argc, char** argv) {

@@ -4,28 +4,20 @@
 #include "common/udRoot.h"
 #include "common/udSafeFile.h"
 #include "parser/MDParser10.h"
+#include "tools/kestrel-tool/ExprRequest.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
 #include <charconv>
-#include <clocale>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <locale.h>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace {
 
 using kestrel::TExtended;
 using kestrel::parser::TMDParser;
-
-constexpr long MaxSteps = 10'000'000;
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(
@@ -48,58 +40,27 @@ void PrintUsage(std::FILE* out) {
         "Exit codes: 0 printed, 1 usage error (an unknown option or a malformed value), 2 no "
         "formula\ngiven or an empty one, an option without its value, a formula that does not "
         "compile\n(message on stderr) or output that cannot be written.\n",
-        MaxSteps);
+        kestrel::tool::ExprMaxSteps);
 }
 
-int UsageError(const std::string& message, int exitCode = 1) {
+// A usage problem: its message and a pointer to the help on stderr; answers its exit code.
+int UsageError(const std::string& message, int exitCode) {
     std::fprintf(stderr, "kestrel-tool expr: %s\n", message.c_str());
     std::fprintf(stderr, "Try 'kestrel-tool expr --help'.\n");
     return exitCode;
 }
 
-// A required argument that is missing or empty: there is nothing to evaluate.
-int MissingArgument(const std::string& message) {
-    return UsageError(message, 2);
-}
-
-// A number typed by the user: "." or "," as the decimal separator, whatever the locale.
-std::optional<TExtended> ReadNumber(std::string_view text) {
-    std::string copy(text);
-    for (char& c : copy)
-        if (c == ',')
-            c = '.';
-    if (copy.empty() || copy.find_first_of(" \t\n") != std::string::npos)
-        return std::nullopt;
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    if (cLocale == locale_t(0))
-        return std::nullopt;
-    char* end = nullptr;
-    const TExtended v = strtold_l(copy.c_str(), &end, cLocale);
-    if (end != copy.c_str() + copy.size() || !std::isfinite(v))
-        return std::nullopt;
-    return v;
-}
-
-// Sets the named variable (one letter, either case); false when the parser has no such
-// variable.
-bool SetVariable(TMDParser& parser, std::string_view name, TExtended value) {
+// Sets the variable of a letter that ExprVariableLetter answered.
+void SetVariable(TMDParser& parser, char letter, TExtended value) {
     using TSetter = void (TMDParser::*)(TExtended);
     static constexpr std::pair<char, TSetter> Setters[] = {
         {'A', &TMDParser::SetA}, {'B', &TMDParser::SetB}, {'C', &TMDParser::SetC},
         {'D', &TMDParser::SetD}, {'E', &TMDParser::SetE}, {'T', &TMDParser::SetT},
         {'X', &TMDParser::SetX}, {'Y', &TMDParser::SetY},
     };
-    if (name.size() != 1)
-        return false;
-    const char letter =
-        name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
-    for (const auto& [variable, setter] : Setters) {
-        if (variable == letter) {
+    for (const auto& [variable, setter] : Setters)
+        if (variable == letter)
             (parser.*setter)(value);
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string FormatValue(TExtended value) {
@@ -122,90 +83,11 @@ bool PrintValue(TMDParser& parser) {
     return kestrel::common::WriteStandardOutput(line);
 }
 
-struct TRange {
-    std::string Name;
-    TExtended From = 0;
-    TExtended To = 0;
-    long Steps = 0;
-};
-
-int RunExpr(int argc, char** argv) {
-    if (kestrel::tool::WantsHelp(argc, argv)) {
-        PrintUsage(stdout);
-        return 0;
-    }
-    TMDParser parser;
-    std::optional<std::string> formula;
-    std::optional<TRange> range;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string option;
-        std::string value;
-        if (arg == "--var" || arg == "--range") {
-            if (i + 1 >= argc)
-                return MissingArgument(arg + " needs a value");
-            option = arg;
-            value = argv[++i];
-        } else if (arg.rfind("--var=", 0) == 0 || arg.rfind("--range=", 0) == 0) {
-            const auto eq = arg.find('=');
-            option = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        } else if (arg.rfind("--", 0) == 0) {
-            return UsageError("unknown option \"" + arg + "\"");
-        } else {
-            if (formula)
-                return UsageError("more than one formula");
-            formula = arg;
-            continue;
-        }
-        if (value.empty())
-            return MissingArgument(option + " needs a value");
-        const auto eq = value.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return UsageError(option +
-                              " expects NAME=" + (option == "--var" ? "VALUE" : "FROM:TO:STEPS"));
-        const std::string name = value.substr(0, eq);
-        const std::string rest = value.substr(eq + 1);
-        if (option == "--var") {
-            const auto number = ReadNumber(rest);
-            if (!number)
-                return UsageError("\"" + rest + "\" is not a number");
-            if (!SetVariable(parser, name, *number))
-                return UsageError("unknown variable \"" + name + "\"");
-        } else {
-            if (range)
-                return UsageError("only one --range");
-            const auto c1 = rest.find(':');
-            const auto c2 = c1 == std::string::npos ? c1 : rest.find(':', c1 + 1);
-            if (c2 == std::string::npos)
-                return UsageError("--range expects NAME=FROM:TO:STEPS");
-            const auto from = ReadNumber(rest.substr(0, c1));
-            const auto to = ReadNumber(rest.substr(c1 + 1, c2 - c1 - 1));
-            const std::string stepsText = rest.substr(c2 + 1);
-            long steps = 0;
-            const auto parsed =
-                std::from_chars(stepsText.data(), stepsText.data() + stepsText.size(), steps);
-            if (!from || !to)
-                return UsageError("--range: FROM and TO must be numbers");
-            if (parsed.ec != std::errc() || parsed.ptr != stepsText.data() + stepsText.size() ||
-                steps < 1 || steps > MaxSteps)
-                return UsageError("--range: STEPS must be a whole number from 1 to " +
-                                  std::to_string(MaxSteps));
-            if (!SetVariable(parser, name, *from))
-                return UsageError("unknown variable \"" + name + "\"");
-            if (!std::isfinite(*to - *from))
-                return UsageError("--range: the range is too wide");
-            range = TRange{name, *from, *to, steps};
-        }
-    }
-    if (!formula)
-        return MissingArgument("no formula given");
-    // The parser would give 0 for a formula of nothing.
-    if (formula->find_first_not_of(" \t\r\n") == std::string::npos)
-        return MissingArgument("the formula is empty");
-
+// Compiles the formula; false, with the parser's message on stderr, when it does not compile.
+bool Compile(TMDParser& parser, const std::string& formula) {
     try {
-        parser.SetExpression(*formula);
+        parser.SetExpression(formula);
+        return true;
     } catch (const kestrel::parser::EMathParserError& error) {
         // The messages separate their parts by carriage returns; show them as lines.
         std::string message = error.what();
@@ -213,22 +95,43 @@ int RunExpr(int argc, char** argv) {
             if (c == '\r')
                 c = '\n';
         std::fprintf(stderr, "%s\n", message.c_str());
-        return 2;
+        return false;
     }
+}
 
-    // Output that cannot be written ends the evaluations; main reports it.
+// Prints the value once, or for every step of the range. Output that cannot be written ends
+// the evaluations; main reports it.
+void Evaluate(TMDParser& parser, const std::optional<kestrel::tool::TExprRange>& range) {
     if (!range) {
         (void)PrintValue(parser);
-    } else {
-        for (long i = 0; i <= range->Steps; ++i) {
-            const TExtended x = i == range->Steps
-                                    ? range->To
-                                    : range->From + (range->To - range->From) * i / range->Steps;
-            (void)SetVariable(parser, range->Name, x);
-            if (!PrintValue(parser))
-                break;
-        }
+        return;
     }
+    for (long i = 0; i <= range->Steps; ++i) {
+        const TExtended x = i == range->Steps
+                                ? range->To
+                                : range->From + (range->To - range->From) * i / range->Steps;
+        SetVariable(parser, range->Variable, x);
+        if (!PrintValue(parser))
+            break;
+    }
+}
+
+int RunExpr(int argc, char** argv) {
+    if (kestrel::tool::WantsHelp(argc, argv)) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    kestrel::tool::TExprRequest request;
+    if (const auto problem = ReadExprRequest(argc, argv, request); problem.ExitCode != 0)
+        return UsageError(problem.Message, problem.ExitCode);
+    TMDParser parser;
+    for (const auto& [letter, value] : request.Variables)
+        SetVariable(parser, letter, value);
+    if (request.Range)
+        SetVariable(parser, request.Range->Variable, request.Range->From);
+    if (!Compile(parser, request.Formula))
+        return 2;
+    Evaluate(parser, request.Range);
     return 0;
 }
 

@@ -2,21 +2,21 @@
 // filter texts, or describes the filters of the chain with their coefficients.
 
 #include "common/udSafeFile.h"
-#include "filters/uFilter.h"
+#include "tools/kestrel-tool/FilterChain.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
-#include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace kestrel::filters;
+using namespace kestrel::tool;
 
 void PrintFilterUsage(std::FILE* out) {
     std::fprintf(
@@ -39,42 +39,62 @@ void PrintFilterUsage(std::FILE* out) {
              "out of range, bad input value or an unstable filter.\n");
 }
 
-std::string Digits(double value) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
-    return std::string(buffer, result.ptr);
-}
+// The settings of the command line: the sample frequency, the start state, and the filter text.
+struct TFilterRequest {
+    double Fs = 0;
+    bool InitFirst = false;
+    bool Describe = false;
+    std::vector<std::string> Words;
+};
 
-std::string Digits21(kestrel::TExtended value) {
-    char buffer[96];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 21);
-    return std::string(buffer, result.ptr);
-}
-
-std::vector<std::string> SplitAtBlanks(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) <= ' ') {
-            if (!word.empty())
-                words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
+// Reads the command line into request; answers the exit code of a usage error (its message
+// written), or 0.
+int ReadFilterRequest(int argc, char** argv, TFilterRequest& request) {
+    using namespace kestrel::tool;
+    static constexpr TOptionEntry FilterOptions[] = {
+        {"--fs", nullptr, true}, {"--init-first", nullptr, false}, {"--describe", nullptr, false}};
+    const TArguments arguments = ReadArguments(argc, argv, FilterOptions, TOptionSyntax::DoubleDash,
+                                               TValueJoin::SeparateOrJoined);
+    if (arguments.Problem == TArgumentProblem::MissingValue) {
+        std::fprintf(stderr, "kestrel-tool filter: --fs needs a value\n");
+        return 2;
     }
-    if (!word.empty())
-        words.push_back(word);
-    return words;
+    if (arguments.Problem == TArgumentProblem::UnknownOption) {
+        std::fprintf(stderr, "kestrel-tool filter: unknown option %s\n",
+                     arguments.ProblemArgument.c_str());
+        PrintFilterUsage(stderr);
+        return 1;
+    }
+    const auto fsValues = arguments.Values("--fs");
+    if (fsValues.empty() || fsValues.back().empty()) {
+        std::fprintf(stderr, "kestrel-tool filter: --fs HZ is required\n");
+        PrintFilterUsage(stderr);
+        return 2;
+    }
+    try {
+        request.Fs = detail::ReadFilterNumber(fsValues.back());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel-tool filter: --fs: %s\n", e.what());
+        return 1;
+    }
+    request.InitFirst = arguments.Has("--init-first");
+    request.Describe = arguments.Has("--describe");
+    std::string filterText;
+    for (const auto& word : arguments.Positional)
+        filterText += " " + word;
+    request.Words = SplitAtBlanks(filterText);
+    if (request.Words.empty()) {
+        std::fprintf(stderr, "kestrel-tool filter: no filter text given\n");
+        PrintFilterUsage(stderr);
+        return 2;
+    }
+    return 0;
 }
 
-void PrintCoefficients(const char* name, const std::vector<kestrel::TExtended>& values) {
-    std::string line = std::string("  ") + name + ":";
-    for (kestrel::TExtended v : values)
-        line += " " + Digits21(v);
-    std::printf("%s\n", line.c_str());
+// The message of a failure of the user's filter text, settings or input: exit code 2.
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 2;
 }
 
 int RunFilter(int argc, char** argv) {
@@ -82,135 +102,22 @@ int RunFilter(int argc, char** argv) {
         PrintFilterUsage(stdout);
         return 0;
     }
-    std::string fsText;
-    bool initFirst = false;
-    bool describe = false;
-    std::string filterText;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--fs") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel-tool filter: --fs needs a value\n");
-                return 2;
-            }
-            fsText = argv[++i];
-        } else if (arg.rfind("--fs=", 0) == 0) {
-            fsText = arg.substr(5);
-        } else if (arg == "--init-first") {
-            initFirst = true;
-        } else if (arg == "--describe") {
-            describe = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "kestrel-tool filter: unknown option %s\n", arg.c_str());
-            PrintFilterUsage(stderr);
-            return 1;
-        } else {
-            filterText += " " + arg;
-        }
-    }
-    if (fsText.empty()) {
-        std::fprintf(stderr, "kestrel-tool filter: --fs HZ is required\n");
-        PrintFilterUsage(stderr);
-        return 2;
-    }
-    double fs = 0;
-    try {
-        fs = detail::ReadFilterNumber(fsText);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-tool filter: --fs: %s\n", e.what());
-        return 1;
-    }
-    const std::vector<std::string> words = SplitAtBlanks(filterText);
-    if (words.empty()) {
-        std::fprintf(stderr, "kestrel-tool filter: no filter text given\n");
-        PrintFilterUsage(stderr);
-        return 2;
-    }
-
-    // Build the chain; every failure here is the user's filter text or settings.
-    std::vector<std::unique_ptr<TCustomFilter>> chain;
-    for (const std::string& word : words) {
-        try {
-            auto filter = ParseFilter(word);
-            if (!filter) {
-                std::fprintf(stderr, "Invalid filter string: \"%s\"\n", word.c_str());
-                return 2;
-            }
-            filter->SetSampleFrequency(fs);
-            filter->SetInputType(TSampleType::Float64);
-            filter->SetOutputType(TSampleType::Float64);
-            if (const std::int32_t index = filter->CheckSettings(); index != 0) {
-                std::fprintf(stderr, "%s\n", filter->SettingOutOfRangeMessage(index).c_str());
-                return 2;
-            }
-            // Reset computes the coefficients; the steady-state start then waits for the
-            // first sample.
-            filter->Reset();
-            if (initFirst)
-                filter->SetInitFromFirstSample(true);
-            chain.push_back(std::move(filter));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", word.c_str(), e.what());
-            return 2;
-        }
-    }
-
-    if (describe) {
-        for (const auto& filter : chain) {
-            std::printf("%s\n", filter->GetDescription().c_str());
-            if (const auto* iir = dynamic_cast<const TCustomIIRFilter*>(filter.get());
-                iir && !iir->FeedForwardCoefficients().empty()) {
-                PrintCoefficients("B", iir->FeedForwardCoefficients());
-                PrintCoefficients("A", iir->FeedbackCoefficients());
-            }
-            if (const auto* ns = dynamic_cast<const TLP05NSFilter*>(filter.get())) {
-                std::printf("  RiseFactor: %s\n  FallFactor: %s\n",
-                            Digits(ns->RiseFactor()).c_str(), Digits(ns->FallFactor()).c_str());
-            } else if (const auto* lp05 = dynamic_cast<const TLP05Filter*>(filter.get())) {
-                std::printf("  RiseFactor: %s\n", Digits(lp05->RiseFactor()).c_str());
-            }
-        }
+    TFilterRequest request;
+    if (const int code = ReadFilterRequest(argc, argv, request); code != 0)
+        return code;
+    kestrel::tool::TFilterChain chain;
+    std::string error;
+    if (!BuildFilterChain(request.Words, request.Fs, request.InitFirst, chain, error))
+        return Fail(error);
+    // A failure to write shows in main.
+    if (request.Describe) {
+        (void)kestrel::common::WriteStandardOutput(DescribeFilterChain(chain));
         return 0;
     }
-
     std::vector<double> values;
-    std::string line;
-    long lineNumber = 0;
-    while (std::getline(std::cin, line)) {
-        ++lineNumber;
-        const std::vector<std::string> fields = SplitAtBlanks(line);
-        if (fields.empty())
-            continue;
-        if (fields.size() > 1) {
-            std::fprintf(stderr, "kestrel-tool filter: line %ld: one number per line expected\n",
-                         lineNumber);
-            return 2;
-        }
-        try {
-            values.push_back(detail::ReadFilterNumber(fields[0]));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kestrel-tool filter: line %ld: %s\n", lineNumber, e.what());
-            return 2;
-        }
-    }
-    if (!values.empty()) {
-        const auto last = static_cast<std::int32_t>(values.size()) - 1;
-        for (const auto& filter : chain) {
-            try {
-                filter->Process(values, values, 0, last, -1);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "Filter %s is unstable. (%s)\n",
-                             filter->GetDescription().c_str(), e.what());
-                return 2;
-            }
-        }
-    }
-    std::string out;
-    for (double v : values) {
-        out += Digits(v);
-        out += '\n';
-    }
-    (void)kestrel::common::WriteStandardOutput(out); // a failure shows in main
+    if (!ReadFilterInput(std::cin, values, error) || !RunFilterChain(chain, values, error))
+        return Fail(error);
+    (void)kestrel::common::WriteStandardOutput(FilterOutputText(values));
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "common/udSafeFile.h"
 #include "edf/uDataFile.h"
 #include "edf/uEDF.h"
+#include "tools/kestrel-tool/NightPlan.h"
+#include "tools/kestrel-tool/SleepStages.h"
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
@@ -26,6 +28,11 @@
 namespace {
 
 using namespace kestrel;
+using kestrel::tool::SleepStageName;
+using kestrel::tool::TSleepStage;
+using tool::EpochSeconds;
+using tool::PlanNight;
+using tool::TRandom;
 
 void PrintGenerateUsage(std::FILE* out) {
     std::fprintf(out,
@@ -70,30 +77,6 @@ bool ParseInt(std::string_view text, std::int64_t& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// A small deterministic generator (xorshift64*), the same on every platform.
-class TRandom {
-public:
-    explicit TRandom(std::uint64_t seed) : m_State(seed * 0x9E3779B97F4A7C15ULL + 1) {
-        for (int i = 0; i < 4; ++i)
-            Next();
-    }
-    std::uint64_t Next() {
-        m_State ^= m_State >> 12;
-        m_State ^= m_State << 25;
-        m_State ^= m_State >> 27;
-        return m_State * 0x2545F4914F6CDD1DULL;
-    }
-    // Uniform in [0, 1).
-    double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-    // Roughly normal, mean 0 and standard deviation 1 (sum of four uniforms).
-    double Normal() {
-        return (Uniform() + Uniform() + Uniform() + Uniform() - 2.0) * 1.7320508075688772;
-    }
-
-private:
-    std::uint64_t m_State;
-};
-
 // A sine oscillator advanced by rotation (two multiplications per sample, no sin call).
 class TOscillator {
 public:
@@ -123,8 +106,6 @@ private:
     double m_Cos = 1, m_Sin = 0, m_X = 1, m_Y = 0;
 };
 
-enum class TStage { Wake, N1, Light, Deep, REM };
-
 struct TChannel {
     TOscillator Slow, Spindle, Alpha, Theta;
     double Gain = 1;
@@ -132,38 +113,12 @@ struct TChannel {
 };
 
 constexpr double PhysicalLimit = 500.0; // uV
-constexpr std::int64_t EpochSeconds = 30;
 
-// The stage names of a hypnogram: light sleep is scored N2, deep sleep N3.
-const char* StageName(TStage stage) {
-    switch (stage) {
-    case TStage::Wake:
-        return "W";
-    case TStage::N1:
-        return "N1";
-    case TStage::Light:
-        return "N2";
-    case TStage::Deep:
-        return "N3";
-    case TStage::REM:
-        return "R";
-    }
-    return "?";
-}
-
-// The stage sequence as a table "onset<TAB>duration<TAB>stage" (seconds from the start), one
-// row per epoch; the last one is shorter when the recording ends within it. Written under a
-// temporary name and renamed when complete; throws common::ESafeFile on failure.
-void WriteHypnogram(const std::string& fileName, const std::vector<TStage>& stages,
+// The planned stages as a table (HypnogramText), written under a temporary name and renamed
+// when complete; throws common::ESafeFile on failure.
+void WriteHypnogram(const std::string& fileName, const std::vector<TSleepStage>& stages,
                     std::int64_t seconds) {
-    std::string text = "onset\tduration\tstage\n";
-    for (std::size_t e = 0; e < stages.size(); ++e) {
-        const std::int64_t onset = static_cast<std::int64_t>(e) * EpochSeconds;
-        const std::int64_t duration = std::min(EpochSeconds, seconds - onset);
-        text += std::to_string(onset) + "\t" + std::to_string(duration) + "\t" +
-                StageName(stages[e]) + "\n";
-    }
-    common::WriteFileSafely(fileName, text);
+    common::WriteFileSafely(fileName, tool::HypnogramText(stages, seconds));
 }
 
 // The signal levels of a stage: amplitudes of the slow waves, alpha and theta in uV, and the
@@ -199,106 +154,33 @@ private:
 
 // The stages of the recording without a hypnogram: a step of a simple chain of stages at each
 // epoch, drawn from the signal's own generator, with fixed levels per stage.
-TStage NextChainStage(TStage stage, TRandom& random) {
+TSleepStage NextChainStage(TSleepStage stage, TRandom& random) {
     const double u = random.Uniform();
     switch (stage) {
-    case TStage::Wake:
-        return u < 0.3 ? TStage::Light : TStage::Wake;
-    case TStage::N1:
-    case TStage::Light:
-        return u < 0.15 ? TStage::Deep
-                        : (u < 0.22 ? TStage::REM : (u < 0.25 ? TStage::Wake : TStage::Light));
-    case TStage::Deep:
-        return u < 0.1 ? TStage::Light : TStage::Deep;
-    case TStage::REM:
-        return u < 0.1 ? TStage::Light : (u < 0.13 ? TStage::Wake : TStage::REM);
+    case TSleepStage::W:
+        return u < 0.3 ? TSleepStage::N2 : TSleepStage::W;
+    case TSleepStage::N1:
+    case TSleepStage::N2:
+        return u < 0.15
+                   ? TSleepStage::N3
+                   : (u < 0.22 ? TSleepStage::R : (u < 0.25 ? TSleepStage::W : TSleepStage::N2));
+    case TSleepStage::N3:
+        return u < 0.1 ? TSleepStage::N2 : TSleepStage::N3;
+    case TSleepStage::R:
+        return u < 0.1 ? TSleepStage::N2 : (u < 0.13 ? TSleepStage::W : TSleepStage::R);
+    case TSleepStage::Unscored: // never generated: every epoch has a stage
+        break;
     }
     return stage;
 }
 
-TStageLevels ChainLevels(TStage stage) {
+TStageLevels ChainLevels(TSleepStage stage) {
     TStageLevels levels;
-    levels.Slow = stage == TStage::Deep ? 70 : (stage == TStage::Light ? 25 : 8);
-    levels.Alpha = stage == TStage::Wake ? 20 : 3;
-    levels.Theta = stage == TStage::REM ? 15 : 5;
-    levels.Spindles = stage == TStage::Light ? 0.1 : 0;
+    levels.Slow = stage == TSleepStage::N3 ? 70 : (stage == TSleepStage::N2 ? 25 : 8);
+    levels.Alpha = stage == TSleepStage::W ? 20 : 3;
+    levels.Theta = stage == TSleepStage::R ? 15 : 5;
+    levels.Spindles = stage == TSleepStage::N2 ? 0.1 : 0;
     return levels;
-}
-
-// The stages of a night, one per epoch, as a healthy adult sleeps them: some minutes of wake
-// before sleep onset and N1, then sleep cycles of about 90 minutes. Each cycle after the first
-// starts from the end of the REM period, often with a brief awakening, and passes through N1,
-// N2, N3 (long in the first cycles, rare towards the morning, broken by short N2 stretches) and
-// N2 again, sometimes with a brief awakening, to a REM period that grows longer from cycle to
-// cycle. A night of six hours or more ends with some minutes of wake. The plan has a generator
-// of its own: it depends on the seed and the number of epochs only, not on the rate or the
-// channels.
-std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
-    // A sequence other than the signal's for the same seed ("night" in ASCII).
-    TRandom random(static_cast<std::uint64_t>(seed) ^ 0x6E69676874ULL);
-    auto between = [&random](double low, double high) {
-        return low + (high - low) * random.Uniform();
-    };
-    std::vector<TStage> plan;
-    plan.reserve(static_cast<std::size_t>(epochs));
-    std::int64_t limit = epochs;
-    // About `minutes` of the stage (whole epochs, at least one), as far as the limit.
-    auto add = [&plan, &limit](TStage stage, double minutes) {
-        const std::int64_t count = std::max<std::int64_t>(1, std::llround(minutes * 2));
-        for (std::int64_t i = 0; i < count && static_cast<std::int64_t>(plan.size()) < limit; ++i)
-            plan.push_back(stage);
-    };
-    auto full = [&plan, &limit] { return static_cast<std::int64_t>(plan.size()) >= limit; };
-    // N2 with, sometimes, a brief awakening (and N1 after it) somewhere within.
-    auto addLight = [&](double minutes, double awakening) {
-        if (random.Uniform() >= awakening || minutes < 4) {
-            add(TStage::Light, minutes);
-            return;
-        }
-        const double before = between(0.3, 0.7) * minutes;
-        add(TStage::Light, before);
-        add(TStage::Wake, between(0.5, 1.5));
-        add(TStage::N1, between(0.5, 1));
-        add(TStage::Light, minutes - before);
-    };
-
-    const double nightMinutes = static_cast<double>(epochs) / 2;
-    if (nightMinutes >= 360)
-        limit = epochs - std::llround(between(5, 15) * 2);
-    add(TStage::Wake, between(10, 25));
-    add(TStage::N1, between(3, 7));
-    // N3 minutes of the first cycles; later cycles have little or none.
-    static constexpr double DeepMinutes[] = {40, 28, 14, 5};
-    for (int cycle = 0; !full(); ++cycle) {
-        const auto start = static_cast<double>(plan.size());
-        if (cycle > 0) {
-            if (random.Uniform() < 0.7)
-                add(TStage::Wake, between(0.5, 4));
-            add(TStage::N1, between(1.5, 3.5));
-        }
-        const double length = cycle == 0 ? between(75, 90) : between(85, 100);
-        const double rem = std::min(38.0, between(8, 14) + 7.0 * cycle);
-        const double deep = cycle < 4 ? DeepMinutes[cycle] * between(0.75, 1.25)
-                                      : (random.Uniform() < 0.3 ? between(1, 4) : 0);
-        addLight(between(5, 10), 0.2);
-        for (double left = deep; left > 0.25;) {
-            const double block = std::min(left, between(6, 15));
-            add(TStage::Deep, block);
-            left -= block;
-            if (left > 0.25)
-                add(TStage::Light, between(0.5, 2));
-        }
-        // N2 up to the REM period, which ends the cycle.
-        const double done = (static_cast<double>(plan.size()) - start) / 2;
-        addLight(std::max(5.0, length - rem - done), 0.6);
-        if (random.Uniform() < 0.6)
-            add(TStage::N1, between(1, 2));
-        add(TStage::REM, rem);
-    }
-    limit = epochs;
-    while (!full())
-        add(TStage::Wake, 0.5);
-    return plan;
 }
 
 // The signal levels of an epoch of the night: slow waves that follow the depth of sleep (and
@@ -307,23 +189,25 @@ std::vector<TStage> PlanNight(std::int64_t epochs, std::int64_t seed) {
 // waves in wake, N1 and REM and K-complex-like ones in N2; less background noise in sleep than
 // in wake. Each epoch is a little different. `nightFraction` is the part of the night before
 // the epoch (0 to 1).
-TStageLevels NightLevels(TStage stage, double nightFraction, TRandom& random) {
+TStageLevels NightLevels(TSleepStage stage, double nightFraction, TRandom& random) {
     TStageLevels levels;
     switch (stage) {
-    case TStage::Wake:
+    case TSleepStage::W:
         levels = {12, 16, 5, 0, 0.07, 50, 0.8};
         break;
-    case TStage::N1:
+    case TSleepStage::N1:
         levels = {16, 6, 11, 0, 0.07, 50, 0.8};
         break;
-    case TStage::Light:
+    case TSleepStage::N2:
         levels = {30, 3, 6, 0.1, 0.03, 60, 0.7};
         break;
-    case TStage::Deep:
+    case TSleepStage::N3:
         levels = {75 - 15 * nightFraction, 2, 5, 0.03, 0, 0, 0.7};
         break;
-    case TStage::REM:
+    case TSleepStage::R:
         levels = {12, 5, 12, 0, 0.06, 50, 0.75};
+        break;
+    case TSleepStage::Unscored: // never generated: every epoch has a stage
         break;
     }
     levels.Slow *= 0.85 + 0.3 * random.Uniform();
@@ -409,150 +293,193 @@ int RunGenerate(int argc, char** argv) {
     return Generate(options);
 }
 
-int Generate(const TGenerateOptions& options) {
-    const std::string& output = options.Output;
-    const double hours = options.Hours;
-    const std::int64_t channels = options.Channels, rate = options.Rate, seed = options.Seed;
+// The files of the run and the record size; the exit code (its message written) when they do
+// not make a job, else 0.
+int CheckGenerateJob(const TGenerateOptions& options) {
     // Both outputs are stated before anything is written: neither may be a folder or other
     // than a regular file, and they must not be one file.
     common::TRunFiles runFiles;
-    runFiles.Add(common::TFileRole::Output, output, "the recording");
+    runFiles.Add(common::TFileRole::Output, options.Output, "the recording");
     runFiles.Add(common::TFileRole::Output, options.Hypnogram, "the hypnogram");
     if (const int refused = kestrel::tool::RefuseRunFiles("generate", runFiles); refused != 0)
         return refused;
     // One record of all channels must stay within the EDF record size limit.
-    if (channels * rate * 2 > edf::MaxRecordBytes) {
+    if (options.Channels * options.Rate * 2 > edf::MaxRecordBytes) {
         std::fprintf(stderr, "kestrel-tool generate: too many samples per data record\n");
         return 1;
     }
+    return 0;
+}
 
+// The header of the recording, one-second records of n EEG channels at fs Hz, and the state of
+// each channel (its gain and the phases of its oscillators drawn from random).
+std::vector<TChannel> SetUpRecording(edf::TEDFFile& file, int n, int fs, TRandom& random) {
+    auto& info = file.FileInfo();
+    info.SetPatientId("X X X Synthetic");
+    info.SetRecordingId("Startdate 01-JAN-2024 X X kestrel-tool_generate");
+    info.SetStartDateTime(45292.0 + 23.0 / 24); // 1 January 2024, 23:00
+    info.SetDataRecordDuration(1);
+    std::vector<TChannel> channels(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+        auto& signal = file.Signals(c);
+        signal.SetSignalLabel("EEG " + std::to_string(c + 1));
+        signal.SetTransducerType("AgAgCl electrode");
+        signal.SetPhysicalDimension("uV");
+        signal.SetPhysicalMinimum(-PhysicalLimit);
+        signal.SetPhysicalMaximum(PhysicalLimit);
+        signal.SetDigitalMinimum(-32768);
+        signal.SetDigitalMaximum(32767);
+        signal.SetPrefiltering("HP:0.5Hz LP:70Hz");
+        signal.SetSamplesPerRecord(fs);
+        auto& ch = channels[static_cast<std::size_t>(c)];
+        ch.Gain = 0.8 + 0.4 * random.Uniform();
+        ch.Slow.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Spindle.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Alpha.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Theta.SetPhase(2 * std::numbers::pi * random.Uniform());
+        ch.Spindle.SetFrequency(13.0, fs);
+        ch.Alpha.SetFrequency(10.0, fs);
+        ch.Theta.SetFrequency(6.0, fs);
+    }
+    return channels;
+}
+
+// The generated night between two seconds: the stage and its levels, the bursts under way and
+// the artefact under way (its samples left).
+struct TNightState {
+    int Fs = 256;
+    std::int64_t Epochs = 0;
+    // The stage of each 30-s epoch: planned as a night when the hypnogram is asked for,
+    // otherwise drawn epoch by epoch.
+    bool Planned = false;
+    std::vector<TSleepStage> EpochStages;
+    TSleepStage Stage = TSleepStage::W;
+    TStageLevels Levels;
+    TBurst Spindle, SlowBurst;
+    std::int64_t ClipLeft = 0, FlatLeft = 0;
+    double NoiseA = 0; // the low-pass of the background noise
+};
+
+// The stage and levels of a new epoch, and a new slow-wave frequency for all channels.
+void StartEpoch(TNightState& night, std::int64_t epoch, std::vector<TChannel>& channels,
+                TRandom& random) {
+    if (night.Planned) {
+        night.Stage = night.EpochStages[static_cast<std::size_t>(epoch)];
+    } else {
+        night.Stage = NextChainStage(night.Stage, random);
+        night.Levels = ChainLevels(night.Stage);
+    }
+    const double slowFrequency = 0.6 + 1.2 * random.Uniform();
+    for (auto& ch : channels)
+        ch.Slow.SetFrequency(slowFrequency, night.Fs);
+    if (night.Planned)
+        night.Levels = NightLevels(
+            night.Stage, static_cast<double>(epoch) / static_cast<double>(night.Epochs), random);
+}
+
+// Artefacts: a clipping burst about every 20 minutes, a flat stretch about every 30 minutes;
+// both hit all channels. One may start at a second without one under way.
+void StartArtefact(TNightState& night, TRandom& random) {
+    if (night.ClipLeft != 0 || night.FlatLeft != 0)
+        return;
+    const double u = random.Uniform();
+    if (u < 1.0 / 1200)
+        night.ClipLeft = (1 + static_cast<std::int64_t>(random.Uniform() * 5)) * night.Fs;
+    else if (u < 1.0 / 1200 + 1.0 / 1800)
+        night.FlatLeft = (10 + static_cast<std::int64_t>(random.Uniform() * 50)) * night.Fs;
+}
+
+// The digital sample of a value in uV, within the 16-bit range.
+std::int16_t Digital(double v) {
+    constexpr double Scale = 65535.0 / (2 * PhysicalLimit);
+    const double d = std::round(v * Scale - 0.5);
+    return static_cast<std::int16_t>(d > 32767 ? 32767 : (d < -32768 ? -32768 : d));
+}
+
+// One second of every channel into the record buffer (channel c's samples at c * fs).
+void GenerateSecond(TNightState& night, std::vector<TChannel>& channels, TRandom& random,
+                    edf::TRecordBuffer& buffer) {
+    const int fs = night.Fs;
+    const auto& levels = night.Levels;
+    for (int i = 0; i < fs; ++i) {
+        const double spindleAmplitude =
+            25 * night.Spindle.Step(levels.Spindles, 0.5, 2, fs, random);
+        const double slowAmplitude =
+            levels.Slow +
+            levels.SlowBurstAmplitude * night.SlowBurst.Step(levels.SlowBursts, 2, 6, fs, random);
+        const bool clipped = night.ClipLeft > 0;
+        const bool flat = !clipped && night.FlatLeft > 0;
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            auto& ch = channels[c];
+            ch.Noise =
+                night.NoiseA * ch.Noise + (1 - night.NoiseA) * random.Normal() * 30 * levels.Noise;
+            const double v =
+                ch.Gain * (slowAmplitude * ch.Slow.Step() + spindleAmplitude * ch.Spindle.Step() +
+                           levels.Alpha * ch.Alpha.Step() + levels.Theta * ch.Theta.Step()) +
+                ch.Noise;
+            std::int16_t digital = 0;
+            if (clipped)
+                digital = (i / 8) % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768};
+            else if (!flat)
+                digital = Digital(v);
+            buffer[c * static_cast<std::size_t>(fs) + static_cast<std::size_t>(i)] = digital;
+        }
+        if (night.ClipLeft > 0)
+            --night.ClipLeft;
+        else if (night.FlatLeft > 0)
+            --night.FlatLeft;
+    }
+    for (auto& ch : channels) {
+        ch.Slow.Normalise();
+        ch.Spindle.Normalise();
+        ch.Alpha.Normalise();
+        ch.Theta.Normalise();
+    }
+}
+
+// Writes the recording (and the hypnogram when asked for); throws on failure.
+void WriteNight(const TGenerateOptions& options) {
+    const auto seconds = static_cast<std::int64_t>(std::llround(options.Hours * 3600));
+    const int fs = static_cast<int>(options.Rate);
+    TRandom random(static_cast<std::uint64_t>(options.Seed));
+    // Written under a temporary name and renamed over OUT.edf when complete.
+    common::TPendingFile pending(options.Output);
+    edf::TEDFFile file;
+    file.SetFileName(pending.TempName());
+    file.CreateNew(static_cast<int>(options.Channels), true);
+    std::vector<TChannel> channels =
+        SetUpRecording(file, static_cast<int>(options.Channels), fs, random);
+    file.WriteHeader();
+
+    TNightState night;
+    night.Fs = fs;
+    night.Epochs = (seconds + EpochSeconds - 1) / EpochSeconds;
+    night.Planned = !options.Hypnogram.empty();
+    if (night.Planned)
+        night.EpochStages = PlanNight(night.Epochs, options.Seed);
+    night.NoiseA = std::exp(-2 * std::numbers::pi * 20.0 / fs);
+    for (std::int64_t r = 0; r < seconds; ++r) {
+        if (r % EpochSeconds == 0)
+            StartEpoch(night, r / EpochSeconds, channels, random);
+        StartArtefact(night, random);
+        GenerateSecond(night, channels, random, file.RecordBuffer());
+        file.SaveRecord(r);
+    }
+    file.Close();
+    if (night.Planned)
+        WriteHypnogram(options.Hypnogram, night.EpochStages, seconds);
+    pending.Commit();
+}
+
+int Generate(const TGenerateOptions& options) {
+    if (const int refused = CheckGenerateJob(options); refused != 0)
+        return refused;
     try {
-        const auto seconds = static_cast<std::int64_t>(std::llround(hours * 3600));
-        const int n = static_cast<int>(channels);
-        const int fs = static_cast<int>(rate);
-        TRandom random(static_cast<std::uint64_t>(seed));
-
-        // Written under a temporary name and renamed over OUT.edf when complete.
-        common::TPendingFile pending(output);
-        edf::TEDFFile file;
-        file.SetFileName(pending.TempName());
-        file.CreateNew(n, true);
-        auto& info = file.FileInfo();
-        info.SetPatientId("X X X Synthetic");
-        info.SetRecordingId("Startdate 01-JAN-2024 X X kestrel-tool_generate");
-        info.SetStartDateTime(45292.0 + 23.0 / 24); // 1 January 2024, 23:00
-        info.SetDataRecordDuration(1);
-        std::vector<TChannel> state(static_cast<std::size_t>(n));
-        for (int c = 0; c < n; ++c) {
-            auto& signal = file.Signals(c);
-            signal.SetSignalLabel("EEG " + std::to_string(c + 1));
-            signal.SetTransducerType("AgAgCl electrode");
-            signal.SetPhysicalDimension("uV");
-            signal.SetPhysicalMinimum(-PhysicalLimit);
-            signal.SetPhysicalMaximum(PhysicalLimit);
-            signal.SetDigitalMinimum(-32768);
-            signal.SetDigitalMaximum(32767);
-            signal.SetPrefiltering("HP:0.5Hz LP:70Hz");
-            signal.SetSamplesPerRecord(fs);
-            auto& ch = state[static_cast<std::size_t>(c)];
-            ch.Gain = 0.8 + 0.4 * random.Uniform();
-            ch.Slow.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Spindle.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Alpha.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Theta.SetPhase(2 * std::numbers::pi * random.Uniform());
-            ch.Spindle.SetFrequency(13.0, fs);
-            ch.Alpha.SetFrequency(10.0, fs);
-            ch.Theta.SetFrequency(6.0, fs);
-        }
-        file.WriteHeader();
-
-        const double scale = 65535.0 / (2 * PhysicalLimit);
-        const std::int64_t epochs = (seconds + EpochSeconds - 1) / EpochSeconds;
-        const bool night = !options.Hypnogram.empty();
-        // The stage of each 30-s epoch: planned as a night when the hypnogram is asked for,
-        // otherwise drawn epoch by epoch.
-        std::vector<TStage> epochStages;
-        if (night)
-            epochStages = PlanNight(epochs, seed);
-        TStage stage = TStage::Wake;
-        TStageLevels levels;
-        TBurst spindle, slowBurst;
-        std::int64_t clipLeft = 0, flatLeft = 0;
-        const double noiseA = std::exp(-2 * std::numbers::pi * 20.0 / fs);
-        for (std::int64_t r = 0; r < seconds; ++r) {
-            if (r % EpochSeconds == 0) {
-                const std::int64_t epoch = r / EpochSeconds;
-                if (night) {
-                    stage = epochStages[static_cast<std::size_t>(epoch)];
-                } else {
-                    stage = NextChainStage(stage, random);
-                    levels = ChainLevels(stage);
-                }
-                const double slowFrequency = 0.6 + 1.2 * random.Uniform();
-                for (auto& ch : state)
-                    ch.Slow.SetFrequency(slowFrequency, fs);
-                if (night)
-                    levels = NightLevels(
-                        stage, static_cast<double>(epoch) / static_cast<double>(epochs), random);
-            }
-            // Artefacts: a clipping burst about every 20 minutes, a flat stretch about every
-            // 30 minutes; both hit all channels.
-            if (clipLeft == 0 && flatLeft == 0) {
-                const double u = random.Uniform();
-                if (u < 1.0 / 1200)
-                    clipLeft = (1 + static_cast<std::int64_t>(random.Uniform() * 5)) * fs;
-                else if (u < 1.0 / 1200 + 1.0 / 1800)
-                    flatLeft = (10 + static_cast<std::int64_t>(random.Uniform() * 50)) * fs;
-            }
-            auto& buffer = file.RecordBuffer();
-            for (int i = 0; i < fs; ++i) {
-                const double spindleAmplitude =
-                    25 * spindle.Step(levels.Spindles, 0.5, 2, fs, random);
-                const double slowAmplitude =
-                    levels.Slow +
-                    levels.SlowBurstAmplitude * slowBurst.Step(levels.SlowBursts, 2, 6, fs, random);
-                const bool clipped = clipLeft > 0;
-                const bool flat = !clipped && flatLeft > 0;
-                for (int c = 0; c < n; ++c) {
-                    auto& ch = state[static_cast<std::size_t>(c)];
-                    ch.Noise =
-                        noiseA * ch.Noise + (1 - noiseA) * random.Normal() * 30 * levels.Noise;
-                    double v =
-                        ch.Gain *
-                            (slowAmplitude * ch.Slow.Step() + spindleAmplitude * ch.Spindle.Step() +
-                             levels.Alpha * ch.Alpha.Step() + levels.Theta * ch.Theta.Step()) +
-                        ch.Noise;
-                    std::int16_t digital = 0;
-                    if (clipped) {
-                        digital = (i / 8) % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768};
-                    } else if (!flat) {
-                        const double d = std::round(v * scale - 0.5);
-                        digital = static_cast<std::int16_t>(d > 32767 ? 32767
-                                                                      : (d < -32768 ? -32768 : d));
-                    }
-                    buffer[static_cast<std::size_t>(c * fs + i)] = digital;
-                }
-                if (clipLeft > 0)
-                    --clipLeft;
-                else if (flatLeft > 0)
-                    --flatLeft;
-            }
-            for (auto& ch : state) {
-                ch.Slow.Normalise();
-                ch.Spindle.Normalise();
-                ch.Alpha.Normalise();
-                ch.Theta.Normalise();
-            }
-            file.SaveRecord(r);
-        }
-        file.Close();
-        if (!options.Hypnogram.empty())
-            WriteHypnogram(options.Hypnogram, epochStages, seconds);
-        pending.Commit();
+        WriteNight(options);
     } catch (const edf::EDataFile& e) {
         // The library names the temporary file; the user knows the target.
         const std::string message =
-            e.Reason().empty() ? e.what() : "Cannot write " + output + ": " + e.Reason();
+            e.Reason().empty() ? e.what() : "Cannot write " + options.Output + ": " + e.Reason();
         std::fprintf(stderr, "kestrel-tool generate: %s\n", message.c_str());
         return 2;
     } catch (const std::exception& e) {

@@ -1,29 +1,20 @@
 // kestrel-tool info: the header of EDF/EDF+ and BDF/BDF+ files, their validity and why they are
 // invalid.
 
-#include "common/uDateTime.h"
-#include "common/uStream.h"
 #include "common/udSafeFile.h"
-#include "common/udStr.h"
-#include "edf/uEDF.h"
-#include "edf/uEDFTools.h"
-#include "tools/kestrel-tool/JsonWriter.h"
+#include "tools/kestrel-tool/InfoModel.h"
+#include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrel::tool {
 
 namespace {
-
-using namespace kestrel::edf;
 
 constexpr const char* InfoUsage =
     R"(Usage: kestrel-tool info FILE... [--json] [--strict|--lenient]
@@ -92,493 +83,42 @@ escaped as \u00XX):
             and when log-transformed: "log_dimension", "log_scale", "log_factor"}
 )";
 
-// ---------------------------------------------------------------------------------------------
-// Values
-
-std::string DateText(double dayNumber) {
-    int y = 0, m = 0, d = 0;
-    if (!common::TryDecodeDate(dayNumber, y, m, d))
-        return {};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", y, m, d);
-    return buffer;
-}
-
-std::string TimeText(double dayNumber, bool withMilliseconds) {
-    int h = 0, n = 0, s = 0, z = 0;
-    common::DecodeTime(dayNumber, h, n, s, z);
-    char buffer[32];
-    if (withMilliseconds && z != 0)
-        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", h, n, s, z);
-    else
-        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", h, n, s);
-    return buffer;
-}
-
-std::string DateTimeText(double dayNumber) {
-    int y = 0, mo = 0, d = 0, h = 0, n = 0, s = 0, z = 0;
-    if (!common::TryDecodeDateTime(dayNumber, y, mo, d, h, n, s, z))
-        return {};
-    char buffer[48];
-    if (z != 0)
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, n,
-                      s, z);
-    else
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, n, s);
-    return buffer;
-}
-
-// The EDF+ times of a file opened as EDF+ (empty texts when they cannot be computed).
-struct TEDFPlusTimes {
-    std::string Start;
-    std::string End;
-    double FirstRecordOnset = 0;
-};
-
-TEDFPlusTimes PlusTimes(TEDFplusFile& file) {
-    TEDFPlusTimes times;
-    times.FirstRecordOnset = static_cast<double>(file.FileInfo().FirstRecordOnset());
-    try {
-        times.Start = StampText(file.FileInfo().StartTimeStamp());
-        times.End = StampText(file.FileInfo().EndTimeStamp());
-    } catch (const common::ERoot&) {
-    }
-    return times;
-}
-
-// One field for both output forms: raw text, parsed value and flag.
-struct TField {
-    std::string Name;  // JSON key
-    std::string Title; // text form
-    std::string Raw;
-    bool Valid = false;
-    enum class TKind { Text, Integer, Real, Null } Kind = TKind::Null;
-    std::string Text;
-    long long Integer = 0;
-    double Real = 0;
-};
-
-TField MakeField(std::string name, std::string title, std::string raw, bool valid) {
-    TField f;
-    f.Name = std::move(name);
-    f.Title = std::move(title);
-    f.Raw = std::move(raw);
-    f.Valid = valid;
-    return f;
-}
-
-TField TextField(std::string name, std::string title, std::string raw, bool valid,
-                 std::string value) {
-    TField f = MakeField(std::move(name), std::move(title), std::move(raw), valid);
-    f.Kind = valid ? TField::TKind::Text : TField::TKind::Null;
-    f.Text = std::move(value);
-    return f;
-}
-
-TField IntegerField(std::string name, std::string title, std::string raw, bool valid,
-                    long long value) {
-    TField f = MakeField(std::move(name), std::move(title), std::move(raw), valid);
-    f.Kind = valid ? TField::TKind::Integer : TField::TKind::Null;
-    f.Integer = value;
-    return f;
-}
-
-TField RealField(std::string name, std::string title, std::string raw, bool valid, double value) {
-    TField f = MakeField(std::move(name), std::move(title), std::move(raw), valid);
-    f.Kind = valid && std::isfinite(value) ? TField::TKind::Real : TField::TKind::Null;
-    f.Real = value;
-    return f;
-}
-
-std::string ValueText(const TField& f) {
-    switch (f.Kind) {
-    case TField::TKind::Text:
-        return "\"" + f.Text + "\"";
-    case TField::TKind::Integer:
-        return std::to_string(f.Integer);
-    case TField::TKind::Real:
-        return ShortestText(f.Real);
-    case TField::TKind::Null:
-        break;
-    }
-    return "-";
-}
-
-std::vector<TField> FileFields(const TCustomEDFFileInfo& h) {
-    const auto& raw = h.FieldsAsRead();
-    using namespace FileField;
-    return {
-        TextField("version", "Version", raw.Version(), h.FieldValid(Version), h.Version()),
-        TextField("patient_id", "Patient", raw.PatientId(), h.FieldValid(PatientId), h.PatientId()),
-        // The EDF+ recording field built from its subfields ends with a blank when it has no
-        // additional text; the field as stored has none.
-        TextField("recording_id", "Recording", raw.RecordingId(), h.FieldValid(RecordingId),
-                  std::string(common::TrimChars(h.RecordingId(), common::BlankChars,
-                                                common::TTrimSide::Right))),
-        TextField("start_date", "Start date", raw.StartDate(), h.FieldValid(StartDate),
-                  DateText(h.StartDate())),
-        TextField("start_time", "Start time", raw.StartTime(), h.FieldValid(StartTime),
-                  TimeText(h.StartTimeOfDay(), true)),
-        IntegerField("header_bytes", "Header bytes", raw.HeaderBytes(), h.FieldValid(HeaderBytes),
-                     h.HeaderBytes()),
-        TextField("reserved", "Reserved", raw.Reserved(), h.FieldValid(Reserved), h.Reserved()),
-        IntegerField("record_count", "Data records", raw.DataRecordCount(),
-                     h.FieldValid(DataRecordCount), h.DataRecordCount()),
-        RealField("record_duration", "Record duration", raw.DataRecordDuration(),
-                  h.FieldValid(DataRecordDuration), static_cast<double>(h.DataRecordDuration())),
-        IntegerField("signal_count", "Signals", raw.SignalCount(), h.FieldValid(SignalCount),
-                     h.SignalCount()),
-    };
-}
-
-std::vector<TField> SignalFields(const TCustomEDFSignalInfo& s) {
-    const auto& raw = s.FieldsAsRead();
-    using namespace SignalField;
-    return {
-        TextField("label", "Label", raw.SignalLabel(), s.FieldValid(Label), s.SignalLabel()),
-        TextField("transducer", "Transducer", raw.TransducerType(), s.FieldValid(TransducerType),
-                  s.TransducerType()),
-        TextField("physical_dimension", "Dimension", raw.PhysicalDimension(),
-                  s.FieldValid(PhysicalDimension), s.StoredPhysicalDimension()),
-        RealField("physical_min", "Physical min", raw.PhysicalMinimum(),
-                  s.FieldValid(PhysicalMinimum), s.PhysicalMinimum()),
-        RealField("physical_max", "Physical max", raw.PhysicalMaximum(),
-                  s.FieldValid(PhysicalMaximum), s.PhysicalMaximum()),
-        IntegerField("digital_min", "Digital min", raw.DigitalMinimum(),
-                     s.FieldValid(DigitalMinimum), s.DigitalMinimum()),
-        IntegerField("digital_max", "Digital max", raw.DigitalMaximum(),
-                     s.FieldValid(DigitalMaximum), s.DigitalMaximum()),
-        TextField("prefiltering", "Prefiltering", raw.Prefiltering(), s.FieldValid(Prefiltering),
-                  s.Prefiltering()),
-        IntegerField("samples_per_record", "Samples/record", raw.SamplesPerRecord(),
-                     s.FieldValid(SamplesPerRecord), s.SamplesPerRecord()),
-        TextField("reserved", "Reserved", raw.Reserved(), s.FieldValid(Reserved), s.Reserved()),
-    };
-}
-
-void WriteField(TJsonWriter& json, const TField& f) {
-    json.BeginObject(f.Name);
-    json.String("raw", f.Raw);
-    switch (f.Kind) {
-    case TField::TKind::Text:
-        json.String("value", f.Text);
-        break;
-    case TField::TKind::Integer:
-        json.Integer("value", f.Integer);
-        break;
-    case TField::TKind::Real:
-        json.Number("value", f.Real);
-        break;
-    case TField::TKind::Null:
-        json.Null("value");
-        break;
-    }
-    json.Bool("valid", f.Valid);
-    json.EndObject();
-}
-
-std::vector<std::string> StatusNames(const TEDFFileProblems& status) {
-    std::vector<std::string> names;
-    for (auto p : AllEDFFileProblems)
-        if (status.Contains(p))
-            names.emplace_back(EDFFileProblemName(p));
-    return names;
-}
-
-// "status": [the names of the elements of status].
-void WriteStatus(TJsonWriter& json, const TEDFFileProblems& status) {
-    json.BeginArray("status");
-    for (const auto& n : StatusNames(status))
-        json.String({}, n);
-    json.EndArray();
-}
-
-// One header field as a text line: title, raw text, value and flag.
-void PrintField(const TField& f) {
-    std::printf("    %-18s \"%s\"  %s  %s\n", f.Title.c_str(), f.Raw.c_str(), ValueText(f).c_str(),
-                f.Valid ? "ok" : "INVALID");
-}
-
-std::string StatusList(const TEDFFileProblems& status) {
-    std::string text = "{";
-    for (const auto& name : StatusNames(status))
-        text += (text.size() > 1 ? ", " : "") + name;
-    return text + "}";
-}
-
-// ---------------------------------------------------------------------------------------------
-// One file
-
-struct TReading {
-    bool Valid = false;
-    TEDFFileProblems Status;
-};
-
-// Opens the file read-only with the given object on the stream (which stays the caller's) and
-// answers its validity.
-TReading Read(TCustomBaseEDFFile& file, common::TStream& stream, const std::string& name,
-              bool strict) {
-    file.SetFileName(name);
-    file.SetReadOnly(true);
-    file.SetStrictChecking(strict);
-    file.SetOnGetStream(
-        [&stream](TCustomBaseEDFFile&, TStreamSupply& supply) { supply.Borrowed = &stream; });
-    file.Open();
-    TReading reading;
-    reading.Valid = file.IsValid();
-    reading.Status = file.Status();
-    return reading;
-}
-
-// "EDF+C", "EDF+D", "BDF+C" or "BDF+D".
-std::string PlusKindText(const TCustomBaseEDFFile& file) {
-    return std::string(file.SampleWidth() == BDFSampleWidth ? "BDF+" : "EDF+") +
-           (file.FileInfo().Continuous() ? "C" : "D");
-}
-
-// A file that cannot be opened: the message on standard error and, in JSON, in its entry.
-int CannotOpen(const std::string& name, const std::string& message, bool asJson,
-               TJsonWriter& json) {
-    std::fprintf(stderr, "kestrel-tool info: %s\n", message.c_str());
-    if (asJson) {
-        json.BeginObject();
-        json.String("file", name);
-        json.Bool("opened", false);
-        json.String("error", message);
-        json.EndObject();
-    }
-    return 2;
-}
-
-// fileIndex: the file's place among the files given, as a signal definition names it.
-int Describe(const std::string& name, int fileIndex, bool strict, bool asJson, TJsonWriter& json) {
-    // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
-    if (const std::string error = InputError(name); !error.empty())
-        return CannotOpen(name, error, asJson, json);
-    // The file is opened once; the EDF+ header probe and the file objects share its stream.
-    std::unique_ptr<common::TFileStream> stream;
-    std::unique_ptr<TCustomBaseEDFFile> chosen;
-    std::unique_ptr<TEDFplusFile> plusFile;
-    TReading plusReading, edfReading;
-    bool isPlus = false;
-    try {
-        stream = std::make_unique<common::TFileStream>(name, common::TFileMode::OpenRead);
-        const TEDFPlusHeaderVerdict probe = ProbeEDFPlusHeader(*stream);
-        plusReading = {probe.Valid, probe.Status};
-        auto edf = std::make_unique<TEDFFile>();
-        edfReading = Read(*edf, *stream, name, strict);
-        isPlus = plusReading.Valid;
-        // The EDF+ file object adds the checks of the TALs of the first and the last record.
-        if (isPlus) {
-            plusFile = std::make_unique<TEDFplusFile>();
-            plusReading = Read(*plusFile, *stream, name, true);
-        }
-        if (!isPlus)
-            chosen = std::move(edf);
-    } catch (const std::exception& e) {
-        return CannotOpen(name, "Cannot open input " + name + ": " + e.what(), asJson, json);
-    }
-    const TReading& reading = isPlus ? plusReading : edfReading;
-    const bool readingStrict = isPlus ? true : strict;
-    TCustomBaseEDFFile& file = isPlus ? *plusFile : *chosen;
-    const std::string kind(EDFFileKindName(FileKindOf(file)));
-    std::vector<std::string> warnings;
-    if (!isPlus && file.SampleWidth() == BDFSampleWidth) {
-        const std::string head = common::UpperCase(file.FileInfo().Reserved().substr(0, 4));
-        if (head == "EDF+")
-            warnings.emplace_back("the reserved field says \"" + file.FileInfo().Reserved() +
-                                  "\" in a BDF file: read as plain BDF");
-    }
-    if (const std::string cut = edf::HeaderCutText(file); !cut.empty())
-        return CannotOpen(name, "Cannot open input " + name + ": " + cut, asJson, json);
-    const auto& info = file.FileInfo();
-    // The header fields as read (the open file holds the recounted record count).
-    TEDFFileInfo asReadEdf;
-    TEDFPlusFileInfo asReadPlus;
-    TCustomEDFFileInfo& asRead = isPlus ? static_cast<TCustomEDFFileInfo&>(asReadPlus) : asReadEdf;
-    asRead.SetStrictChecking(readingStrict);
-    asRead.ParseFields(info.FieldsAsRead());
-    const auto fileFields = FileFields(asRead);
-    const bool startValid =
-        info.FieldValid(FileField::StartDate) && info.FieldValid(FileField::StartTime);
-    const std::string start = startValid ? DateTimeText(info.StartDateTime()) : std::string();
-    const double duration = static_cast<double>(info.DataRecordDuration());
-    const bool durationValid = info.FieldValid(FileField::DataRecordDuration);
-    const std::string missing = edf::MissingRecordsText(file);
-
-    if (asJson) {
-        json.BeginObject();
-        json.String("file", name);
-        json.Bool("opened", true);
-        json.String("kind", kind);
-        json.Integer("sample_width", file.SampleWidth());
-        json.BeginArray("warnings");
-        for (const auto& w : warnings)
-            json.String({}, w);
-        json.EndArray();
-        json.Bool("strict", readingStrict);
-        json.Bool("valid", reading.Valid);
-        WriteStatus(json, reading.Status);
-        json.BeginObject("readings");
-        for (const auto& [key, r] :
-             {std::pair{"edfplus", &plusReading}, std::pair{"edf", &edfReading}}) {
-            json.BeginObject(key);
-            json.Bool("valid", r->Valid);
-            WriteStatus(json, r->Status);
-            json.EndObject();
-        }
-        json.EndObject();
-        json.Bool("continuous", info.Continuous());
-        if (plusFile) {
-            const auto times = PlusTimes(*plusFile);
-            json.String("edfplus_kind", PlusKindText(file));
-            json.Number("first_record_onset", times.FirstRecordOnset);
-            json.StringOrNull("start_timestamp", times.Start);
-            json.StringOrNull("end_timestamp", times.End);
-        }
-        json.BeginObject("file_header");
-        for (const auto& f : fileFields)
-            WriteField(json, f);
-        json.EndObject();
-        json.StringOrNull("start_datetime", start);
-        json.Integer("record_count", info.DataRecordCount());
-        json.StringOrNull("missing_records", missing);
-        json.NumberOrNull("record_duration",
-                          durationValid ? std::optional<double>(duration) : std::nullopt);
-        json.Integer("record_size_samples", file.RecordSize());
-        json.Integer("record_size_bytes", file.RecordBytes());
-        json.BeginArray("signals");
-    } else {
-        std::printf("File: %s\n", name.c_str());
-        std::printf("  Type:             %s%s\n", kind.c_str(),
-                    isPlus ? (info.Continuous() ? " (continuous)" : " (discontinuous)") : "");
-        std::printf("  Sample width:     %d bytes\n", file.SampleWidth());
-        for (const auto& w : warnings)
-            std::printf("  Warning:          %s\n", w.c_str());
-        std::printf("  Valid:            %s %s (%s rules)\n", reading.Valid ? "yes" : "no",
-                    StatusList(reading.Status).c_str(), readingStrict ? "strict" : "lenient");
-        std::printf("  EDF+ reading:     %s %s\n", plusReading.Valid ? "valid" : "invalid",
-                    StatusList(plusReading.Status).c_str());
-        std::printf("  EDF reading:      %s %s\n", edfReading.Valid ? "valid" : "invalid",
-                    StatusList(edfReading.Status).c_str());
-        std::printf("  File header (field, raw text, value, flag):\n");
-        for (const auto& f : fileFields)
-            PrintField(f);
-        std::printf("  Start:            %s\n", start.empty() ? "-" : start.c_str());
-        if (plusFile) {
-            const auto times = PlusTimes(*plusFile);
-            std::printf("  EDF+ kind:        %s\n", PlusKindText(file).c_str());
-            std::printf("  First onset:      %s s\n", ShortestText(times.FirstRecordOnset).c_str());
-            std::printf("  Start time stamp: %s\n",
-                        times.Start.empty() ? "-" : times.Start.c_str());
-            std::printf("  End time stamp:   %s\n", times.End.empty() ? "-" : times.End.c_str());
-        }
-        std::printf("  Data records:     %d x %s s\n", info.DataRecordCount(),
-                    durationValid ? ShortestText(duration).c_str() : "-");
-        if (!missing.empty())
-            std::printf("  Missing records:  %s\n", missing.c_str());
-        std::printf("  Record size:      %lld samples (%lld bytes)\n",
-                    static_cast<long long>(file.RecordSize()),
-                    static_cast<long long>(file.RecordBytes()));
-        std::printf("  Signals:          %d\n", file.SignalsCount());
-    }
-
-    for (int i = 0; i < file.SignalsCount(); ++i) {
-        const auto& s = file.Signals(i);
-        const auto fields = SignalFields(s);
-        const bool rateKnown =
-            durationValid && duration > 0 && s.FieldValid(SignalField::SamplesPerRecord);
-        const double rate = rateKnown ? s.SamplesPerRecord() / duration : 0;
-        const bool log = s.IsLogTransformed();
-        if (asJson) {
-            json.BeginObject();
-            json.Integer("index", i);
-            json.Integer("signal_nr", i + 1);
-            for (const auto& f : fields)
-                WriteField(json, f);
-            json.NumberOrNull("sampling_rate_hz",
-                              rateKnown ? std::optional<double>(rate) : std::nullopt);
-            json.Bool("is_annotation_signal", s.IsAnnotationSignal());
-            json.Bool("scaling_valid", s.ScalingValid());
-            json.NumberOrNull("gain", s.ScalingValid()
-                                          ? std::optional<double>(static_cast<double>(s.Gain()))
-                                          : std::nullopt);
-            json.Bool("log_transformed", log);
-            if (log) {
-                json.String("log_dimension", s.LogDimension());
-                json.Number("log_scale", s.LogScale());
-                json.Number("log_factor", s.LogFactor());
-            }
-            json.EndObject();
-        } else {
-            // kestrel's SignalNr counts from 1, a signal definition from 0: both are shown, so
-            // that the number typed for either names this signal.
-            std::printf("  Signal %d (--def %d:(%d)): %s\n", i + 1, fileIndex, i,
-                        s.SignalLabel().c_str());
-            for (const auto& f : fields)
-                PrintField(f);
-            std::printf("    %-18s %s\n", "Sampling rate",
-                        rateKnown ? (ShortestText(rate) + " Hz").c_str() : "-");
-            std::printf("    %-18s %s\n", "Annotation signal",
-                        s.IsAnnotationSignal() ? "yes" : "no");
-            std::printf("    %-18s %s\n", "Scaling valid", s.ScalingValid() ? "yes" : "no");
-            if (log)
-                std::printf("    %-18s dimension \"%s\", scale %s, factor %s\n", "Log transform",
-                            s.LogDimension().c_str(), ShortestText(s.LogScale()).c_str(),
-                            ShortestText(s.LogFactor()).c_str());
-        }
-    }
-    if (asJson) {
-        json.EndArray();
-        json.EndObject();
-    } else {
-        std::printf("\n");
-    }
-    return reading.Valid ? 0 : 1;
-}
-
 int RunInfo(int argc, char** argv) {
     if (WantsHelp(argc, argv)) {
         std::fputs(InfoUsage, stdout);
         return 0;
     }
-    bool asJson = false;
+    static constexpr TOptionEntry InfoOptions[] = {
+        {"--json", nullptr, false}, {"--strict", nullptr, false}, {"--lenient", nullptr, false}};
+    const TArguments arguments = ReadArguments(argc, argv, InfoOptions, TOptionSyntax::DoubleDash);
+    if (arguments.Problem != TArgumentProblem::None)
+        return ReportUnknownOption("info", arguments.ProblemArgument, InfoUsage);
+    const bool asJson = arguments.Has("--json");
+    // The last of --strict and --lenient counts.
     bool strict = true;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--json")
-            asJson = true;
-        else if (arg == "--strict")
-            strict = true;
-        else if (arg == "--lenient")
-            strict = false;
-        else if (arg.starts_with("--")) {
-            std::fprintf(stderr, "kestrel-tool info: unknown option \"%s\"\n\n%s", argv[i],
-                         InfoUsage);
-            return 1;
-        } else
-            files.emplace_back(arg);
-    }
+    for (const auto& option : arguments.Options)
+        if (option.Name != "--json")
+            strict = option.Name == "--strict";
+    const std::vector<std::string>& files = arguments.Positional;
     if (files.empty()) {
         std::fprintf(stderr, "kestrel-tool info: no file given\n\n%s", InfoUsage);
         return 2;
     }
-    TJsonWriter json;
-    if (asJson) {
-        json.BeginObject();
-        json.String("schema", "kestrel-info/1");
-        json.BeginArray("files");
-    }
+    // The text form is written file by file, the JSON document once all are read.
+    std::vector<TInfoFile> models;
     int exitCode = 0;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        exitCode =
-            std::max(exitCode, Describe(files[i], static_cast<int>(i), strict, asJson, json));
-    if (asJson) {
-        json.EndArray();
-        json.EndObject();
-        (void)common::WriteStandardOutput(json.Text()); // a failure shows in main
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        TInfoFile model = BuildInfoFile(files[i], static_cast<int>(i), strict);
+        if (!model.Opened)
+            std::fprintf(stderr, "kestrel-tool info: %s\n", model.Error.c_str());
+        else if (!asJson)
+            (void)common::WriteStandardOutput(InfoFileText(model)); // a failure shows in main
+        exitCode = std::max(exitCode, InfoExitCode(model));
+        if (asJson)
+            models.push_back(std::move(model));
     }
+    if (asJson)
+        (void)common::WriteStandardOutput(InfoJson(models));
     return exitCode;
 }
 

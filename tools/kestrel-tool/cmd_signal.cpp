@@ -11,6 +11,7 @@
 #include "tools/kestrel-tool/ToolArguments.h"
 #include "tools/kestrel-tool/ToolCommand.h"
 #include "tools/kestrel-tool/ToolFiles.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 
 #include <bit>
 #include <charconv>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using kestrel::tool::Digits;
 using namespace kestrel;
 
 void PrintSignalUsage(std::FILE* out) {
@@ -61,13 +63,6 @@ void PrintSignalUsage(std::FILE* out) {
         "combined (sampling rates, base dimensions), a read error, or a file that holds\n"
         "fewer records than its header says or ends in a record cut short (the samples\n"
         "present are written all the same, and standard error says what is missing).\n");
-}
-
-std::string Digits(double value) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
-    return std::string(buffer, result.ptr);
 }
 
 std::optional<double> ReadSeconds(const char* text) {
@@ -206,12 +201,10 @@ private:
     bool m_Failed = false;
 };
 
-int RunWithOptions(const TOptions& options) {
-    edf::TEDFFilesList list;
-    // The records are read once, in order (twice: counting, then writing): a bounded cache
-    // keeps the memory independent of the recording's length.
-    list.SetRecordCacheLimit(edf::StreamingRecordCacheLimit);
-    for (const auto& name : options.Files) {
+// Adds the files to list; the exit code of a file that cannot be read (its message written),
+// else 0.
+int AddFiles(const std::vector<std::string>& files, edf::TEDFFilesList& list) {
+    for (const auto& name : files) {
         // Checked first: a FIFO would block the reading, and the stream's texts name no reason.
         if (const std::string error = kestrel::tool::InputError(name); !error.empty())
             return Failure(error);
@@ -229,9 +222,12 @@ int RunWithOptions(const TOptions& options) {
             return Failure("Cannot open input " + name + ": " + (cut.empty() ? refused : cut));
         }
     }
-    if (!list.StartTime() || !list.EndTime())
-        return Failure("the files list has no start or end time");
-    // A recording cut short is read as far as it goes, but the job is not complete.
+    return 0;
+}
+
+// A recording cut short is read as far as it goes, but the job is not complete: each one is
+// named on standard error; true when there is one.
+bool ReportCutFiles(edf::TEDFFilesList& list) {
     bool incomplete = false;
     for (int i = 0; i < list.FileCount(); ++i) {
         const std::string missing = edf::MissingRecordsText(list.Files(i));
@@ -241,60 +237,51 @@ int RunWithOptions(const TOptions& options) {
                      missing.c_str());
         incomplete = true;
     }
-    const int done = incomplete ? 2 : 0;
+    return incomplete;
+}
 
-    combi::TEDFCombiSignalArray array;
-    array.SetFilesList(&list);
-    const int index = array.Add(options.Definition);
-    if (index < 0)
-        return Failure("Invalid signal definition: \"" + options.Definition + "\"\n" +
-                       DefinitionProblem(options.Definition, list));
-    array.SetWidenWindow(options.Widen);
-    auto& signal = array.Signal(index);
-
+// The span to read: the whole files list, or --from and --to seconds from its start.
+void SetSpan(combi::TEDFCombiSignalArray& array, edf::TEDFFilesList& list,
+             const TOptions& options) {
     common::IHPDateTimePtr start = common::MakeHPDateTime(*list.StartTime(), 0);
     if (options.From)
         start = common::MakeHPDateTime(*list.StartTime(), *options.From);
     common::IHPDateTimePtr end = common::CloneHPDateTime(list.EndTime());
     if (options.To)
         end = common::MakeHPDateTime(*list.StartTime(), *options.To);
+    array.SetSpan(start, end);
+}
 
-    TOutput out;
-    if (signal.SignalKind() == combi::TCombiSignalKind::Annotations) {
-        auto& annotations = array.AnnotationSignal(index);
-        annotations.SetFilterString(options.Filters);
-        array.SetSpan(start, end);
-        (void)array.ReadNext();
-        std::fprintf(stderr, "Label: %s\n", annotations.Label().c_str());
-        std::fprintf(stderr, "Annotations: %lld\n",
-                     static_cast<long long>(annotations.Annotations().size()));
-        const auto& found = annotations.Annotations();
-        const auto& times = annotations.AnnotationTimes();
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            const auto* a = found[i];
-            const double onset =
-                i < times.size() && times[i]
-                    ? static_cast<double>(times[i]->SecondsSince(*list.StartTime()))
-                    : static_cast<double>(a->Onset());
-            out.Add(Digits(onset));
-            out.Add("\t");
-            out.Add(Digits(static_cast<double>(a->Duration())));
-            out.Add("\t");
-            out.Add(a->Text());
-            out.Add("\n");
-        }
-        return done;
+// The annotations of the span: label and count on standard error, one "onset<TAB>duration<TAB>
+// text" line each (seconds from the start of the files list) on the output.
+void WriteAnnotations(combi::TEDFCombiSignalArray& array, int index, edf::TEDFFilesList& list,
+                      TOutput& out) {
+    auto& annotations = array.AnnotationSignal(index);
+    (void)array.ReadNext();
+    std::fprintf(stderr, "Label: %s\n", annotations.Label().c_str());
+    std::fprintf(stderr, "Annotations: %lld\n",
+                 static_cast<long long>(annotations.Annotations().size()));
+    const auto& found = annotations.Annotations();
+    const auto& times = annotations.AnnotationTimes();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto* a = found[i];
+        const double onset = i < times.size() && times[i]
+                                 ? static_cast<double>(times[i]->SecondsSince(*list.StartTime()))
+                                 : static_cast<double>(a->Onset());
+        out.Add(Digits(onset));
+        out.Add("\t");
+        out.Add(Digits(static_cast<double>(a->Duration())));
+        out.Add("\t");
+        out.Add(a->Text());
+        out.Add("\n");
     }
+}
 
-    auto& samples = array.SamplesSignal(index);
-    // The filters are checked now but built only for the pass that writes the samples: the
-    // counting pass must not advance their state.
-    samples.SetFilterString(options.Filters);
-    samples.SetFilterString("");
-
+// The counting pass over the span: its stretches and samples, with the signal's label,
+// dimension, rate and range, on standard error.
+void ReportSamples(combi::TEDFCombiSignalArray& array, combi::TEDFSamplesCombiSignal& samples) {
     std::int64_t stretches = 0;
     std::int64_t total = 0;
-    array.SetSpan(start, end);
     for (;;) {
         const std::int64_t remaining = samples.SamplesRemaining();
         const std::int64_t count = samples.StretchSampleCount();
@@ -306,7 +293,6 @@ int RunWithOptions(const TOptions& options) {
             ++stretches;
         total += samples.BlockSampleCount();
     }
-
     std::fprintf(stderr, "Label: %s\n", samples.Label().c_str());
     std::fprintf(stderr, "Physical dimension: %s\n", samples.GetPhysicalDimension().c_str());
     std::fprintf(stderr, "Sampling rate: %s Hz\n",
@@ -315,15 +301,18 @@ int RunWithOptions(const TOptions& options) {
     std::fprintf(stderr, "Range minimum: %s\n", Digits(samples.GetRangeMinimum()).c_str());
     std::fprintf(stderr, "Stretches: %lld\n", static_cast<long long>(stretches));
     std::fprintf(stderr, "Samples: %lld\n", static_cast<long long>(total));
+}
 
-    samples.SetFilterString(options.Filters);
-    array.Rewind();
+// The writing pass over the span: the samples as text, as "time,value" (seconds from the start
+// of the files list, each stretch from the middle of its first sample) or as binary doubles.
+void WriteSamples(combi::TEDFCombiSignalArray& array, combi::TEDFSamplesCombiSignal& samples,
+                  edf::TEDFFilesList& list, const std::string& format, TOutput& out) {
     const double sampleTime =
         samples.SampleFrequency() > 0 ? static_cast<double>(1 / samples.SampleFrequency()) : 0;
     double stretchStart = 0;
     std::int64_t inStretch = 0;
-    const bool csv = options.Format == "csv";
-    const bool binary = options.Format == "f64le";
+    const bool csv = format == "csv";
+    const bool binary = format == "f64le";
     for (;;) {
         const std::int64_t remaining = samples.SamplesRemaining();
         const std::int64_t count = samples.StretchSampleCount();
@@ -358,6 +347,44 @@ int RunWithOptions(const TOptions& options) {
         if (out.Failed())
             break;
     }
+}
+
+int RunWithOptions(const TOptions& options) {
+    edf::TEDFFilesList list;
+    // The records are read once, in order (twice: counting, then writing): a bounded cache
+    // keeps the memory independent of the recording's length.
+    list.SetRecordCacheLimit(edf::StreamingRecordCacheLimit);
+    if (const int failed = AddFiles(options.Files, list); failed != 0)
+        return failed;
+    if (!list.StartTime() || !list.EndTime())
+        return Failure("the files list has no start or end time");
+    const int done = ReportCutFiles(list) ? 2 : 0;
+
+    combi::TEDFCombiSignalArray array;
+    array.SetFilesList(&list);
+    const int index = array.Add(options.Definition);
+    if (index < 0)
+        return Failure("Invalid signal definition: \"" + options.Definition + "\"\n" +
+                       DefinitionProblem(options.Definition, list));
+    array.SetWidenWindow(options.Widen);
+
+    TOutput out;
+    if (array.Signal(index).SignalKind() == combi::TCombiSignalKind::Annotations) {
+        array.AnnotationSignal(index).SetFilterString(options.Filters);
+        SetSpan(array, list, options);
+        WriteAnnotations(array, index, list, out);
+        return done;
+    }
+    auto& samples = array.SamplesSignal(index);
+    // The filters are checked now but built only for the pass that writes the samples: the
+    // counting pass must not advance their state.
+    samples.SetFilterString(options.Filters);
+    samples.SetFilterString("");
+    SetSpan(array, list, options);
+    ReportSamples(array, samples);
+    samples.SetFilterString(options.Filters);
+    array.Rewind();
+    WriteSamples(array, samples, list, options.Format, out);
     return done;
 }
 
