@@ -11,13 +11,6 @@ namespace kestrel::analysis::detail {
 
 namespace {
 
-constexpr int SigSU = results::SU, SigSS = results::SS, SigSUPlus = results::SUPlus,
-              SigSUMinus = results::SUMinus, SigSSPlus = results::SSPlus,
-              SigSSMinus = results::SSMinus, SigSSP = results::SSP, SigSS0 = results::SS0,
-              SigHF = results::HFArtifact, SigLF = results::LFArtifact,
-              SigMissing = results::MissingSignal, SigGain = results::Gain,
-              SigGainJump = results::GainJump, SigGainEvent = results::GainEvent;
-
 // The label prefix of a derived signal (SU+ .. SS0), which replaces the "SS " of the SS label.
 std::string_view DerivedLabelPrefix(int signal) {
     return results::DerivedLabelPrefixes[static_cast<std::size_t>(signal - results::SUPlus)];
@@ -67,7 +60,7 @@ std::string LogFloatDeclaration(const TCustomMCAnalysis& analysis) {
 }
 
 void DefineDerivedSignal(edf::TEDFFile& file, int index, const std::string& transducer) {
-    const auto& ssSignal = file.Signals(SigSS);
+    const auto& ssSignal = file.Signals(results::SS);
     std::string label = ssSignal.SignalLabel();
     label.replace(0, std::min<std::size_t>(3, label.size()), DerivedLabelPrefix(index));
     auto& signal = file.Signals(index);
@@ -120,9 +113,9 @@ void WriteResultsHeaderTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analy
         signal.SetPhysicalMinimum(-32767);
         signal.SetPhysicalMaximum(32767);
         signal.SetSamplesPerRecord(analysis.ResultRecordSamples());
-        if (i == SigSU || i == SigSS) {
+        if (i == results::SU || i == results::SS) {
             signal.SetPrefiltering(declaration);
-            const auto prefix = i == SigSU ? results::SULabelPrefix : results::SSLabelPrefix;
+            const auto prefix = i == results::SU ? results::SULabelPrefix : results::SSLabelPrefix;
             signal.SetSignalLabel(HeaderSafeText(std::string(prefix) + dimension +
                                                  std::string(results::PowerLabelSuffix)));
         }
@@ -132,7 +125,7 @@ void WriteResultsHeaderTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analy
 
 void WriteSmoothedSignalTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analysis,
                               double computationFrequency) {
-    for (const int index : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus})
+    for (const int index : {results::SUPlus, results::SUMinus, results::SSPlus, results::SSMinus})
         DefineDerivedSignal(file, index, DerivedTransducerText(analysis, computationFrequency));
     file.WriteHeader();
 }
@@ -140,8 +133,8 @@ void WriteSmoothedSignalTexts(edf::TEDFFile& file, const TCustomMCAnalysis& anal
 void WriteGainSignalTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analysis,
                           double computationFrequency, double physicalPiB, double mcGain,
                           std::int32_t mcEventSamples) {
-    DefineDerivedSignal(file, SigSSP, DerivedTransducerText(analysis, computationFrequency));
-    DefineDerivedSignal(file, SigSS0, DerivedTransducerText(analysis, computationFrequency));
+    DefineDerivedSignal(file, results::SSP, DerivedTransducerText(analysis, computationFrequency));
+    DefineDerivedSignal(file, results::SS0, DerivedTransducerText(analysis, computationFrequency));
     const std::string transducer = DerivedTransducerText(analysis, computationFrequency);
     const double low = -32767 / mcGain, high = 32767 / mcGain;
     const std::string physical = common::Format("%.2f", {physicalPiB});
@@ -150,9 +143,10 @@ void WriteGainSignalTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analysis
         std::string_view Label;
         std::string Prefiltering;
     } rows[] = {
-        {SigGain, results::GainLabel, std::string(results::GainPrefilteringPrefix) + physical},
-        {SigGainJump, results::GainJumpLabel, std::string(results::GainJumpPrefiltering)},
-        {SigGainEvent, results::GainEventLabel,
+        {results::Gain, results::GainLabel,
+         std::string(results::GainPrefilteringPrefix) + physical},
+        {results::GainJump, results::GainJumpLabel, std::string(results::GainJumpPrefiltering)},
+        {results::GainEvent, results::GainEventLabel,
          common::Format(results::GainEventPrefilteringFormat, {mcEventSamples})},
     };
     for (const auto& row : rows) {
@@ -169,18 +163,18 @@ void WriteGainSignalTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analysis
 
 void WriteArtifactSignalTexts(edf::TEDFFile& file, const TCustomMCAnalysis& analysis,
                               double physicalPiB) {
-    const std::string dimension = file.Signals(SigSU).PhysicalDimension();
+    const std::string dimension = file.Signals(results::SU).PhysicalDimension();
     const struct {
         int Index;
         std::string_view Label;
         std::string Prefiltering;
     } rows[] = {
-        {SigHF, results::HFArtifactLabel,
+        {results::HFArtifact, results::HFArtifactLabel,
          common::Format(results::HFArtifactPrefilteringFormat, {analysis.XPiBPlus(), physicalPiB})},
-        {SigLF, results::LFArtifactLabel,
+        {results::LFArtifact, results::LFArtifactLabel,
          common::Format(results::LFArtifactPrefilteringFormat,
                         {analysis.XPiBMinus(), physicalPiB})},
-        {SigMissing, results::MissingSignalLabel,
+        {results::MissingSignal, results::MissingSignalLabel,
          common::Format(results::MissingSignalPrefilteringFormat,
                         {analysis.XPiBZero(), physicalPiB})},
     };

@@ -26,14 +26,6 @@ using TBuffer = edf::TRecordBuffer;
 // contents move.
 using TSignals = std::array<std::int16_t*, results::SignalCount>;
 
-// The results signals by the names the pass steps use (analysis/uResultsLayout.h).
-constexpr int SigSU = results::SU, SigSS = results::SS, SigSUPlus = results::SUPlus,
-              SigSUMinus = results::SUMinus, SigSSPlus = results::SSPlus,
-              SigSSMinus = results::SSMinus, SigSSP = results::SSP, SigSS0 = results::SS0,
-              SigHF = results::HFArtifact, SigLF = results::LFArtifact,
-              SigMissing = results::MissingSignal, SigGain = results::Gain,
-              SigGainJump = results::GainJump, SigGainEvent = results::GainEvent;
-
 template <typename T> T Clamp(T value, T low, T high) {
     return value < low ? low : (value > high ? high : value);
 }
@@ -188,8 +180,9 @@ struct TSweep {
         return static_cast<std::int16_t>(Encoder->Encode(value));
     }
     bool Rejected(const TSignals& sig, std::int64_t pos) const {
-        return sig[SigHF][pos] > 0 || sig[SigLF][pos] > 0 || sig[SigMissing][pos] > 0 ||
-               std::abs(static_cast<std::int64_t>(sig[SigGainEvent][pos])) > EventThreshold;
+        return sig[results::HFArtifact][pos] > 0 || sig[results::LFArtifact][pos] > 0 ||
+               sig[results::MissingSignal][pos] > 0 ||
+               std::abs(static_cast<std::int64_t>(sig[results::GainEvent][pos])) > EventThreshold;
     }
     [[gnu::always_inline]] bool JumpEnds(TMCJump& jump, double gainJump, bool first,
                                          std::int64_t now, bool forward) const;
@@ -253,21 +246,22 @@ void ArtifactRecord(const TSweep& sweep, TSweepState& state, TBuffer& buffer, st
     TArtifactCounters counters = state.Artifacts;
     for (std::int64_t i = 0; i < samples; ++i) {
         const std::int64_t j = forward ? i : samples - 1 - i;
-        StepArtifacts(counters, thresholds, j == first, sweep.Value(sig[SigSS][j]),
-                      sweep.Value(sig[SigSU][j]));
+        StepArtifacts(counters, thresholds, j == first, sweep.Value(sig[results::SS][j]),
+                      sweep.Value(sig[results::SU][j]));
         // Forward the counters are written, backward added to the forward ones.
         const auto add = [&](int signal, std::int32_t count) {
             sig[signal][j] = static_cast<std::int16_t>(forward ? count : sig[signal][j] + count);
         };
-        add(SigHF, counters.HF);
-        add(SigLF, counters.LF);
-        add(SigMissing, counters.Missing);
+        add(results::HFArtifact, counters.HF);
+        add(results::LFArtifact, counters.LF);
+        add(results::MissingSignal, counters.Missing);
     }
     state.Artifacts = counters;
     if (forward) {
         // The signals of the later passes start from zero.
-        for (const int signal : {SigSUPlus, SigSUMinus, SigSSPlus, SigSSMinus, SigSSP, SigSS0,
-                                 SigGain, SigGainJump, SigGainEvent})
+        for (const int signal :
+             {results::SUPlus, results::SUMinus, results::SSPlus, results::SSMinus, results::SSP,
+              results::SS0, results::Gain, results::GainJump, results::GainEvent})
             std::fill_n(sig[signal], samples, std::int16_t{0});
     }
 }
@@ -306,8 +300,8 @@ template <bool forward>
     for (std::int64_t i = 0; i < samples; ++i) {
         const std::int64_t pos = forward ? i : samples - 1 - i;
         const std::int64_t now = start + pos;
-        if (jumps &&
-            sweep.JumpEnds(smoother.Jump, sig[SigGainJump][pos], now == first, now, forward)) {
+        if (jumps && sweep.JumpEnds(smoother.Jump, sig[results::GainJump][pos], now == first, now,
+                                    forward)) {
             RestartAfterJump(sweep, smoother, store, buffer, record, now, forward);
             sig = Signals(sweep, buffer); // the restart moved the record's contents
         } else if (forward) {
@@ -337,8 +331,10 @@ void RestartAfterJump(const TSweep& sweep, TSmootherState& smoother, TResultsSto
                                       : std::max<std::int64_t>(0, jumpAt - sweep.RestartMargin);
     store.Load(seed / samples);
     TSignals sig = Signals(sweep, buffer);
-    const TExtendedPair& seedU = sweep.Pair(sig[forward ? SigSUMinus : SigSUPlus][seed % samples]);
-    const TExtendedPair& seedS = sweep.Pair(sig[forward ? SigSSMinus : SigSSPlus][seed % samples]);
+    const TExtendedPair& seedU =
+        sweep.Pair(sig[forward ? results::SUMinus : results::SUPlus][seed % samples]);
+    const TExtendedPair& seedS =
+        sweep.Pair(sig[forward ? results::SSMinus : results::SSPlus][seed % samples]);
     smoother.Us = seedU.Value();
     smoother.Ss = seedS.Value();
     if (!forward) {
@@ -384,15 +380,15 @@ void RestartAfterJump(const TSweep& sweep, TSmootherState& smoother, TResultsSto
 template <bool forward>
 inline TSmoothedLevels TSweep::SmoothOwnAt(TSmootherState& smoother, const TSignals& sig,
                                            std::int64_t pos, bool reject, bool first) const {
-    SmoothValues(smoother.Us, smoother.Ss, first, reject, Value(sig[SigSU][pos]),
-                 Value(sig[SigSS][pos]), Rate, PiB.Value());
+    SmoothValues(smoother.Us, smoother.Ss, first, reject, Value(sig[results::SU][pos]),
+                 Value(sig[results::SS][pos]), Rate, PiB.Value());
     const std::int16_t codeU = Code(smoother.Us);
     const std::int16_t codeS = Code(smoother.Ss);
-    sig[forward ? SigSUPlus : SigSUMinus][pos] = codeU;
-    sig[forward ? SigSSPlus : SigSSMinus][pos] = codeS;
+    sig[forward ? results::SUPlus : results::SUMinus][pos] = codeU;
+    sig[forward ? results::SSPlus : results::SSMinus][pos] = codeS;
     const TSmoothedLevels levels{smoother.OwnU.Value(), smoother.OwnS.Value(),
-                                 Value(sig[forward ? SigSUMinus : SigSUPlus][pos]),
-                                 Value(sig[forward ? SigSSMinus : SigSSPlus][pos])};
+                                 Value(sig[forward ? results::SUMinus : results::SUPlus][pos]),
+                                 Value(sig[forward ? results::SSMinus : results::SSPlus][pos])};
     smoother.OwnU = Pair(codeU);
     smoother.OwnS = Pair(codeS);
     return levels;
@@ -409,7 +405,7 @@ inline void TSweep::SmoothForwardAt(TSmootherState& smoother, const TSignals& si
     double gainJump = MCgain * 100 * jump;
     if (std::fabs(gainJump) > 32767)
         gainJump = gainJump < 0 ? -32767 : 32767;
-    sig[SigGainJump][pos] = RoundedHalfEven(gainJump);
+    sig[results::GainJump][pos] = RoundedHalfEven(gainJump);
 }
 
 // One smoothing step backward at pos, then SSP, SS0 and Gain from the forward values of this
@@ -420,9 +416,9 @@ inline void TSweep::SmoothBackwardAt(TSmootherState& smoother, const TSignals& s
     const double levels = static_cast<double>(smoothed.OtherS + smoothed.OwnS);
     const double gain =
         levels > 0 ? static_cast<double>((smoothed.OwnU + smoothed.OtherU) / levels) : 0.0;
-    sig[SigSSP][pos] = Code(levels / 2);
-    sig[SigSS0][pos] = Code((1 - gain) * levels / 2);
-    sig[SigGain][pos] = RoundedHalfAway(Clamp(100 * MCgain * gain, -32767.0, 32767.0));
+    sig[results::SSP][pos] = Code(levels / 2);
+    sig[results::SS0][pos] = Code((1 - gain) * levels / 2);
+    sig[results::Gain][pos] = RoundedHalfAway(Clamp(100 * MCgain * gain, -32767.0, 32767.0));
 }
 
 // The MC events of every second of the loaded record, in the sweep's direction. The delay lines
@@ -445,20 +441,22 @@ void MCEventRecord(const TSweep& sweep, TSweepState& state, TBuffer& buffer) {
     };
     for (std::int64_t i = 0; i < samples; ++i) {
         const std::int64_t j = forward ? i : samples - 1 - i;
-        const TExtended uPlus = back(SigSUPlus, state.LUPlus, j);
-        const TExtended uMinus = back(SigSUMinus, state.LUMinus, j);
-        const TExtended sPlus = back(SigSSPlus, state.LSPlus, j);
-        const TExtended sMinus = back(SigSSMinus, state.LSMinus, j);
+        const TExtended uPlus = back(results::SUPlus, state.LUPlus, j);
+        const TExtended uMinus = back(results::SUMinus, state.LUMinus, j);
+        const TExtended sPlus = back(results::SSPlus, state.LSPlus, j);
+        const TExtended sMinus = back(results::SSMinus, state.LSMinus, j);
         if (forward) {
-            sig[SigGainJump][j] = sweep.Code((uMinus - uPlus) / 2);
-            sig[SigGainEvent][j] = sweep.Code((sMinus + sPlus) / 2);
+            sig[results::GainJump][j] = sweep.Code((uMinus - uPlus) / 2);
+            sig[results::GainEvent][j] = sweep.Code((sMinus + sPlus) / 2);
         } else {
-            const TExtended suChange = sweep.Value(sig[SigGainJump][j]) + (uPlus - uMinus) / 2;
-            const TExtended ssLevel = sweep.Value(sig[SigGainEvent][j]) + (sPlus + sMinus) / 2;
+            const TExtended suChange =
+                sweep.Value(sig[results::GainJump][j]) + (uPlus - uMinus) / 2;
+            const TExtended ssLevel =
+                sweep.Value(sig[results::GainEvent][j]) + (sPlus + sMinus) / 2;
             const TExtended event = Clamp<TExtended>(
                 100 * TExtended(sweep.MCgain) * Quotient(suChange, ssLevel), -32767, 32767);
-            sig[SigGainJump][j] = 0;
-            sig[SigGainEvent][j] = RoundedHalfAway(event);
+            sig[results::GainJump][j] = 0;
+            sig[results::GainEvent][j] = RoundedHalfAway(event);
         }
     }
     // The delay lines move on by the record: index k takes the second k before the record's
@@ -472,10 +470,10 @@ void MCEventRecord(const TSweep& sweep, TSweepState& state, TBuffer& buffer) {
                                                     : line[static_cast<std::size_t>(k - samples)];
         }
     };
-    roll(SigSUPlus, state.LUPlus);
-    roll(SigSUMinus, state.LUMinus);
-    roll(SigSSPlus, state.LSPlus);
-    roll(SigSSMinus, state.LSMinus);
+    roll(results::SUPlus, state.LUPlus);
+    roll(results::SUMinus, state.LUMinus);
+    roll(results::SSPlus, state.LSPlus);
+    roll(results::SSMinus, state.LSMinus);
 }
 
 // Steps every second of the loaded record `record` in the pass's mode, forward (sample 0 first)

@@ -12,11 +12,6 @@ namespace kestrel::analysis::detail {
 
 using common::CheckedDiv;
 
-namespace {
-// The results signals pass 1 writes.
-constexpr int SigSU = results::SU, SigSS = results::SS;
-} // namespace
-
 bool ComputeComputationValues(double sampleFrequency, std::int32_t underSampling,
                               double rangeMaximum, double rangeMinimum, double traceScale,
                               double dueGain, double seGain, TComputationValues& values) {
@@ -236,8 +231,8 @@ void TTracePass::SumSeconds(const std::vector<double>& dueOutput,
 
 void TTracePass::WriteTraceSecond(std::int16_t su, std::int16_t ss) {
     auto& buffer = m_Store.Buffer();
-    Sample(buffer, SigSU, m_Second) = su;
-    Sample(buffer, SigSS, m_Second) = ss;
+    Sample(buffer, results::SU, m_Second) = su;
+    Sample(buffer, results::SS, m_Second) = ss;
     if (++m_Second == m_Analysis.ResultRecordSamples()) {
         m_Store.Save(m_Store.RecordCount());
         m_Second = 0;
@@ -248,8 +243,8 @@ void TTracePass::SaveLastTraceRecord() {
     // The seconds after the end of the input hold 0.
     auto& buffer = m_Store.Buffer();
     for (std::int64_t i = m_Second; i < m_Analysis.ResultRecordSamples(); ++i) {
-        Sample(buffer, SigSU, i) = 0;
-        Sample(buffer, SigSS, i) = 0;
+        Sample(buffer, results::SU, i) = 0;
+        Sample(buffer, results::SS, i) = 0;
     }
     m_Store.Save(m_Store.RecordCount());
 }
