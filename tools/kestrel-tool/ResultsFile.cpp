@@ -133,8 +133,8 @@ std::string ExpectedLabel(int s, const std::string& suLabel, const std::string& 
 // signals after SS are defined by the later passes): that is a run that did not finish, which
 // the header texts show, not another layout.
 std::string LabelProblem(const edf::TEDFFile& file) {
-    const std::string su = TrimSpaces(file.Signals(results_signal::SU).SignalLabel());
-    const std::string ss = TrimSpaces(file.Signals(results_signal::SS).SignalLabel());
+    const std::string su = TrimSpaces(file.Signals(results::SU).SignalLabel());
+    const std::string ss = TrimSpaces(file.Signals(results::SS).SignalLabel());
     if (su.rfind(analysis::results::SULabelPrefix, 0) != 0)
         return "signal 1 is \"" + su + "\" where the results layout has SU (\"" +
                std::string(analysis::results::SULabelPrefix) + "<unit>" +
@@ -331,14 +331,14 @@ bool CheckLayout(const edf::TEDFFile& file, TResultsFile& result) {
 // The parameters from the texts of the signals that carry them: the power unit, the
 // frequencies, the smoother rate, the piB and the Gain scaling.
 void ReadParameters(const edf::TEDFFile& file, TResultsHeader& h) {
-    const auto& su = file.Signals(results_signal::SU);
+    const auto& su = file.Signals(results::SU);
     const std::string label = TrimSpaces(su.SignalLabel());
     const std::string_view prefix = analysis::results::SULabelPrefix;
     const std::string_view suffix = analysis::results::PowerLabelSuffix;
     if (label.rfind(prefix, 0) == 0 && label.size() >= prefix.size() + suffix.size() &&
         label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)
         h.Dimension = label.substr(prefix.size(), label.size() - prefix.size() - suffix.size());
-    const auto& gain = file.Signals(results_signal::Gain);
+    const auto& gain = file.Signals(results::Gain);
     double fCompute, fc, f0, b, rate;
     if (detail::ParseTransducer(TrimSpaces(su.TransducerType()), fCompute, fc, f0, b, rate)) {
         h.ComputationFrequency = fCompute;
@@ -351,7 +351,7 @@ void ReadParameters(const edf::TEDFFile& file, TResultsHeader& h) {
     h.PhysicalPiB = detail::ParsePhysicalPiB(gain.Prefiltering());
     if (std::isnan(h.PhysicalPiB))
         h.PhysicalPiB =
-            detail::ParsePhysicalPiB(file.Signals(results_signal::HFArtifact).Prefiltering());
+            detail::ParsePhysicalPiB(file.Signals(results::HFArtifact).Prefiltering());
     if (gain.ScalingValid() && gain.Gain() > 0 &&
         TrimSpaces(gain.StoredPhysicalDimension()) == analysis::results::GainDimension)
         h.MCgain = 1.0 / static_cast<double>(gain.Gain());
@@ -399,18 +399,18 @@ bool ReadTraces(edf::TEDFFile& file, bool withCodes, TResultsFile& result,
             };
             for (int j = 0; j < ResultsRecordSeconds; ++j) {
                 const std::int64_t g = std::int64_t{r} * ResultsRecordSeconds + j;
-                if (at(results_signal::SU, j) != 0 || at(results_signal::SS, j) != 0) {
+                if (at(results::SU, j) != 0 || at(results::SS, j) != 0) {
                     lastWithData = g;
                     ++t.HistogramSeconds;
                 }
-                t.Gain.push_back(at(results_signal::Gain, j) / mcGain);
-                t.SSP.push_back(Decode(at(results_signal::SSP, j)));
-                t.SS0.push_back(Decode(at(results_signal::SS0, j)));
-                t.HF.push_back(at(results_signal::HFArtifact, j));
-                t.LF.push_back(at(results_signal::LFArtifact, j));
-                t.Missing.push_back(at(results_signal::MissingSignal, j));
-                t.GainJump.push_back(at(results_signal::GainJump, j));
-                t.GainEvent.push_back(at(results_signal::GainEvent, j));
+                t.Gain.push_back(at(results::Gain, j) / mcGain);
+                t.SSP.push_back(Decode(at(results::SSP, j)));
+                t.SS0.push_back(Decode(at(results::SS0, j)));
+                t.HF.push_back(at(results::HFArtifact, j));
+                t.LF.push_back(at(results::LFArtifact, j));
+                t.Missing.push_back(at(results::MissingSignal, j));
+                t.GainJump.push_back(at(results::GainJump, j));
+                t.GainEvent.push_back(at(results::GainEvent, j));
                 if (withCodes)
                     for (int s = 0; s < ResultsSignalCount; ++s)
                         t.Codes[static_cast<std::size_t>(s)].push_back(at(s, j));

@@ -32,7 +32,7 @@
 namespace kestrel::tool {
 
 // Signal indices of a results file (the layout is analysis/uResultsLayout.h).
-namespace results_signal = analysis::results;
+namespace results = analysis::results;
 
 inline constexpr int ResultsSignalCount = analysis::results::SignalCount;
 inline constexpr std::string_view IncompleteInputPrefix = analysis::results::IncompleteInputPrefix;
