@@ -350,8 +350,7 @@ void ReadParameters(const edf::TEDFFile& file, TResultsHeader& h) {
         h.SmootherRate = rate;
     h.PhysicalPiB = detail::ParsePhysicalPiB(gain.Prefiltering());
     if (std::isnan(h.PhysicalPiB))
-        h.PhysicalPiB =
-            detail::ParsePhysicalPiB(file.Signals(results::HFArtifact).Prefiltering());
+        h.PhysicalPiB = detail::ParsePhysicalPiB(file.Signals(results::HFArtifact).Prefiltering());
     if (gain.ScalingValid() && gain.Gain() > 0 &&
         TrimSpaces(gain.StoredPhysicalDimension()) == analysis::results::GainDimension)
         h.MCgain = 1.0 / static_cast<double>(gain.Gain());
