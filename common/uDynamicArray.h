@@ -16,10 +16,11 @@
 
 namespace kestrel::common {
 
+// The array names of the system's interfaces: each is a std::vector, and new code may use the
+// vector directly where no interface names the type.
 using TDynByteArray = std::vector<std::uint8_t>;
 using TDynSmallIntArray = std::vector<std::int16_t>;
 using TDynIntegerArray = std::vector<std::int32_t>;
-using TDynInt64Array = std::vector<std::int64_t>;
 using TDynDoubleArray = std::vector<double>;
 using TDynExtendedArray = std::vector<TExtended>;
 using TDynBooleanArray = std::vector<bool>;
