@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 namespace kestrel::app {
@@ -129,7 +130,7 @@ std::string ExpandFileName(const std::string& name) {
         if (text == "." || text.empty())
             continue;
         if (text == "/") {
-            expanded = "/";
+            expanded.assign(1, '/'); // (not = "/": GCC 12 warns falsely of overlap there)
             continue;
         }
         if (!expanded.empty() && expanded.back() != '/')
@@ -262,22 +263,26 @@ bool IsSwitchArgument(std::string_view arg) {
     return false;
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelController& controller,
-                      TRunSettings& settings, common::TErrorMessage& errors) {
-    errors.Clear();
-    settings.RejectedValues.clear();
-    settings.Warnings.clear();
-    settings.ShowUsage = false;
-    auto reject = [&](const char* message) {
-        errors.Add(message, 0);
-        settings.RejectedValues.emplace_back(message);
-    };
+namespace {
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (IsSwitchArgument(arg))
+std::string IgnoredArgumentWarning(const std::string& arg) {
+    std::string warning = "Ignored argument \"";
+    warning += arg;
+    warning += "\": it is no switch of the program and no parameter";
+    return warning;
+}
+
+// The positional parameters: EDFFile SignalNr OutFile F0 B Fc Rate; anything after them is
+// reported as ignored.
+void ReadParameters(const std::vector<std::string>& args, TCustomKestrelController& controller,
+                    TRunSettings& settings) {
+    std::size_t position = 0;
+    for (const std::string& arg : args) {
+        if (IsSwitchArgument(arg)) {
+            ++position;
             continue;
-        switch (i + 1) {
+        }
+        switch (++position) {
         case 1:
             settings.InputFileName = detail::ExpandFileName(arg);
             break;
@@ -311,17 +316,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
         default:
             // Nothing reads it: most likely a misspelt switch ("/Overwrit"), which the user
             // should hear about even though it changes nothing.
-            settings.Warnings.push_back("Ignored argument \"" + arg +
-                                        "\": it is no switch of the program and no parameter");
+            settings.Warnings.push_back(IgnoredArgumentWarning(arg));
             break;
         }
     }
+}
 
-    if (FindSwitch(args, "?")) {
-        settings.ShowUsage = true;
-        return !errors.HasErrors();
-    }
-
+// The switches without a value: /Batch, /Overwrite, /PrintPiB, /BMP.
+void ReadFlagSwitches(const std::vector<std::string>& args, TCustomKestrelController& controller,
+                      TRunSettings& settings) {
     if (FindSwitch(args, "Batch")) {
         settings.Batch = true;
         controller.SetBatch(true);
@@ -336,6 +339,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
         settings.SaveBMP = true;
         controller.SetSaveBMP(true);
     }
+}
+
+// The switches with a value, in this order; an unreadable value is rejected with its message.
+void ReadValueSwitches(const std::vector<std::string>& args, TCustomKestrelController& controller,
+                       TRunSettings& settings, const std::function<void(const char*)>& reject) {
     if (const auto value = SwitchValue(args, "LP")) {
         settings.LP = ReadLenient(*value);
         settings.LPText = *value;
@@ -383,6 +391,26 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelContro
         else
             reject("Invalid IIRBackpolate value (using default = DUE)");
     }
+}
+
+} // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, TCustomKestrelController& controller,
+                      TRunSettings& settings, common::TErrorMessage& errors) {
+    errors.Clear();
+    settings.RejectedValues.clear();
+    settings.Warnings.clear();
+    settings.ShowUsage = false;
+    ReadParameters(args, controller, settings);
+    if (FindSwitch(args, "?")) {
+        settings.ShowUsage = true;
+        return !errors.HasErrors();
+    }
+    ReadFlagSwitches(args, controller, settings);
+    ReadValueSwitches(args, controller, settings, [&](const char* message) {
+        errors.Add(message, 0);
+        settings.RejectedValues.emplace_back(message);
+    });
     return !errors.HasErrors();
 }
 
