@@ -8,6 +8,8 @@
 #include "common/udStr.h"
 
 #include <exception>
+#include <optional>
+#include <variant>
 
 namespace kestrel::app {
 
@@ -91,15 +93,14 @@ void TConsoleProgress::Finish() {
     }
 }
 
-int RunProgram(const std::vector<std::string>& args, const TProgramStreams& streams,
-               const std::function<bool()>& cancelRequested,
-               const THistogramHandlerFactory& histogramHandler) {
+namespace {
+
+// Reads the command line into the controller and `settings`. Returns the exit code when no run
+// is to be made (the usage text, a rejected value, no /Batch), nothing when the run may start.
+std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
+                                  const TProgramStreams& streams, TKestrelMainLogic& logic,
+                                  TKestrelGUIController& controller, TRunSettings& settings) {
     std::FILE* err = streams.Err;
-    TKestrelGUIController controller;
-    if (histogramHandler)
-        controller.SetHistogramHandler(histogramHandler(controller));
-    TKestrelMainLogic logic(controller);
-    TRunSettings settings;
     try {
         (void)ParseCommandLine(args, controller, settings, logic.Errors());
     } catch (const analysis::EMicroContinuity& e) {
@@ -125,7 +126,6 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         std::fprintf(streams.Out, "%s\n", UsageText().c_str());
         return UsageExitCode;
     }
-
     logic.ApplyRunSettings(settings);
     if (!settings.RejectedValues.empty()) {
         // A rejected value would leave its setting at the default: the run would not be the
@@ -134,6 +134,16 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         LogEntry(logic, EntryText(settings.RejectedValues), err);
         return ExitFailure;
     }
+    return std::nullopt;
+}
+
+// Runs the analysis with its progress on stderr. Returns the run's result, or the exit code
+// when the run ended with an exception (a log file that cannot be written, for one).
+std::variant<TStartResult, int> RunWithProgress(const TProgramStreams& streams,
+                                                const std::function<bool()>& cancelRequested,
+                                                TKestrelMainLogic& logic,
+                                                TKestrelGUIController& controller) {
+    std::FILE* err = streams.Err;
     TConsoleProgress progress(err, streams.ErrIsTerminal);
     logic.SetProgressPresenter([&](const std::string& message, int percent) {
         progress.Show(message, percent);
@@ -159,6 +169,13 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         return ExitFailure;
     }
     progress.Finish();
+    return result;
+}
+
+// What the user reads after the run, and the exit code.
+int ReportRun(TStartResult result, const TProgramStreams& streams, TKestrelMainLogic& logic,
+              TKestrelGUIController& controller, const TRunSettings& settings) {
+    std::FILE* err = streams.Err;
     switch (result) {
     case TStartResult::ParameterError: {
         const std::string text = logic.Errors().Text();
@@ -182,6 +199,24 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         std::fprintf(err, "kestrel: warning: %s\n", incomplete.c_str());
     std::fprintf(streams.Out, "Results written to %s\n", settings.OutputFileName.c_str());
     return ExitSuccess;
+}
+
+} // namespace
+
+int RunProgram(const std::vector<std::string>& args, const TProgramStreams& streams,
+               const std::function<bool()>& cancelRequested,
+               const THistogramHandlerFactory& histogramHandler) {
+    TKestrelGUIController controller;
+    if (histogramHandler)
+        controller.SetHistogramHandler(histogramHandler(controller));
+    TKestrelMainLogic logic(controller);
+    TRunSettings settings;
+    if (const auto exitCode = ReadRunRequest(args, streams, logic, controller, settings))
+        return *exitCode;
+    const auto outcome = RunWithProgress(streams, cancelRequested, logic, controller);
+    if (const auto* exitCode = std::get_if<int>(&outcome))
+        return *exitCode;
+    return ReportRun(std::get<TStartResult>(outcome), streams, logic, controller, settings);
 }
 
 } // namespace kestrel::app
