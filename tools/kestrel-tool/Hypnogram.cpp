@@ -784,6 +784,21 @@ std::string HypnogramCoverageProblem(const THypnogram& hypnogram, double results
     return "covers " + std::to_string(covered) + " of " + std::to_string(seconds) + " s: " + where;
 }
 
+bool ReadCommandStages(const char* command, const std::string& fileName, double epochSeconds,
+                       TStageCodes codes, double resultsStart, std::int64_t seconds,
+                       std::vector<TSleepStage>& stages, std::string& error) {
+    std::vector<std::string> warnings;
+    std::string reason;
+    if (!ReadNightStages(fileName, epochSeconds, codes, resultsStart, seconds, stages, warnings,
+                         reason)) {
+        error = "hypnogram " + fileName + ": " + reason;
+        return false;
+    }
+    for (const auto& warning : warnings)
+        std::fprintf(stderr, "kestrel-tool %s: warning: %s\n", command, warning.c_str());
+    return true;
+}
+
 bool ReadNightStages(const std::string& fileName, double epochSeconds, TStageCodes codes,
                      double resultsStart, std::int64_t seconds, std::vector<TSleepStage>& stages,
                      std::vector<std::string>& warnings, std::string& error) {

@@ -125,6 +125,13 @@ bool ReadNightStages(const std::string& fileName, double epochSeconds, TStageCod
                      double resultsStart, std::int64_t seconds, std::vector<TSleepStage>& stages,
                      std::vector<std::string>& warnings, std::string& error);
 
+// ReadNightStages for a command of kestrel-tool: the warnings go to stderr as
+// "kestrel-tool COMMAND: warning: …"; false, with `error` as "hypnogram FILE: reason", when the
+// hypnogram cannot be read.
+bool ReadCommandStages(const char* command, const std::string& fileName, double epochSeconds,
+                       TStageCodes codes, double resultsStart, std::int64_t seconds,
+                       std::vector<TSleepStage>& stages, std::string& error);
+
 namespace detail {
 // Sorts the spans by onset (with a warning when they were not in order) and checks that none
 // overlaps the next (then false with the message in error). Fills the unknown-label warning

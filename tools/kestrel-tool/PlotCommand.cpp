@@ -259,15 +259,10 @@ int CheckPlotNight(const TPlotOptions& options, const TResultsFile& results,
 // code (its message written) when it cannot be read, else 0.
 int ReadPlotStages(const TPlotOptions& options, const TResultsFile& results,
                    std::vector<TSleepStage>& stages) {
-    std::vector<std::string> warnings;
     std::string error;
-    const bool read = ReadNightStages(options.Hypnogram, options.EpochSeconds, options.StageCodes,
-                                      results.Header.StartDateTime, results.Traces.Seconds, stages,
-                                      warnings, error);
-    if (!read)
-        return Fail("hypnogram " + options.Hypnogram + ": " + error);
-    for (const auto& warning : warnings)
-        std::fprintf(stderr, "kestrel-tool plot: warning: %s\n", warning.c_str());
+    if (!ReadCommandStages("plot", options.Hypnogram, options.EpochSeconds, options.StageCodes,
+                           results.Header.StartDateTime, results.Traces.Seconds, stages, error))
+        return Fail(error);
     return 0;
 }
 

@@ -214,15 +214,10 @@ int ReadExportNight(const TExportOptions& options, TResultsFile& results,
 // code (its message written) when it cannot be read, else 0.
 int ReadExportStages(const TExportOptions& options, const TResultsFile& results,
                      std::vector<TSleepStage>& stages) {
-    std::vector<std::string> warnings;
     std::string error;
-    const bool read = ReadNightStages(options.Hypnogram, options.EpochSeconds, options.StageCodes,
-                                      results.Header.StartDateTime, results.Traces.Seconds, stages,
-                                      warnings, error);
-    if (!read)
-        return Fail("hypnogram " + options.Hypnogram + ": " + error);
-    for (const auto& warning : warnings)
-        std::fprintf(stderr, "kestrel-tool export: warning: %s\n", warning.c_str());
+    if (!ReadCommandStages("export", options.Hypnogram, options.EpochSeconds, options.StageCodes,
+                           results.Header.StartDateTime, results.Traces.Seconds, stages, error))
+        return Fail(error);
     return 0;
 }
 
