@@ -960,104 +960,127 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
     return ReadBlockFrom(records, {});
 }
 
-bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& records,
-                                           const std::vector<edf::TRecordView>& views) {
-    m_Block.clear();
-    m_BlockSampleCount = 0;
-    if (m_SamplesRemaining <= 0 || m_Sources.empty()) {
-        for (auto& plan : m_RecordPlan)
-            plan.NextRecord = -1;
-        return false;
+namespace {
+
+// The n digital values of one source into the block, stored for the first source, added for
+// the others: log-transformed values through the log code first, the rest in ConvertSamples'
+// loop. TDigital as for ConvertSamples.
+template <typename TDigital>
+[[gnu::always_inline]] inline void
+ConvertDigitalValues(double* block, const TDigital* digital, std::int64_t n,
+                     const TEDFCombiSamplesSignalSource& source, bool scaled, double digitalMinimum,
+                     double divisor, double offset, double sign, bool first) {
+    if (source.IsLogTransformed()) {
+        const double scale = source.LogScale();
+        const double factor = source.LogFactor();
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int32_t code = digital[j];
+            double value = 0;
+            if (code > 0)
+                value = scale * std::exp(factor * code);
+            else if (code < 0)
+                value = -scale * std::exp(-factor * code);
+            value = common::CheckFinite(value, "log-transformed sample");
+            if (scaled)
+                value = (value - digitalMinimum) / divisor + offset;
+            block[j] = first ? sign * value : block[j] + sign * value;
+        }
+    } else {
+        // Without valid scaling the digital values themselves are summed.
+        ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset, sign,
+                       first);
     }
+}
+
+} // namespace
+
+// The steps of ReadBlockFrom. They run once per block on the analysis's input path, so they are
+// inlined into it: the block is read as by one body.
+
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::EndRecordPlan() {
+    for (auto& plan : m_RecordPlan)
+        plan.NextRecord = -1;
+}
+
+[[gnu::always_inline]] inline bool
+TEDFSamplesCombiSignal::PlannedRecordsLoaded(const std::vector<std::int32_t>& records) const {
     for (std::size_t f = 0; f < m_RecordPlan.size(); ++f) {
         const std::int32_t planned = m_RecordPlan[f].NextRecord;
         if (planned >= 0 && (f >= records.size() || records[f] != planned))
-            return false; // waits for a later call
+            return false;
     }
+    return true;
+}
 
+[[gnu::always_inline]] inline std::int64_t TEDFSamplesCombiSignal::NextBlockLength() const {
     std::int64_t n = m_SamplesRemaining;
     for (int i = 0; i < SourceCount(); ++i)
         n = std::min<std::int64_t>(n, SamplesSource(i).SamplesPerRecord() -
                                           m_SourceStates[i].SourceOffset);
     if (n <= 0)
         throw TEDFSignalCombiException("Invalid source position");
+    return n;
+}
 
-    // The block is the sum of the sources: the first one is stored, the others are added (the
-    // same values as adding every source to zeros).
-    double* block;
+[[gnu::always_inline]] inline double* TEDFSamplesCombiSignal::BlockStorage(std::int64_t n) {
     if (m_BlockTarget) {
         const std::size_t start = m_BlockTarget->size();
         m_BlockTarget->resize(start + static_cast<std::size_t>(n));
-        block = m_BlockTarget->data() + start;
-    } else {
-        m_Block.resize(static_cast<std::size_t>(n));
-        block = m_Block.data();
+        return m_BlockTarget->data() + start;
     }
-    m_UsedUp.assign(m_RecordPlan.size(), 0);
-    for (int i = 0; i < SourceCount(); ++i) {
-        const auto& source = SamplesSource(i);
-        TSourceState& state = m_SourceStates[i];
-        const std::int32_t f = state.FileIndex;
-        const edf::TRecordView record =
-            f >= 0 && f < static_cast<std::int32_t>(views.size()) && views[f].Bytes
-                ? views[f]
-                : edf::ViewOf(source.SourceFile()->RecordBuffer());
-        const std::int64_t begin =
-            static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
-        // EDF buffers hold the samples themselves; the 3-byte samples of BDF are decoded into
-        // 32-bit digital values first.
-        const bool wide = source.SourceFile()->SampleWidth() != edf::EDFSampleWidth;
-        thread_local std::vector<std::int32_t> wideDigital;
-        if (wide) {
-            wideDigital.resize(static_cast<std::size_t>(n));
-            if (!edf::DigitalSamples(record, source.SourceFile()->SampleWidth(), begin, n,
-                                     wideDigital.data()))
-                throw TEDFSignalCombiException("Source samples lie outside the data record");
-        } else if (begin < 0 || (begin + n) * 2 > record.Size) {
-            throw TEDFSignalCombiException("Source samples lie outside the data record");
-        }
-        const double sign = source.Negative() ? -1.0 : 1.0;
-        const bool first = (i == 0);
-        const bool scaled = m_PhysicalScalingValid;
-        // (d - DigitalMinimum) / (DigitsPerUnit / UnitFactor) + PhysicalMinimum x UnitFactor
-        const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
-        const double offset = scaled ? source.PhysicalMinimum() * source.UnitFactor() : 0.0;
-        const double digitalMinimum = source.DigitalMinimum();
-        const auto convert = [&](const auto* digital) {
-            if (source.IsLogTransformed()) {
-                const double scale = source.LogScale();
-                const double factor = source.LogFactor();
-                for (std::int64_t j = 0; j < n; ++j) {
-                    const std::int32_t d = digital[j];
-                    double v = 0;
-                    if (d > 0)
-                        v = scale * std::exp(factor * d);
-                    else if (d < 0)
-                        v = -scale * std::exp(-factor * d);
-                    v = common::CheckFinite(v, "log-transformed sample");
-                    if (scaled)
-                        v = (v - digitalMinimum) / divisor + offset;
-                    block[j] = first ? sign * v : block[j] + sign * v;
-                }
-            } else {
-                // Without valid scaling the digital values themselves are summed.
-                ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset,
-                               sign, first);
-            }
-        };
-        if (wide)
-            convert(wideDigital.data());
-        else
-            convert(record.Samples() + begin);
-        state.SourceOffset += static_cast<std::int32_t>(n);
-        if (state.SourceOffset >= source.SamplesPerRecord()) {
-            state.SourceOffset = 0;
-            if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(m_UsedUp.size()))
-                m_UsedUp[state.FileIndex] = 1;
-        }
-    }
-    m_SamplesRemaining -= n;
+    m_Block.resize(static_cast<std::size_t>(n));
+    return m_Block.data();
+}
 
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::ConvertSource(
+    const TEDFCombiSamplesSignalSource& source, const TSourceState& state,
+    const std::vector<edf::TRecordView>& views, double* block, std::int64_t n, bool first) {
+    const std::int32_t f = state.FileIndex;
+    const edf::TRecordView record =
+        f >= 0 && f < static_cast<std::int32_t>(views.size()) && views[f].Bytes
+            ? views[f]
+            : edf::ViewOf(source.SourceFile()->RecordBuffer());
+    const std::int64_t begin =
+        static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
+    // EDF buffers hold the samples themselves; the 3-byte samples of BDF are decoded into
+    // 32-bit digital values first.
+    const bool wide = source.SourceFile()->SampleWidth() != edf::EDFSampleWidth;
+    thread_local std::vector<std::int32_t> wideDigital;
+    if (wide) {
+        wideDigital.resize(static_cast<std::size_t>(n));
+        if (!edf::DigitalSamples(record, source.SourceFile()->SampleWidth(), begin, n,
+                                 wideDigital.data()))
+            throw TEDFSignalCombiException("Source samples lie outside the data record");
+    } else if (begin < 0 || (begin + n) * 2 > record.Size) {
+        throw TEDFSignalCombiException("Source samples lie outside the data record");
+    }
+    const double sign = source.Negative() ? -1.0 : 1.0;
+    const bool scaled = m_PhysicalScalingValid;
+    // (digital - DigitalMinimum) / (DigitsPerUnit / UnitFactor) + PhysicalMinimum x UnitFactor
+    const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
+    const double offset = scaled ? source.PhysicalMinimum() * source.UnitFactor() : 0.0;
+    const double digitalMinimum = source.DigitalMinimum();
+    if (wide)
+        ConvertDigitalValues(block, wideDigital.data(), n, source, scaled, digitalMinimum, divisor,
+                             offset, sign, first);
+    else
+        ConvertDigitalValues(block, record.Samples() + begin, n, source, scaled, digitalMinimum,
+                             divisor, offset, sign, first);
+}
+
+[[gnu::always_inline]] inline void
+TEDFSamplesCombiSignal::AdvanceSource(const TEDFCombiSamplesSignalSource& source,
+                                      TSourceState& state, std::int64_t n) {
+    state.SourceOffset += static_cast<std::int32_t>(n);
+    if (state.SourceOffset >= source.SamplesPerRecord()) {
+        state.SourceOffset = 0;
+        if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(m_UsedUp.size()))
+            m_UsedUp[state.FileIndex] = 1;
+    }
+}
+
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::FilterBlock(double* block,
+                                                                       std::int64_t n) {
     for (std::size_t i = 0; i < m_Filters.size(); ++i) {
         try {
             std::span<double> view(block, static_cast<std::size_t>(n));
@@ -1073,7 +1096,9 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
                 static_cast<int>(i), e.what());
         }
     }
+}
 
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::AdvanceRecordPlan() {
     if (m_SamplesRemaining > 0) {
         for (std::size_t f = 0; f < m_UsedUp.size(); ++f) {
             if (!m_UsedUp[f])
@@ -1088,8 +1113,7 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
         }
     }
     if (m_SamplesRemaining <= 0) {
-        for (auto& plan : m_RecordPlan)
-            plan.NextRecord = -1;
+        EndRecordPlan();
         if (!IsContinuous()) {
             IHPDateTimePtr stretchStart, stretchEnd;
             NextStretch(stretchStart, stretchEnd);
@@ -1097,6 +1121,34 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
                 Position(stretchStart, stretchEnd);
         }
     }
+}
+
+bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& records,
+                                           const std::vector<edf::TRecordView>& views) {
+    m_Block.clear();
+    m_BlockSampleCount = 0;
+    if (m_SamplesRemaining <= 0 || m_Sources.empty()) {
+        EndRecordPlan();
+        return false;
+    }
+    if (!PlannedRecordsLoaded(records))
+        return false; // waits for a later call
+
+    const std::int64_t n = NextBlockLength();
+    // The block is the sum of the sources: the first one is stored, the others are added (the
+    // same values as adding every source to zeros).
+    double* block = BlockStorage(n);
+    m_UsedUp.assign(m_RecordPlan.size(), 0);
+    for (int i = 0; i < SourceCount(); ++i) {
+        const auto& source = SamplesSource(i);
+        TSourceState& state = m_SourceStates[i];
+        ConvertSource(source, state, views, block, n, i == 0);
+        AdvanceSource(source, state, n);
+    }
+    m_SamplesRemaining -= n;
+
+    FilterBlock(block, n);
+    AdvanceRecordPlan();
     m_BlockSampleCount = n;
     return true;
 }

@@ -431,6 +431,29 @@ private:
     // (indexed like records; no record: take the file's RecordBuffer, as ReadBlock does).
     bool ReadBlockFrom(const std::vector<std::int32_t>& records,
                        const std::vector<edf::TRecordView>& views);
+    // The steps of ReadBlockFrom, in its order (inline: defined in uEDFSignalCombi.cpp, their
+    // only user). The plan check: every planned record is the one loaded now.
+    inline bool PlannedRecordsLoaded(const std::vector<std::int32_t>& records) const;
+    // Samples of the next block: the fewest any source has left in its record, at most the
+    // samples remaining in the stretch.
+    inline std::int64_t NextBlockLength() const;
+    // Room for n samples at the end of the block target, else in Block().
+    inline double* BlockStorage(std::int64_t n);
+    // The conversion: the source's next n samples as physical values (digital values without
+    // valid scaling), stored into block for the first source, added for the others.
+    inline void ConvertSource(const TEDFCombiSamplesSignalSource& source, const TSourceState& state,
+                              const std::vector<edf::TRecordView>& views, double* block,
+                              std::int64_t n, bool first);
+    // Moves the source n samples on; at the end of its record marks its file's record used up.
+    inline void AdvanceSource(const TEDFCombiSamplesSignalSource& source, TSourceState& state,
+                              std::int64_t n);
+    // Runs the block through the signal's filters in order.
+    inline void FilterBlock(double* block, std::int64_t n);
+    // Plans the next record of every file whose record was used up; at the end of the stretch
+    // ends the plan and, for a discontinuous signal, positions on the next stretch.
+    inline void AdvanceRecordPlan();
+    // No file has a next record planned.
+    inline void EndRecordPlan();
     enum class TIndexMode { AtOrAfter, Before };
     // Seconds from the file's first record onset to the start of sample k's interval.
     TExtended SampleOffsetSeconds(const TEDFCombiSamplesSignalSource& source, std::int64_t k) const;
