@@ -282,7 +282,7 @@ TEDFCombiAnnotationSignalSource::TEDFCombiAnnotationSignalSource(edf::TCustomBas
                                                                  bool negative)
     : TCustomEDFCombinationSignalSource(file, negative, TCombiSignalKind::Annotations) {
     if (!AsEDFPlus(file))
-        throw TEDFSignalCombiException(MsgSourceFileNotEDFPlus2);
+        throw TEDFSignalCombiException(MsgAnnotationSourceFileNotEDFPlus);
 }
 
 void TEDFCombiAnnotationSignalSource::UpdateFromHeader() {
@@ -1171,7 +1171,7 @@ void TEDFAnnotationCombiSignal::AddSource(std::int32_t fileIndex, std::int32_t s
                                           bool negative) {
     edf::TCustomBaseEDFFile* file = ListFile(fileIndex);
     if (!AsEDFPlus(file))
-        throw TEDFSignalCombiException(MsgSourceFileNotEDFPlus);
+        throw TEDFSignalCombiException(MsgAnnotationSignalFileNotEDFPlus);
     if (signalNumber < 0 || signalNumber >= file->SignalsCount())
         throw TEDFSignalCombiException(MsgSignalOutOfRange);
     if (!file->Signals(signalNumber).IsAnnotationSignal())

@@ -105,8 +105,10 @@ inline constexpr const char* MsgContinuityMix =
 inline constexpr const char* MsgSampleFrequency = "Not the same samplefrequency";
 inline constexpr const char* MsgBaseDimension =
     "Cannot combine signals of different base dimension (like V)";
-inline constexpr const char* MsgSourceFileNotEDFPlus = "SourceFile is not an EDF+ file";
-inline constexpr const char* MsgSourceFileNotEDFPlus2 = "Source file is not an EDF+ file";
+// An annotation signal's AddSource given a file that is not EDF+, and the annotation source's
+// own check of its file.
+inline constexpr const char* MsgAnnotationSignalFileNotEDFPlus = "SourceFile is not an EDF+ file";
+inline constexpr const char* MsgAnnotationSourceFileNotEDFPlus = "Source file is not an EDF+ file";
 inline constexpr const char* MsgNotAnnotationSignal = "Source signal is not an annotation signal";
 inline constexpr const char* MsgNotAnnotationSignal2 = "Signal is not an annotation signal";
 inline constexpr const char* MsgInvalidOperator = "Invalid operator";
