@@ -289,7 +289,7 @@ void TEDFCombiAnnotationSignalSource::UpdateFromHeader() {
     TCustomEDFCombinationSignalSource::UpdateFromHeader();
     const auto& signal = m_SourceFile->Signals(m_SignalNumber);
     if (!signal.IsAnnotationSignal())
-        throw TEDFSignalCombiException(MsgNotAnnotationSignal2);
+        throw TEDFSignalCombiException(MsgAnnotationSourceNotAnnotationSignal);
     // Annotations carry the position of their signal among the file's annotation signals.
     const auto& annotationSignals = AsEDFPlus(m_SourceFile)->AnnotationSignals();
     const auto found =

@@ -109,8 +109,11 @@ inline constexpr const char* MsgBaseDimension =
 // own check of its file.
 inline constexpr const char* MsgAnnotationSignalFileNotEDFPlus = "SourceFile is not an EDF+ file";
 inline constexpr const char* MsgAnnotationSourceFileNotEDFPlus = "Source file is not an EDF+ file";
+// An annotation signal's AddSource given a signal that is not an annotation signal, and the
+// annotation source's own check of its signal.
 inline constexpr const char* MsgNotAnnotationSignal = "Source signal is not an annotation signal";
-inline constexpr const char* MsgNotAnnotationSignal2 = "Signal is not an annotation signal";
+inline constexpr const char* MsgAnnotationSourceNotAnnotationSignal =
+    "Signal is not an annotation signal";
 inline constexpr const char* MsgInvalidOperator = "Invalid operator";
 inline constexpr const char* MsgInvalidFilterString = "Invalid filter string: \"%s\"";
 inline constexpr const char* MsgFilterUnstable = "Filter %s is unstable.";
