@@ -17,6 +17,11 @@
 // Threads: the annotation list and the block list each have a lock, so that a background reader
 // may decode records while the owning thread reads annotations. The update counter, the cursor,
 // Status, RecordDuration and StartTime belong to the owning thread.
+//
+// Spelling: the lists and their exception (TCustomEDFplusAnnotationList, TEDFplusAnnotationList,
+// EEDFplusTAL) write "EDFplus", an annotation and a block (TEDFPlusAnnotation,
+// TEDFPlusAnnotationDataBlock) "EDFPlus": each class keeps the name the system's design gives
+// it.
 
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
