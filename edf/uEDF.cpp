@@ -150,22 +150,22 @@ bool TEDFDatablockList::Contains(std::int64_t index) const {
 }
 
 void TEDFDatablockList::Unlink(std::int32_t slot) {
-    auto& s = m_Slots[static_cast<std::size_t>(slot)];
-    if (s.Prev >= 0)
-        m_Slots[static_cast<std::size_t>(s.Prev)].Next = s.Next;
+    auto& entry = m_Slots[static_cast<std::size_t>(slot)];
+    if (entry.Prev >= 0)
+        m_Slots[static_cast<std::size_t>(entry.Prev)].Next = entry.Next;
     else
-        m_Oldest = s.Next;
-    if (s.Next >= 0)
-        m_Slots[static_cast<std::size_t>(s.Next)].Prev = s.Prev;
+        m_Oldest = entry.Next;
+    if (entry.Next >= 0)
+        m_Slots[static_cast<std::size_t>(entry.Next)].Prev = entry.Prev;
     else
-        m_Newest = s.Prev;
-    s.Prev = s.Next = -1;
+        m_Newest = entry.Prev;
+    entry.Prev = entry.Next = -1;
 }
 
 void TEDFDatablockList::LinkNewest(std::int32_t slot) {
-    auto& s = m_Slots[static_cast<std::size_t>(slot)];
-    s.Prev = m_Newest;
-    s.Next = -1;
+    auto& entry = m_Slots[static_cast<std::size_t>(slot)];
+    entry.Prev = m_Newest;
+    entry.Next = -1;
     if (m_Newest >= 0)
         m_Slots[static_cast<std::size_t>(m_Newest)].Next = slot;
     else
@@ -180,9 +180,9 @@ void TEDFDatablockList::Remove(std::int64_t index) {
     const std::int32_t slot = it->second;
     m_Entries.erase(it);
     Unlink(slot);
-    auto& s = m_Slots[static_cast<std::size_t>(slot)];
-    m_CachedBytes -= 2 * static_cast<std::int64_t>(s.Samples.size());
-    s.Index = -1;
+    auto& entry = m_Slots[static_cast<std::size_t>(slot)];
+    m_CachedBytes -= 2 * static_cast<std::int64_t>(entry.Samples.size());
+    entry.Index = -1;
     // The slot keeps its array, so that the next store needs no new allocation.
     m_FreeSlots.push_back(slot);
 }
@@ -218,9 +218,9 @@ bool TEDFDatablockList::Put(std::int64_t index, const TRecordBuffer& samples) {
         slot = static_cast<std::int32_t>(m_Slots.size());
         m_Slots.emplace_back();
     }
-    auto& s = m_Slots[static_cast<std::size_t>(slot)];
-    s.Samples.assign(samples.begin(), samples.end());
-    s.Index = index;
+    auto& entry = m_Slots[static_cast<std::size_t>(slot)];
+    entry.Samples.assign(samples.begin(), samples.end());
+    entry.Index = index;
     m_Entries.emplace(index, slot);
     LinkNewest(slot);
     m_CachedBytes += bytes;
