@@ -75,10 +75,10 @@ std::string TimeText(double timeOfDay) {
     const double fraction = timeOfDay - std::floor(timeOfDay);
     auto milliseconds = static_cast<std::int64_t>(std::llround(fraction * 86400000.0));
     std::int64_t seconds = std::min<std::int64_t>(milliseconds / 1000, 86399);
-    const int h = static_cast<int>(seconds / 3600);
-    const int n = static_cast<int>(seconds / 60 % 60);
-    const int s = static_cast<int>(seconds % 60);
-    return TwoDigits(h) + "." + TwoDigits(n) + "." + TwoDigits(s);
+    const int hour = static_cast<int>(seconds / 3600);
+    const int minute = static_cast<int>(seconds / 60 % 60);
+    const int second = static_cast<int>(seconds % 60);
+    return TwoDigits(hour) + "." + TwoDigits(minute) + "." + TwoDigits(second);
 }
 
 std::string Decimal(std::int64_t value) {
