@@ -914,13 +914,13 @@ void StoreSignalBytes(TRecordBuffer& record, int sampleWidth, std::size_t offset
     }
 }
 
-// The part of signal s inside a record of recordSize samples; false when it does not fit.
-bool SignalPart(const TCustomEDFSignalInfo& s, std::size_t recordSize, std::size_t& offset,
+// The part of the signal inside a record of recordSize samples; false when it does not fit.
+bool SignalPart(const TCustomEDFSignalInfo& signal, std::size_t recordSize, std::size_t& offset,
                 std::size_t& samples) {
-    if (s.RecordOffset() < 0 || s.SamplesPerRecord() < 0)
+    if (signal.RecordOffset() < 0 || signal.SamplesPerRecord() < 0)
         return false;
-    offset = static_cast<std::size_t>(s.RecordOffset());
-    samples = static_cast<std::size_t>(s.SamplesPerRecord());
+    offset = static_cast<std::size_t>(signal.RecordOffset());
+    samples = static_cast<std::size_t>(signal.SamplesPerRecord());
     return offset <= recordSize && samples <= recordSize - offset;
 }
 
