@@ -278,7 +278,7 @@ public:
     // are added as needed). Throws EEDFplusTAL "Unable to perform requested operation" when an
     // annotation would fall before the new start, or when more than MaxTALBlocksInserted blocks
     // would have to be put in front; the list is unchanged then. Null is ignored.
-    void SetStartTime(const common::IHPDateTimePtr& t);
+    void SetStartTime(const common::IHPDateTimePtr& startTime);
     const TTALStatusSet& Status() const { return m_Status; }
     void BeginUpdate();
     void EndUpdate();
@@ -343,16 +343,17 @@ protected:
     void OnAnnotationOrderChanged(const TEDFPlusAnnotation* annotation);
     // An annotation of the list became modified (+1) or unmodified (-1).
     void CountModified(const TEDFPlusAnnotation* annotation, int change);
-    // The steps of SetStartTime, which moves the start by d seconds (m_BlockLock held; the
+    // The steps of SetStartTime, which moves the start by shift seconds (m_BlockLock held; the
     // blocks from firstKept on are the ones that stay). KeptBlocksContinuous: their onsets
     // follow RecordDuration apart. BlocksToPutInFront: how many new blocks go before them so
     // that the first one starts at or before the new start (raises EEDFplusTAL beyond
-    // MaxTALBlocksInserted). ShiftOnsets moves blocks and annotations by -d; PutBlocksInFront
+    // MaxTALBlocksInserted). ShiftOnsets moves blocks and annotations by -shift; PutBlocksInFront
     // inserts the blocks, renumbers them all and lifts onsets that would start inside the
     // previous record.
     bool KeptBlocksContinuous(std::size_t firstKept) const;
-    std::size_t BlocksToPutInFront(TExtended d, std::size_t firstKept, std::size_t removeTo) const;
-    void ShiftOnsets(TExtended d, bool positiveDuration);
+    std::size_t BlocksToPutInFront(TExtended shift, std::size_t firstKept,
+                                   std::size_t removeTo) const;
+    void ShiftOnsets(TExtended shift, bool positiveDuration);
     void PutBlocksInFront(std::size_t count, TExtended firstOnset, bool positiveDuration);
     // Sort helpers (m_AnnotationLock held): the whole list; the annotations from index sorted on
     // merged into those before them (false when a full sort is needed instead).
