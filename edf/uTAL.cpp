@@ -738,10 +738,10 @@ std::int32_t TCustomEDFplusAnnotationList::BlockAt(TExtended x) {
     return lastVisited;
 }
 
-std::int32_t TCustomEDFplusAnnotationList::BlockAtTime(const common::IHPDateTime& t) {
+std::int32_t TCustomEDFplusAnnotationList::BlockAtTime(const common::IHPDateTime& time) {
     if (!m_StartTime)
         return -1;
-    return BlockAt(t.SecondsSince(*m_StartTime));
+    return BlockAt(time.SecondsSince(*m_StartTime));
 }
 
 bool TCustomEDFplusAnnotationList::AssignAnnotationsToBlocks() {

@@ -232,7 +232,7 @@ public:
     virtual void Reload();
     // The record that holds time x (seconds from StartTime); -1 when there are no blocks.
     virtual std::int32_t BlockAt(TExtended x);
-    std::int32_t BlockAtTime(const common::IHPDateTime& t);
+    std::int32_t BlockAtTime(const common::IHPDateTime& time);
     // Moves the cursor to the first annotation whose onset is not below x; false when none.
     virtual bool FindFirstAtOrAfter(TExtended x);
     virtual bool First();
