@@ -361,9 +361,9 @@ bool TCustomEDFCombiSignal::IsContinuous() const {
 IHPDateTimePtr TCustomEDFCombiSignal::GetStartTime() const {
     IHPDateTimePtr result;
     for (const auto& source : m_Sources) {
-        IHPDateTimePtr t = source->SourceFile()->FileInfo().StartTimeStamp();
-        if (t && (!result || Earlier(*result, *t)))
-            result = t;
+        IHPDateTimePtr sourceStart = source->SourceFile()->FileInfo().StartTimeStamp();
+        if (sourceStart && (!result || Earlier(*result, *sourceStart)))
+            result = sourceStart;
     }
     return common::CloneHPDateTime(result);
 }
@@ -372,10 +372,10 @@ IHPDateTimePtr TCustomEDFCombiSignal::GetEndTime() const {
     IHPDateTimePtr result;
     for (const auto& source : m_Sources) {
         edf::TCustomBaseEDFFile* file = source->SourceFile();
-        IHPDateTimePtr t = AsEDFPlus(file) ? file->FileInfo().RecordedEndTimeStamp()
-                                           : file->FileInfo().EndTimeStamp();
-        if (t && (!result || Earlier(*t, *result)))
-            result = t;
+        IHPDateTimePtr sourceEnd = AsEDFPlus(file) ? file->FileInfo().RecordedEndTimeStamp()
+                                                   : file->FileInfo().EndTimeStamp();
+        if (sourceEnd && (!result || Earlier(*sourceEnd, *result)))
+            result = sourceEnd;
     }
     return common::CloneHPDateTime(result);
 }
