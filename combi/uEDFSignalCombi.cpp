@@ -542,14 +542,16 @@ void TEDFSamplesCombiSignal::UpdateScaling() {
         const double signalFactor = DimensionFactor(m_PhysicalDimension);
         double pmax = 0, pmin = 0, rmax = 0, rmin = 0;
         for (int i = 0; i < SourceCount(); ++i) {
-            auto& s = SamplesSource(i);
-            s.SetUnitFactor(
-                common::CheckedDiv(DimensionFactor(s.PhysicalDimension()), signalFactor));
-            const double uf = s.UnitFactor();
-            pmax += std::max(s.PhysicalMinimum(), s.PhysicalMaximum()) * uf;
-            pmin += std::min(s.PhysicalMinimum(), s.PhysicalMaximum()) * uf;
-            rmax += std::max(s.PhysicalAtDigitalMaximum(), s.PhysicalAtDigitalMinimum()) * uf;
-            rmin += std::min(s.PhysicalAtDigitalMaximum(), s.PhysicalAtDigitalMinimum()) * uf;
+            auto& source = SamplesSource(i);
+            source.SetUnitFactor(
+                common::CheckedDiv(DimensionFactor(source.PhysicalDimension()), signalFactor));
+            const double uf = source.UnitFactor();
+            pmax += std::max(source.PhysicalMinimum(), source.PhysicalMaximum()) * uf;
+            pmin += std::min(source.PhysicalMinimum(), source.PhysicalMaximum()) * uf;
+            rmax +=
+                std::max(source.PhysicalAtDigitalMaximum(), source.PhysicalAtDigitalMinimum()) * uf;
+            rmin +=
+                std::min(source.PhysicalAtDigitalMaximum(), source.PhysicalAtDigitalMinimum()) * uf;
         }
         m_PhysicalMaximum = pmax;
         m_PhysicalMinimum = pmin;
