@@ -812,17 +812,17 @@ void TEDFSamplesCombiSignal::SetTimeWindow(const IHPDateTimePtr& start, const IH
     m_RequestedEnd.reset();
     if (!start || !end || m_Sources.empty())
         return;
-    IHPDateTimePtr s = common::CloneHPDateTime(start);
-    IHPDateTimePtr e = common::CloneHPDateTime(end);
+    IHPDateTimePtr windowStart = common::CloneHPDateTime(start);
+    IHPDateTimePtr windowEnd = common::CloneHPDateTime(end);
     IHPDateTimePtr signalStart = GetStartTime();
     IHPDateTimePtr signalEnd = GetEndTime();
-    if (signalStart && Earlier(*s, *signalStart))
-        s = signalStart;
-    if (signalEnd && Earlier(*signalEnd, *e))
-        e = signalEnd;
-    m_RequestedStart = common::CloneHPDateTime(s);
-    m_RequestedEnd = common::CloneHPDateTime(e);
-    if (Earlier(*s, *e)) {
+    if (signalStart && Earlier(*windowStart, *signalStart))
+        windowStart = signalStart;
+    if (signalEnd && Earlier(*signalEnd, *windowEnd))
+        windowEnd = signalEnd;
+    m_RequestedStart = common::CloneHPDateTime(windowStart);
+    m_RequestedEnd = common::CloneHPDateTime(windowEnd);
+    if (Earlier(*windowStart, *windowEnd)) {
         IHPDateTimePtr stretchStart, stretchEnd;
         NextStretch(stretchStart, stretchEnd);
         if (stretchStart && stretchEnd)
@@ -849,35 +849,35 @@ void TEDFSamplesCombiSignal::NextStretch(IHPDateTimePtr& start, IHPDateTimePtr& 
     if (spr <= 0 || source.DataRecordCount() <= 0)
         return;
     std::int32_t record = -1;
-    IHPDateTimePtr s;
+    IHPDateTimePtr stretchStart;
     if (first) {
         const std::int64_t k =
             SampleIndexOfTime(source, *m_RequestedStart, TIndexMode::AtOrAfter, false);
         if (k < 0)
             return;
         record = static_cast<std::int32_t>(k / spr);
-        s = SampleStartTime(0, k);
-        if (Earlier(*m_RequestedEnd, *s))
+        stretchStart = SampleStartTime(0, k);
+        if (Earlier(*m_RequestedEnd, *stretchStart))
             return;
     } else {
         record = m_StretchLastRecord + 1;
         if (m_StretchLastRecord < 0 || record >= source.DataRecordCount())
             return;
-        s = SampleStartTime(0, record * spr);
-        if (!Earlier(*s, *m_RequestedEnd))
+        stretchStart = SampleStartTime(0, record * spr);
+        if (!Earlier(*stretchStart, *m_RequestedEnd))
             return;
     }
     const std::int32_t last = StretchLastRecord(source, record);
     m_StretchLastRecord = last;
-    IHPDateTimePtr e = common::MakeHPDateTime(*source.FileStartTime(),
-                                              RecordOnset(source, last) - RecordOnset(source, 0) +
-                                                  source.DataRecordDuration());
-    if (Earlier(*s, *m_RequestedStart))
-        s = common::CloneHPDateTime(m_RequestedStart);
-    if (Earlier(*m_RequestedEnd, *e))
-        e = common::CloneHPDateTime(m_RequestedEnd);
-    start = s;
-    end = e;
+    IHPDateTimePtr stretchEnd = common::MakeHPDateTime(
+        *source.FileStartTime(),
+        RecordOnset(source, last) - RecordOnset(source, 0) + source.DataRecordDuration());
+    if (Earlier(*stretchStart, *m_RequestedStart))
+        stretchStart = common::CloneHPDateTime(m_RequestedStart);
+    if (Earlier(*m_RequestedEnd, *stretchEnd))
+        stretchEnd = common::CloneHPDateTime(m_RequestedEnd);
+    start = stretchStart;
+    end = stretchEnd;
 }
 
 void TEDFSamplesCombiSignal::Position(const IHPDateTimePtr& start, const IHPDateTimePtr& end) {
