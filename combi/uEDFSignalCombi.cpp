@@ -1426,18 +1426,18 @@ bool TEDFCombiSignalArray::ReadNext() {
         else
             file->LoadRecord(record);
     };
-    auto read = [&](TEDFSamplesCombiSignal* s, const std::vector<std::int32_t>& records) {
-        return viewed ? s->ReadBlockFrom(records, views) : s->ReadBlock(records);
+    auto read = [&](TEDFSamplesCombiSignal* signal, const std::vector<std::int32_t>& records) {
+        return viewed ? signal->ReadBlockFrom(records, views) : signal->ReadBlock(records);
     };
 
     auto plannedRecords = [&](std::vector<std::int32_t>& toLoad) {
         toLoad.assign(fileCount, -1);
         bool any = false;
-        for (auto* s : sampled) {
-            if (!s->HasRecordPlan())
+        for (auto* signal : sampled) {
+            if (!signal->HasRecordPlan())
                 continue;
             for (int f = 0; f < fileCount; ++f) {
-                const std::int32_t next = s->NextRecord(f);
+                const std::int32_t next = signal->NextRecord(f);
                 if (next >= 0 && (toLoad[f] < 0 || next < toLoad[f])) {
                     toLoad[f] = next;
                     any = true;
@@ -1449,8 +1449,8 @@ bool TEDFCombiSignalArray::ReadNext() {
 
     std::vector<std::int32_t>& toLoad = m_ToLoad;
     if (!plannedRecords(toLoad)) {
-        for (auto* s : sampled)
-            (void)s->ReadBlock(toLoad);
+        for (auto* signal : sampled)
+            (void)signal->ReadBlock(toLoad);
         if (!result)
             m_EndOfData = true;
         return result;
@@ -1459,18 +1459,18 @@ bool TEDFCombiSignalArray::ReadNext() {
         if (toLoad[f] >= 0)
             load(f, toLoad[f]);
     bool delivered = false;
-    for (auto* s : sampled)
-        delivered = read(s, toLoad) || delivered;
+    for (auto* signal : sampled)
+        delivered = read(signal, toLoad) || delivered;
 
     // Signals over several files whose records end at different times can each wait for a
     // record that another one holds back. Serve one of them with exactly its own records, so
     // that no signal loses data.
     while (!delivered) {
         TEDFSamplesCombiSignal* waiting = nullptr;
-        for (auto* s : sampled) {
+        for (auto* signal : sampled) {
             for (int f = 0; f < fileCount && !waiting; ++f)
-                if (s->HasRecordPlan() && s->NextRecord(f) >= 0)
-                    waiting = s;
+                if (signal->HasRecordPlan() && signal->NextRecord(f) >= 0)
+                    waiting = signal;
             if (waiting)
                 break;
         }
