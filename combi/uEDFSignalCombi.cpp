@@ -739,7 +739,7 @@ IHPDateTimePtr TEDFSamplesCombiSignal::SampleMiddleTime(int sourceIndex, std::in
 }
 
 std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSignalSource& source,
-                                                       const IHPDateTime& t, TIndexMode mode,
+                                                       const IHPDateTime& time, TIndexMode mode,
                                                        bool shift) const {
     const std::int64_t spr = source.SamplesPerRecord();
     const std::int32_t count = source.DataRecordCount();
@@ -748,7 +748,7 @@ std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSig
         return -1;
     const std::int64_t lastIndex = count * spr - 1;
     const TExtended sampleTime = duration / spr;
-    TExtended x = t.SecondsSince(*source.FileStartTime());
+    TExtended x = time.SecondsSince(*source.FileStartTime());
     if (shift)
         x -= sampleTime / 2;
     // For a continuous file every record starts at its place: far outside the recording the

@@ -462,9 +462,10 @@ private:
     enum class TIndexMode { AtOrAfter, Before };
     // Seconds from the file's first record onset to the start of sample k's interval.
     TExtended SampleOffsetSeconds(const TEDFCombiSamplesSignalSource& source, std::int64_t k) const;
-    // Sample index of time t for a source (-1: none); shift: minus half a sample.
+    // Sample index of the time for a source (-1: none); shift: minus half a sample.
     std::int64_t SampleIndexOfTime(const TEDFCombiSamplesSignalSource& source,
-                                   const common::IHPDateTime& t, TIndexMode mode, bool shift) const;
+                                   const common::IHPDateTime& time, TIndexMode mode,
+                                   bool shift) const;
     // Onset of record r in seconds as the file records it (r x duration for a continuous file).
     TExtended RecordOnset(const TEDFCombiSamplesSignalSource& source, std::int32_t r) const;
     // The record of a discontinuous source that holds x (seconds as the onsets count), else the
