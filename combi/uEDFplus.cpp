@@ -379,12 +379,12 @@ char32_t OtherSign(char32_t sign) {
 // name), so merging where parentheses were is all the merging there is.
 class TParenthesesResolver {
 public:
-    bool Resolve(std::u32string& s) {
+    bool Resolve(std::u32string& text) {
         m_Parent.assign(1, -1); // node 0: the text outside every pair
         m_Flipped.assign(1, 0);
-        for (const char32_t c : s) {
-            if (c != U')') {
-                Append(c);
+        for (const char32_t character : text) {
+            if (character != U')') {
+                Append(character);
                 continue;
             }
             if (m_Open.empty()) {
@@ -399,7 +399,7 @@ public:
         for (int i = m_Head; i >= 0; i = m_Next[static_cast<std::size_t>(i)]) {
             out.push_back(Value(i));
         }
-        s = std::move(out);
+        text = std::move(out);
         return true;
     }
 
