@@ -668,13 +668,13 @@ bool TCustomEDFplusAnnotationList::BlockContains(const TEDFPlusAnnotationDataBlo
                                                  TExtended x) const {
     if (!(m_RecordDuration > 0) || std::isnan(block.Onset()) || std::isnan(x))
         return false;
-    const float s = ToSingle(block.Onset());
-    const float e = ToSingle(block.Onset() + m_RecordDuration);
-    const float v = ToSingle(x);
-    if (!(s <= v && v <= e))
+    const float start = ToSingle(block.Onset());
+    const float end = ToSingle(block.Onset() + m_RecordDuration);
+    const float value = ToSingle(x);
+    if (!(start <= value && value <= end))
         return false;
-    const float smaller = std::fmin(std::fabs(v), std::fabs(e));
-    const bool atEnd = std::fabs(v - e) <= std::fmax(1e-4f, 1e-4f * smaller);
+    const float smaller = std::fmin(std::fabs(value), std::fabs(end));
+    const bool atEnd = std::fabs(value - end) <= std::fmax(1e-4f, 1e-4f * smaller);
     return !atEnd;
 }
 
