@@ -141,13 +141,13 @@ constexpr const char* MonthAbbreviations[12] = {"JAN", "FEB", "MAR", "APR", "MAY
 // The lenient EDF form of a date or time text: blanks become '0'; a missing leading zero of
 // the first and of the second number is put in (1.2.03 -> 01.02.03).
 std::string LenientDateTimeText(std::string_view text) {
-    std::string s(text);
-    std::replace(s.begin(), s.end(), ' ', '0');
-    if (s.size() > 1 && !common::IsDigit(s[1]))
-        s.insert(s.begin(), '0');
-    if (s.size() > 4 && !common::IsDigit(s[4]))
-        s.insert(s.begin() + 3, '0');
-    return s;
+    std::string lenient(text);
+    std::replace(lenient.begin(), lenient.end(), ' ', '0');
+    if (lenient.size() > 1 && !common::IsDigit(lenient[1]))
+        lenient.insert(lenient.begin(), '0');
+    if (lenient.size() > 4 && !common::IsDigit(lenient[4]))
+        lenient.insert(lenient.begin() + 3, '0');
+    return lenient;
 }
 
 // Cuts the next blank-separated token (trimmed) off the front of the text.
