@@ -142,10 +142,10 @@ TCombiSignalKind ParseDefinition(std::string_view text, edf::TCustomEDFFilesList
         if (fileText.empty() || fileText.size() > 9)
             return TCombiSignalKind::Invalid;
         int fileIndex = 0;
-        for (char c : fileText) {
-            if (c < '0' || c > '9')
+        for (char digit : fileText) {
+            if (digit < '0' || digit > '9')
                 return TCombiSignalKind::Invalid;
-            fileIndex = fileIndex * 10 + (c - '0');
+            fileIndex = fileIndex * 10 + (digit - '0');
         }
         if (fileIndex >= fileCount)
             return TCombiSignalKind::Invalid;
@@ -167,19 +167,19 @@ TCombiSignalKind ParseDefinition(std::string_view text, edf::TCustomEDFFilesList
             number = 0;
             return true;
         };
-        for (char c : expression) {
-            if (c >= '0' && c <= '9') {
+        for (char character : expression) {
+            if (character >= '0' && character <= '9') {
                 if (number > 100'000'000)
                     tooLong = true;
                 else
-                    number = number * 10 + (c - '0');
+                    number = number * 10 + (character - '0');
                 pending = true;
-            } else if (c == '+' || c == '-') {
+            } else if (character == '+' || character == '-') {
                 if (pending) {
                     if (!apply())
                         return TCombiSignalKind::Invalid;
-                    negative = (c == '-');
-                } else if (c == '-') {
+                    negative = (character == '-');
+                } else if (character == '-') {
                     negative = !negative;
                 }
             } else {
