@@ -996,8 +996,8 @@ ConvertDigitalValues(double* block, const TDigital* digital, std::int64_t n,
 
 } // namespace
 
-// The steps of ReadBlockFrom. They run once per block on the analysis's input path, so they are
-// inlined into it: the block is read as by one body.
+// The steps of ReadBlockFrom, in its order. They run once per block on the analysis's input
+// path and are inlined into it, so that the compiled read stays one body.
 
 [[gnu::always_inline]] inline void TEDFSamplesCombiSignal::EndRecordPlan() {
     for (auto& plan : m_RecordPlan)
