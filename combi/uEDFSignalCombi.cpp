@@ -142,10 +142,10 @@ TCombiSignalKind ParseDefinition(std::string_view text, edf::TCustomEDFFilesList
         if (fileText.empty() || fileText.size() > 9)
             return TCombiSignalKind::Invalid;
         int fileIndex = 0;
-        for (char c : fileText) {
-            if (c < '0' || c > '9')
+        for (char digit : fileText) {
+            if (digit < '0' || digit > '9')
                 return TCombiSignalKind::Invalid;
-            fileIndex = fileIndex * 10 + (c - '0');
+            fileIndex = fileIndex * 10 + (digit - '0');
         }
         if (fileIndex >= fileCount)
             return TCombiSignalKind::Invalid;
@@ -167,19 +167,19 @@ TCombiSignalKind ParseDefinition(std::string_view text, edf::TCustomEDFFilesList
             number = 0;
             return true;
         };
-        for (char c : expression) {
-            if (c >= '0' && c <= '9') {
+        for (char character : expression) {
+            if (character >= '0' && character <= '9') {
                 if (number > 100'000'000)
                     tooLong = true;
                 else
-                    number = number * 10 + (c - '0');
+                    number = number * 10 + (character - '0');
                 pending = true;
-            } else if (c == '+' || c == '-') {
+            } else if (character == '+' || character == '-') {
                 if (pending) {
                     if (!apply())
                         return TCombiSignalKind::Invalid;
-                    negative = (c == '-');
-                } else if (c == '-') {
+                    negative = (character == '-');
+                } else if (character == '-') {
                     negative = !negative;
                 }
             } else {
@@ -282,14 +282,14 @@ TEDFCombiAnnotationSignalSource::TEDFCombiAnnotationSignalSource(edf::TCustomBas
                                                                  bool negative)
     : TCustomEDFCombinationSignalSource(file, negative, TCombiSignalKind::Annotations) {
     if (!AsEDFPlus(file))
-        throw TEDFSignalCombiException(MsgSourceFileNotEDFPlus2);
+        throw TEDFSignalCombiException(MsgAnnotationSourceFileNotEDFPlus);
 }
 
 void TEDFCombiAnnotationSignalSource::UpdateFromHeader() {
     TCustomEDFCombinationSignalSource::UpdateFromHeader();
     const auto& signal = m_SourceFile->Signals(m_SignalNumber);
     if (!signal.IsAnnotationSignal())
-        throw TEDFSignalCombiException(MsgNotAnnotationSignal2);
+        throw TEDFSignalCombiException(MsgAnnotationSourceNotAnnotationSignal);
     // Annotations carry the position of their signal among the file's annotation signals.
     const auto& annotationSignals = AsEDFPlus(m_SourceFile)->AnnotationSignals();
     const auto found =
@@ -361,9 +361,9 @@ bool TCustomEDFCombiSignal::IsContinuous() const {
 IHPDateTimePtr TCustomEDFCombiSignal::GetStartTime() const {
     IHPDateTimePtr result;
     for (const auto& source : m_Sources) {
-        IHPDateTimePtr t = source->SourceFile()->FileInfo().StartTimeStamp();
-        if (t && (!result || Earlier(*result, *t)))
-            result = t;
+        IHPDateTimePtr sourceStart = source->SourceFile()->FileInfo().StartTimeStamp();
+        if (sourceStart && (!result || Earlier(*result, *sourceStart)))
+            result = sourceStart;
     }
     return common::CloneHPDateTime(result);
 }
@@ -372,10 +372,10 @@ IHPDateTimePtr TCustomEDFCombiSignal::GetEndTime() const {
     IHPDateTimePtr result;
     for (const auto& source : m_Sources) {
         edf::TCustomBaseEDFFile* file = source->SourceFile();
-        IHPDateTimePtr t = AsEDFPlus(file) ? file->FileInfo().RecordedEndTimeStamp()
-                                           : file->FileInfo().EndTimeStamp();
-        if (t && (!result || Earlier(*t, *result)))
-            result = t;
+        IHPDateTimePtr sourceEnd = AsEDFPlus(file) ? file->FileInfo().RecordedEndTimeStamp()
+                                                   : file->FileInfo().EndTimeStamp();
+        if (sourceEnd && (!result || Earlier(*sourceEnd, *result)))
+            result = sourceEnd;
     }
     return common::CloneHPDateTime(result);
 }
@@ -542,14 +542,16 @@ void TEDFSamplesCombiSignal::UpdateScaling() {
         const double signalFactor = DimensionFactor(m_PhysicalDimension);
         double pmax = 0, pmin = 0, rmax = 0, rmin = 0;
         for (int i = 0; i < SourceCount(); ++i) {
-            auto& s = SamplesSource(i);
-            s.SetUnitFactor(
-                common::CheckedDiv(DimensionFactor(s.PhysicalDimension()), signalFactor));
-            const double uf = s.UnitFactor();
-            pmax += std::max(s.PhysicalMinimum(), s.PhysicalMaximum()) * uf;
-            pmin += std::min(s.PhysicalMinimum(), s.PhysicalMaximum()) * uf;
-            rmax += std::max(s.PhysicalAtDigitalMaximum(), s.PhysicalAtDigitalMinimum()) * uf;
-            rmin += std::min(s.PhysicalAtDigitalMaximum(), s.PhysicalAtDigitalMinimum()) * uf;
+            auto& source = SamplesSource(i);
+            source.SetUnitFactor(
+                common::CheckedDiv(DimensionFactor(source.PhysicalDimension()), signalFactor));
+            const double uf = source.UnitFactor();
+            pmax += std::max(source.PhysicalMinimum(), source.PhysicalMaximum()) * uf;
+            pmin += std::min(source.PhysicalMinimum(), source.PhysicalMaximum()) * uf;
+            rmax +=
+                std::max(source.PhysicalAtDigitalMaximum(), source.PhysicalAtDigitalMinimum()) * uf;
+            rmin +=
+                std::min(source.PhysicalAtDigitalMaximum(), source.PhysicalAtDigitalMinimum()) * uf;
         }
         m_PhysicalMaximum = pmax;
         m_PhysicalMinimum = pmin;
@@ -737,7 +739,7 @@ IHPDateTimePtr TEDFSamplesCombiSignal::SampleMiddleTime(int sourceIndex, std::in
 }
 
 std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSignalSource& source,
-                                                       const IHPDateTime& t, TIndexMode mode,
+                                                       const IHPDateTime& time, TIndexMode mode,
                                                        bool shift) const {
     const std::int64_t spr = source.SamplesPerRecord();
     const std::int32_t count = source.DataRecordCount();
@@ -746,7 +748,7 @@ std::int64_t TEDFSamplesCombiSignal::SampleIndexOfTime(const TEDFCombiSamplesSig
         return -1;
     const std::int64_t lastIndex = count * spr - 1;
     const TExtended sampleTime = duration / spr;
-    TExtended x = t.SecondsSince(*source.FileStartTime());
+    TExtended x = time.SecondsSince(*source.FileStartTime());
     if (shift)
         x -= sampleTime / 2;
     // For a continuous file every record starts at its place: far outside the recording the
@@ -810,17 +812,17 @@ void TEDFSamplesCombiSignal::SetTimeWindow(const IHPDateTimePtr& start, const IH
     m_RequestedEnd.reset();
     if (!start || !end || m_Sources.empty())
         return;
-    IHPDateTimePtr s = common::CloneHPDateTime(start);
-    IHPDateTimePtr e = common::CloneHPDateTime(end);
+    IHPDateTimePtr windowStart = common::CloneHPDateTime(start);
+    IHPDateTimePtr windowEnd = common::CloneHPDateTime(end);
     IHPDateTimePtr signalStart = GetStartTime();
     IHPDateTimePtr signalEnd = GetEndTime();
-    if (signalStart && Earlier(*s, *signalStart))
-        s = signalStart;
-    if (signalEnd && Earlier(*signalEnd, *e))
-        e = signalEnd;
-    m_RequestedStart = common::CloneHPDateTime(s);
-    m_RequestedEnd = common::CloneHPDateTime(e);
-    if (Earlier(*s, *e)) {
+    if (signalStart && Earlier(*windowStart, *signalStart))
+        windowStart = signalStart;
+    if (signalEnd && Earlier(*signalEnd, *windowEnd))
+        windowEnd = signalEnd;
+    m_RequestedStart = common::CloneHPDateTime(windowStart);
+    m_RequestedEnd = common::CloneHPDateTime(windowEnd);
+    if (Earlier(*windowStart, *windowEnd)) {
         IHPDateTimePtr stretchStart, stretchEnd;
         NextStretch(stretchStart, stretchEnd);
         if (stretchStart && stretchEnd)
@@ -847,35 +849,35 @@ void TEDFSamplesCombiSignal::NextStretch(IHPDateTimePtr& start, IHPDateTimePtr& 
     if (spr <= 0 || source.DataRecordCount() <= 0)
         return;
     std::int32_t record = -1;
-    IHPDateTimePtr s;
+    IHPDateTimePtr stretchStart;
     if (first) {
         const std::int64_t k =
             SampleIndexOfTime(source, *m_RequestedStart, TIndexMode::AtOrAfter, false);
         if (k < 0)
             return;
         record = static_cast<std::int32_t>(k / spr);
-        s = SampleStartTime(0, k);
-        if (Earlier(*m_RequestedEnd, *s))
+        stretchStart = SampleStartTime(0, k);
+        if (Earlier(*m_RequestedEnd, *stretchStart))
             return;
     } else {
         record = m_StretchLastRecord + 1;
         if (m_StretchLastRecord < 0 || record >= source.DataRecordCount())
             return;
-        s = SampleStartTime(0, record * spr);
-        if (!Earlier(*s, *m_RequestedEnd))
+        stretchStart = SampleStartTime(0, record * spr);
+        if (!Earlier(*stretchStart, *m_RequestedEnd))
             return;
     }
     const std::int32_t last = StretchLastRecord(source, record);
     m_StretchLastRecord = last;
-    IHPDateTimePtr e = common::MakeHPDateTime(*source.FileStartTime(),
-                                              RecordOnset(source, last) - RecordOnset(source, 0) +
-                                                  source.DataRecordDuration());
-    if (Earlier(*s, *m_RequestedStart))
-        s = common::CloneHPDateTime(m_RequestedStart);
-    if (Earlier(*m_RequestedEnd, *e))
-        e = common::CloneHPDateTime(m_RequestedEnd);
-    start = s;
-    end = e;
+    IHPDateTimePtr stretchEnd = common::MakeHPDateTime(
+        *source.FileStartTime(),
+        RecordOnset(source, last) - RecordOnset(source, 0) + source.DataRecordDuration());
+    if (Earlier(*stretchStart, *m_RequestedStart))
+        stretchStart = common::CloneHPDateTime(m_RequestedStart);
+    if (Earlier(*m_RequestedEnd, *stretchEnd))
+        stretchEnd = common::CloneHPDateTime(m_RequestedEnd);
+    start = stretchStart;
+    end = stretchEnd;
 }
 
 void TEDFSamplesCombiSignal::Position(const IHPDateTimePtr& start, const IHPDateTimePtr& end) {
@@ -960,104 +962,127 @@ bool TEDFSamplesCombiSignal::ReadBlock(const std::vector<std::int32_t>& records)
     return ReadBlockFrom(records, {});
 }
 
-bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& records,
-                                           const std::vector<edf::TRecordView>& views) {
-    m_Block.clear();
-    m_BlockSampleCount = 0;
-    if (m_SamplesRemaining <= 0 || m_Sources.empty()) {
-        for (auto& plan : m_RecordPlan)
-            plan.NextRecord = -1;
-        return false;
+namespace {
+
+// The n digital values of one source into the block, stored for the first source, added for
+// the others: log-transformed values through the log code first, the rest in ConvertSamples'
+// loop. TDigital as for ConvertSamples.
+template <typename TDigital>
+[[gnu::always_inline]] inline void
+ConvertDigitalValues(double* block, const TDigital* digital, std::int64_t n,
+                     const TEDFCombiSamplesSignalSource& source, bool scaled, double digitalMinimum,
+                     double divisor, double offset, double sign, bool first) {
+    if (source.IsLogTransformed()) {
+        const double scale = source.LogScale();
+        const double factor = source.LogFactor();
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int32_t code = digital[j];
+            double value = 0;
+            if (code > 0)
+                value = scale * std::exp(factor * code);
+            else if (code < 0)
+                value = -scale * std::exp(-factor * code);
+            value = common::CheckFinite(value, "log-transformed sample");
+            if (scaled)
+                value = (value - digitalMinimum) / divisor + offset;
+            block[j] = first ? sign * value : block[j] + sign * value;
+        }
+    } else {
+        // Without valid scaling the digital values themselves are summed.
+        ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset, sign,
+                       first);
     }
+}
+
+} // namespace
+
+// The steps of ReadBlockFrom, in its order. They run once per block on the analysis's input
+// path and are inlined into it, so that the compiled read stays one body.
+
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::EndRecordPlan() {
+    for (auto& plan : m_RecordPlan)
+        plan.NextRecord = -1;
+}
+
+[[gnu::always_inline]] inline bool
+TEDFSamplesCombiSignal::PlannedRecordsLoaded(const std::vector<std::int32_t>& records) const {
     for (std::size_t f = 0; f < m_RecordPlan.size(); ++f) {
         const std::int32_t planned = m_RecordPlan[f].NextRecord;
         if (planned >= 0 && (f >= records.size() || records[f] != planned))
-            return false; // waits for a later call
+            return false;
     }
+    return true;
+}
 
+[[gnu::always_inline]] inline std::int64_t TEDFSamplesCombiSignal::NextBlockLength() const {
     std::int64_t n = m_SamplesRemaining;
     for (int i = 0; i < SourceCount(); ++i)
         n = std::min<std::int64_t>(n, SamplesSource(i).SamplesPerRecord() -
                                           m_SourceStates[i].SourceOffset);
     if (n <= 0)
         throw TEDFSignalCombiException("Invalid source position");
+    return n;
+}
 
-    // The block is the sum of the sources: the first one is stored, the others are added (the
-    // same values as adding every source to zeros).
-    double* block;
+[[gnu::always_inline]] inline double* TEDFSamplesCombiSignal::BlockStorage(std::int64_t n) {
     if (m_BlockTarget) {
         const std::size_t start = m_BlockTarget->size();
         m_BlockTarget->resize(start + static_cast<std::size_t>(n));
-        block = m_BlockTarget->data() + start;
-    } else {
-        m_Block.resize(static_cast<std::size_t>(n));
-        block = m_Block.data();
+        return m_BlockTarget->data() + start;
     }
-    m_UsedUp.assign(m_RecordPlan.size(), 0);
-    for (int i = 0; i < SourceCount(); ++i) {
-        const auto& source = SamplesSource(i);
-        TSourceState& state = m_SourceStates[i];
-        const std::int32_t f = state.FileIndex;
-        const edf::TRecordView record =
-            f >= 0 && f < static_cast<std::int32_t>(views.size()) && views[f].Bytes
-                ? views[f]
-                : edf::ViewOf(source.SourceFile()->RecordBuffer());
-        const std::int64_t begin =
-            static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
-        // EDF buffers hold the samples themselves; the 3-byte samples of BDF are decoded into
-        // 32-bit digital values first.
-        const bool wide = source.SourceFile()->SampleWidth() != edf::EDFSampleWidth;
-        thread_local std::vector<std::int32_t> wideDigital;
-        if (wide) {
-            wideDigital.resize(static_cast<std::size_t>(n));
-            if (!edf::DigitalSamples(record, source.SourceFile()->SampleWidth(), begin, n,
-                                     wideDigital.data()))
-                throw TEDFSignalCombiException("Source samples lie outside the data record");
-        } else if (begin < 0 || (begin + n) * 2 > record.Size) {
-            throw TEDFSignalCombiException("Source samples lie outside the data record");
-        }
-        const double sign = source.Negative() ? -1.0 : 1.0;
-        const bool first = (i == 0);
-        const bool scaled = m_PhysicalScalingValid;
-        // (d - DigitalMinimum) / (DigitsPerUnit / UnitFactor) + PhysicalMinimum x UnitFactor
-        const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
-        const double offset = scaled ? source.PhysicalMinimum() * source.UnitFactor() : 0.0;
-        const double digitalMinimum = source.DigitalMinimum();
-        const auto convert = [&](const auto* digital) {
-            if (source.IsLogTransformed()) {
-                const double scale = source.LogScale();
-                const double factor = source.LogFactor();
-                for (std::int64_t j = 0; j < n; ++j) {
-                    const std::int32_t d = digital[j];
-                    double v = 0;
-                    if (d > 0)
-                        v = scale * std::exp(factor * d);
-                    else if (d < 0)
-                        v = -scale * std::exp(-factor * d);
-                    v = common::CheckFinite(v, "log-transformed sample");
-                    if (scaled)
-                        v = (v - digitalMinimum) / divisor + offset;
-                    block[j] = first ? sign * v : block[j] + sign * v;
-                }
-            } else {
-                // Without valid scaling the digital values themselves are summed.
-                ConvertSamples(block, digital, n, scaled ? digitalMinimum : 0.0, divisor, offset,
-                               sign, first);
-            }
-        };
-        if (wide)
-            convert(wideDigital.data());
-        else
-            convert(record.Samples() + begin);
-        state.SourceOffset += static_cast<std::int32_t>(n);
-        if (state.SourceOffset >= source.SamplesPerRecord()) {
-            state.SourceOffset = 0;
-            if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(m_UsedUp.size()))
-                m_UsedUp[state.FileIndex] = 1;
-        }
-    }
-    m_SamplesRemaining -= n;
+    m_Block.resize(static_cast<std::size_t>(n));
+    return m_Block.data();
+}
 
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::ConvertSource(
+    const TEDFCombiSamplesSignalSource& source, const TSourceState& state,
+    const std::vector<edf::TRecordView>& views, double* block, std::int64_t n, bool first) {
+    const std::int32_t f = state.FileIndex;
+    const edf::TRecordView record =
+        f >= 0 && f < static_cast<std::int32_t>(views.size()) && views[f].Bytes
+            ? views[f]
+            : edf::ViewOf(source.SourceFile()->RecordBuffer());
+    const std::int64_t begin =
+        static_cast<std::int64_t>(source.RecordOffset()) + state.SourceOffset;
+    // EDF buffers hold the samples themselves; the 3-byte samples of BDF are decoded into
+    // 32-bit digital values first.
+    const bool wide = source.SourceFile()->SampleWidth() != edf::EDFSampleWidth;
+    thread_local std::vector<std::int32_t> wideDigital;
+    if (wide) {
+        wideDigital.resize(static_cast<std::size_t>(n));
+        if (!edf::DigitalSamples(record, source.SourceFile()->SampleWidth(), begin, n,
+                                 wideDigital.data()))
+            throw TEDFSignalCombiException("Source samples lie outside the data record");
+    } else if (begin < 0 || (begin + n) * 2 > record.Size) {
+        throw TEDFSignalCombiException("Source samples lie outside the data record");
+    }
+    const double sign = source.Negative() ? -1.0 : 1.0;
+    const bool scaled = m_PhysicalScalingValid;
+    // (digital - DigitalMinimum) / (DigitsPerUnit / UnitFactor) + PhysicalMinimum x UnitFactor
+    const double divisor = scaled ? source.DigitsPerUnit() / source.UnitFactor() : 1.0;
+    const double offset = scaled ? source.PhysicalMinimum() * source.UnitFactor() : 0.0;
+    const double digitalMinimum = source.DigitalMinimum();
+    if (wide)
+        ConvertDigitalValues(block, wideDigital.data(), n, source, scaled, digitalMinimum, divisor,
+                             offset, sign, first);
+    else
+        ConvertDigitalValues(block, record.Samples() + begin, n, source, scaled, digitalMinimum,
+                             divisor, offset, sign, first);
+}
+
+[[gnu::always_inline]] inline void
+TEDFSamplesCombiSignal::AdvanceSource(const TEDFCombiSamplesSignalSource& source,
+                                      TSourceState& state, std::int64_t n) {
+    state.SourceOffset += static_cast<std::int32_t>(n);
+    if (state.SourceOffset >= source.SamplesPerRecord()) {
+        state.SourceOffset = 0;
+        if (state.FileIndex >= 0 && state.FileIndex < static_cast<int>(m_UsedUp.size()))
+            m_UsedUp[state.FileIndex] = 1;
+    }
+}
+
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::FilterBlock(double* block,
+                                                                       std::int64_t n) {
     for (std::size_t i = 0; i < m_Filters.size(); ++i) {
         try {
             std::span<double> view(block, static_cast<std::size_t>(n));
@@ -1073,7 +1098,9 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
                 static_cast<int>(i), e.what());
         }
     }
+}
 
+[[gnu::always_inline]] inline void TEDFSamplesCombiSignal::AdvanceRecordPlan() {
     if (m_SamplesRemaining > 0) {
         for (std::size_t f = 0; f < m_UsedUp.size(); ++f) {
             if (!m_UsedUp[f])
@@ -1088,8 +1115,7 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
         }
     }
     if (m_SamplesRemaining <= 0) {
-        for (auto& plan : m_RecordPlan)
-            plan.NextRecord = -1;
+        EndRecordPlan();
         if (!IsContinuous()) {
             IHPDateTimePtr stretchStart, stretchEnd;
             NextStretch(stretchStart, stretchEnd);
@@ -1097,6 +1123,34 @@ bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& reco
                 Position(stretchStart, stretchEnd);
         }
     }
+}
+
+bool TEDFSamplesCombiSignal::ReadBlockFrom(const std::vector<std::int32_t>& records,
+                                           const std::vector<edf::TRecordView>& views) {
+    m_Block.clear();
+    m_BlockSampleCount = 0;
+    if (m_SamplesRemaining <= 0 || m_Sources.empty()) {
+        EndRecordPlan();
+        return false;
+    }
+    if (!PlannedRecordsLoaded(records))
+        return false; // waits for a later call
+
+    const std::int64_t n = NextBlockLength();
+    // The block is the sum of the sources: the first one is stored, the others are added (the
+    // same values as adding every source to zeros).
+    double* block = BlockStorage(n);
+    m_UsedUp.assign(m_RecordPlan.size(), 0);
+    for (int i = 0; i < SourceCount(); ++i) {
+        const auto& source = SamplesSource(i);
+        TSourceState& state = m_SourceStates[i];
+        ConvertSource(source, state, views, block, n, i == 0);
+        AdvanceSource(source, state, n);
+    }
+    m_SamplesRemaining -= n;
+
+    FilterBlock(block, n);
+    AdvanceRecordPlan();
     m_BlockSampleCount = n;
     return true;
 }
@@ -1119,7 +1173,7 @@ void TEDFAnnotationCombiSignal::AddSource(std::int32_t fileIndex, std::int32_t s
                                           bool negative) {
     edf::TCustomBaseEDFFile* file = ListFile(fileIndex);
     if (!AsEDFPlus(file))
-        throw TEDFSignalCombiException(MsgSourceFileNotEDFPlus);
+        throw TEDFSignalCombiException(MsgAnnotationSignalFileNotEDFPlus);
     if (signalNumber < 0 || signalNumber >= file->SignalsCount())
         throw TEDFSignalCombiException(MsgSignalOutOfRange);
     if (!file->Signals(signalNumber).IsAnnotationSignal())
@@ -1372,18 +1426,18 @@ bool TEDFCombiSignalArray::ReadNext() {
         else
             file->LoadRecord(record);
     };
-    auto read = [&](TEDFSamplesCombiSignal* s, const std::vector<std::int32_t>& records) {
-        return viewed ? s->ReadBlockFrom(records, views) : s->ReadBlock(records);
+    auto read = [&](TEDFSamplesCombiSignal* signal, const std::vector<std::int32_t>& records) {
+        return viewed ? signal->ReadBlockFrom(records, views) : signal->ReadBlock(records);
     };
 
     auto plannedRecords = [&](std::vector<std::int32_t>& toLoad) {
         toLoad.assign(fileCount, -1);
         bool any = false;
-        for (auto* s : sampled) {
-            if (!s->HasRecordPlan())
+        for (auto* signal : sampled) {
+            if (!signal->HasRecordPlan())
                 continue;
             for (int f = 0; f < fileCount; ++f) {
-                const std::int32_t next = s->NextRecord(f);
+                const std::int32_t next = signal->NextRecord(f);
                 if (next >= 0 && (toLoad[f] < 0 || next < toLoad[f])) {
                     toLoad[f] = next;
                     any = true;
@@ -1395,8 +1449,8 @@ bool TEDFCombiSignalArray::ReadNext() {
 
     std::vector<std::int32_t>& toLoad = m_ToLoad;
     if (!plannedRecords(toLoad)) {
-        for (auto* s : sampled)
-            (void)s->ReadBlock(toLoad);
+        for (auto* signal : sampled)
+            (void)signal->ReadBlock(toLoad);
         if (!result)
             m_EndOfData = true;
         return result;
@@ -1405,18 +1459,18 @@ bool TEDFCombiSignalArray::ReadNext() {
         if (toLoad[f] >= 0)
             load(f, toLoad[f]);
     bool delivered = false;
-    for (auto* s : sampled)
-        delivered = read(s, toLoad) || delivered;
+    for (auto* signal : sampled)
+        delivered = read(signal, toLoad) || delivered;
 
     // Signals over several files whose records end at different times can each wait for a
     // record that another one holds back. Serve one of them with exactly its own records, so
     // that no signal loses data.
     while (!delivered) {
         TEDFSamplesCombiSignal* waiting = nullptr;
-        for (auto* s : sampled) {
+        for (auto* signal : sampled) {
             for (int f = 0; f < fileCount && !waiting; ++f)
-                if (s->HasRecordPlan() && s->NextRecord(f) >= 0)
-                    waiting = s;
+                if (signal->HasRecordPlan() && signal->NextRecord(f) >= 0)
+                    waiting = signal;
             if (waiting)
                 break;
         }

@@ -105,10 +105,15 @@ inline constexpr const char* MsgContinuityMix =
 inline constexpr const char* MsgSampleFrequency = "Not the same samplefrequency";
 inline constexpr const char* MsgBaseDimension =
     "Cannot combine signals of different base dimension (like V)";
-inline constexpr const char* MsgSourceFileNotEDFPlus = "SourceFile is not an EDF+ file";
-inline constexpr const char* MsgSourceFileNotEDFPlus2 = "Source file is not an EDF+ file";
+// An annotation signal's AddSource given a file that is not EDF+, and the annotation source's
+// own check of its file.
+inline constexpr const char* MsgAnnotationSignalFileNotEDFPlus = "SourceFile is not an EDF+ file";
+inline constexpr const char* MsgAnnotationSourceFileNotEDFPlus = "Source file is not an EDF+ file";
+// An annotation signal's AddSource given a signal that is not an annotation signal, and the
+// annotation source's own check of its signal.
 inline constexpr const char* MsgNotAnnotationSignal = "Source signal is not an annotation signal";
-inline constexpr const char* MsgNotAnnotationSignal2 = "Signal is not an annotation signal";
+inline constexpr const char* MsgAnnotationSourceNotAnnotationSignal =
+    "Signal is not an annotation signal";
 inline constexpr const char* MsgInvalidOperator = "Invalid operator";
 inline constexpr const char* MsgInvalidFilterString = "Invalid filter string: \"%s\"";
 inline constexpr const char* MsgFilterUnstable = "Filter %s is unstable.";
@@ -431,12 +436,36 @@ private:
     // (indexed like records; no record: take the file's RecordBuffer, as ReadBlock does).
     bool ReadBlockFrom(const std::vector<std::int32_t>& records,
                        const std::vector<edf::TRecordView>& views);
+    // The steps of ReadBlockFrom, in its order (inline: defined in uEDFSignalCombi.cpp, their
+    // only user). The plan check: every planned record is the one loaded now.
+    inline bool PlannedRecordsLoaded(const std::vector<std::int32_t>& records) const;
+    // Samples of the next block: the fewest any source has left in its record, at most the
+    // samples remaining in the stretch.
+    inline std::int64_t NextBlockLength() const;
+    // Room for n samples at the end of the block target, else in Block().
+    inline double* BlockStorage(std::int64_t n);
+    // The conversion: the source's next n samples as physical values (digital values without
+    // valid scaling), stored into block for the first source, added for the others.
+    inline void ConvertSource(const TEDFCombiSamplesSignalSource& source, const TSourceState& state,
+                              const std::vector<edf::TRecordView>& views, double* block,
+                              std::int64_t n, bool first);
+    // Moves the source n samples on; at the end of its record marks its file's record used up.
+    inline void AdvanceSource(const TEDFCombiSamplesSignalSource& source, TSourceState& state,
+                              std::int64_t n);
+    // Runs the block through the signal's filters in order.
+    inline void FilterBlock(double* block, std::int64_t n);
+    // Plans the next record of every file whose record was used up; at the end of the stretch
+    // ends the plan and, for a discontinuous signal, positions on the next stretch.
+    inline void AdvanceRecordPlan();
+    // No file has a next record planned.
+    inline void EndRecordPlan();
     enum class TIndexMode { AtOrAfter, Before };
     // Seconds from the file's first record onset to the start of sample k's interval.
     TExtended SampleOffsetSeconds(const TEDFCombiSamplesSignalSource& source, std::int64_t k) const;
-    // Sample index of time t for a source (-1: none); shift: minus half a sample.
+    // Sample index of the time for a source (-1: none); shift: minus half a sample.
     std::int64_t SampleIndexOfTime(const TEDFCombiSamplesSignalSource& source,
-                                   const common::IHPDateTime& t, TIndexMode mode, bool shift) const;
+                                   const common::IHPDateTime& time, TIndexMode mode,
+                                   bool shift) const;
     // Onset of record r in seconds as the file records it (r x duration for a continuous file).
     TExtended RecordOnset(const TEDFCombiSamplesSignalSource& source, std::int32_t r) const;
     // The record of a discontinuous source that holds x (seconds as the onsets count), else the

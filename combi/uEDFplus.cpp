@@ -379,12 +379,12 @@ char32_t OtherSign(char32_t sign) {
 // name), so merging where parentheses were is all the merging there is.
 class TParenthesesResolver {
 public:
-    bool Resolve(std::u32string& s) {
+    bool Resolve(std::u32string& text) {
         m_Parent.assign(1, -1); // node 0: the text outside every pair
         m_Flipped.assign(1, 0);
-        for (const char32_t c : s) {
-            if (c != U')') {
-                Append(c);
+        for (const char32_t character : text) {
+            if (character != U')') {
+                Append(character);
                 continue;
             }
             if (m_Open.empty()) {
@@ -399,7 +399,7 @@ public:
         for (int i = m_Head; i >= 0; i = m_Next[static_cast<std::size_t>(i)]) {
             out.push_back(Value(i));
         }
-        s = std::move(out);
+        text = std::move(out);
         return true;
     }
 
@@ -510,27 +510,27 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
     if (common::TrimChars(input, common::BlankAndControlChars).empty()) {
         return original;
     }
-    std::u32string s = RemoveBlanks(input);
-    if (std::count(s.begin(), s.end(), U'(') != std::count(s.begin(), s.end(), U')')) {
+    std::u32string text = RemoveBlanks(input);
+    if (std::count(text.begin(), text.end(), U'(') != std::count(text.begin(), text.end(), U')')) {
         return original;
     }
 
     // Signs at the end or before ")", "+" or "-" belong to a name: "A+" is a term of its own.
-    auto markLiteral = [&s](char32_t sign, char32_t mark) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == sign &&
-                (i + 1 == s.size() || s[i + 1] == U')' || s[i + 1] == U'+' || s[i + 1] == U'-')) {
-                s[i] = mark;
+    auto markLiteral = [&text](char32_t sign, char32_t mark) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == sign && (i + 1 == text.size() || text[i + 1] == U')' ||
+                                    text[i + 1] == U'+' || text[i + 1] == U'-')) {
+                text[i] = mark;
             }
         }
     };
     markLiteral(U'+', LiteralPlus);
     markLiteral(U'-', LiteralMinus);
 
-    if (!TParenthesesResolver().Resolve(s)) {
+    if (!TParenthesesResolver().Resolve(text)) {
         return original; // ")" before its "(": not an expression
     }
-    const std::u32string resolved = s;
+    const std::u32string resolved = text;
 
     // Terms with their counts, in the order first met; names compared without regard to case.
     std::vector<TTerm> terms;
@@ -563,16 +563,16 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
     };
     std::size_t termStart = 0;
     bool negative = false;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-        if (i == s.size() || IsSign(s[i])) {
-            addTerm(std::u32string_view(s).substr(termStart, i - termStart), negative);
-            if (i < s.size()) {
-                negative = s[i] == U'-';
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || IsSign(text[i])) {
+            addTerm(std::u32string_view(text).substr(termStart, i - termStart), negative);
+            if (i < text.size()) {
+                negative = text[i] == U'-';
                 termStart = i + 1;
             }
         }
     }
-    std::erase_if(terms, [](const TTerm& t) { return t.Count == 0; });
+    std::erase_if(terms, [](const TTerm& term) { return term.Count == 0; });
 
     // Positive terms first where possible: each negative term changes place with the next
     // positive term after it. Between a term and the next positive one all terms are negative,
@@ -592,22 +592,22 @@ std::u32string SimplifyExpressionOf(std::u32string_view input) {
     }
 
     std::u32string result;
-    for (const auto& t : terms) {
-        result.push_back(t.Count < 0 ? U'-' : U'+');
-        const std::int64_t magnitude = t.Count < 0 ? -t.Count : t.Count;
+    for (const auto& term : terms) {
+        result.push_back(term.Count < 0 ? U'-' : U'+');
+        const std::int64_t magnitude = term.Count < 0 ? -term.Count : term.Count;
         if (magnitude != 1) {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
             result.append(digits, end);
             result.push_back(U'*');
         }
-        result += t.Name;
+        result += term.Name;
     }
-    for (auto& c : result) {
-        if (c == LiteralPlus) {
-            c = U'+';
-        } else if (c == LiteralMinus) {
-            c = U'-';
+    for (auto& character : result) {
+        if (character == LiteralPlus) {
+            character = U'+';
+        } else if (character == LiteralMinus) {
+            character = U'-';
         }
     }
     if (!result.empty() && result.front() == U'+') {

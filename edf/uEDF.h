@@ -3,6 +3,9 @@
 // TEDFSignalInfo), the EDF validity rules and the separators that the header parts follow;
 // TEDFFile adds the record array through which LoadRecord and SaveRecord work.
 //
+// Spelling: TEDFplusFile and TBufferedEDFplusFile write "EDFplus", their base TCustomEDFPlusFile
+// (uEDFFile.h) writes "EDFPlus": each class keeps the name the system's design gives it.
+//
 // Writing a new file:
 //     TEDFFile file;
 //     file.SetFileName(name);

@@ -27,6 +27,11 @@
 // Derived kinds: TEDFFile (uEDF.h) for plain EDF; the EDF+ and buffered file objects override
 // the virtual operations below (Open, Close, WriteHeader, CreateNew, ReadRecord, LoadRecord,
 // SaveRecord, CheckFile, the header-part factories).
+//
+// Spelling: the EDF+ file object TCustomEDFPlusFile (and with it CheckEDFPlusFile and
+// EEDFPlusFileNameExt) writes "EDFPlus", its annotation list TEDFplusAnnotationList (uTAL.h) and
+// its descendant TEDFplusFile (uEDF.h) write "EDFplus": each class keeps the name the system's
+// design gives it. Other EDF+ names of this unit follow "EDFPlus".
 
 #include "common/uDynamicArray.h"
 #include "common/uStream.h"

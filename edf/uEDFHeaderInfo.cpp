@@ -94,14 +94,14 @@ std::string FieldNumberOrEmpty(double value, char decimalSeparator, char thousan
 // Hours, minutes and whole seconds of a fraction of a day, rounded to milliseconds first; a
 // time that would round up to midnight stays at the last millisecond of its day, so that the
 // date written next to it remains right.
-void DecodeTimeOfDay(double fraction, int& h, int& n, int& s) {
+void DecodeTimeOfDay(double fraction, int& hour, int& minute, int& second) {
     double ms = std::round(std::fabs(fraction - std::trunc(fraction)) * 86'400'000.0);
     if (!(ms < 86'400'000.0))
         ms = 86'399'999.0;
     const auto total = static_cast<std::int64_t>(ms) / 1000;
-    h = static_cast<int>(total / 3600);
-    n = static_cast<int>(total / 60 % 60);
-    s = static_cast<int>(total % 60);
+    hour = static_cast<int>(total / 3600);
+    minute = static_cast<int>(total / 60 % 60);
+    second = static_cast<int>(total % 60);
 }
 
 // The text read with a date-time pattern; the pattern has to cover the whole text, which has
@@ -141,13 +141,13 @@ constexpr const char* MonthAbbreviations[12] = {"JAN", "FEB", "MAR", "APR", "MAY
 // The lenient EDF form of a date or time text: blanks become '0'; a missing leading zero of
 // the first and of the second number is put in (1.2.03 -> 01.02.03).
 std::string LenientDateTimeText(std::string_view text) {
-    std::string s(text);
-    std::replace(s.begin(), s.end(), ' ', '0');
-    if (s.size() > 1 && !common::IsDigit(s[1]))
-        s.insert(s.begin(), '0');
-    if (s.size() > 4 && !common::IsDigit(s[4]))
-        s.insert(s.begin() + 3, '0');
-    return s;
+    std::string lenient(text);
+    std::replace(lenient.begin(), lenient.end(), ' ', '0');
+    if (lenient.size() > 1 && !common::IsDigit(lenient[1]))
+        lenient.insert(lenient.begin(), '0');
+    if (lenient.size() > 4 && !common::IsDigit(lenient[4]))
+        lenient.insert(lenient.begin() + 3, '0');
+    return lenient;
 }
 
 // Cuts the next blank-separated token (trimmed) off the front of the text.
@@ -336,10 +336,10 @@ void TEDFRecordingInfo::Parse(std::string_view text) {
 
 std::string TEDFRecordingInfo::Build() const {
     std::string r = "Startdate ";
-    int y = 0, m = 0, d = 0;
-    if (common::TryDecodeDate(m_StartDate, y, m, d)) {
-        r += detail::TwoDigits(d) + "-" + MonthAbbreviations[m - 1] + "-" +
-             detail::TwoDigits(y / 100) + detail::TwoDigits(y % 100);
+    int year = 0, month = 0, day = 0;
+    if (common::TryDecodeDate(m_StartDate, year, month, day)) {
+        r += detail::TwoDigits(day) + "-" + MonthAbbreviations[month - 1] + "-" +
+             detail::TwoDigits(year / 100) + detail::TwoDigits(year % 100);
     } else {
         r += "X";
     }
@@ -480,15 +480,15 @@ const TEDFFileInfoRaw& TCustomEDFFileInfo::BuildFields() {
         f.SetPatientId(PatientId());
     if (FieldValid(FileField::RecordingId))
         f.SetRecordingId(TrimRightBlanks(RecordingId()));
-    int y = 0, m = 0, d = 0;
-    if (FieldValid(FileField::StartDate) && common::TryDecodeDate(m_StartDate, y, m, d))
-        f.SetStartDate(detail::TwoDigits(d) + "." + detail::TwoDigits(m) + "." +
-                       detail::TwoDigits(y % 100));
+    int year = 0, month = 0, day = 0;
+    if (FieldValid(FileField::StartDate) && common::TryDecodeDate(m_StartDate, year, month, day))
+        f.SetStartDate(detail::TwoDigits(day) + "." + detail::TwoDigits(month) + "." +
+                       detail::TwoDigits(year % 100));
     if (FieldValid(FileField::StartTime)) {
-        int h = 0, n = 0, s = 0;
-        DecodeTimeOfDay(m_StartTimeOfDay, h, n, s);
-        f.SetStartTime(detail::TwoDigits(h) + "." + detail::TwoDigits(n) + "." +
-                       detail::TwoDigits(s));
+        int hour = 0, minute = 0, second = 0;
+        DecodeTimeOfDay(m_StartTimeOfDay, hour, minute, second);
+        f.SetStartTime(detail::TwoDigits(hour) + "." + detail::TwoDigits(minute) + "." +
+                       detail::TwoDigits(second));
     }
     if (FieldValid(FileField::HeaderBytes) && FieldValid(FileField::SignalCount))
         f.SetHeaderBytes(IntText((static_cast<std::int64_t>(m_SignalCount) + 1) * FileHeaderSize));

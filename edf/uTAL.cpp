@@ -668,13 +668,13 @@ bool TCustomEDFplusAnnotationList::BlockContains(const TEDFPlusAnnotationDataBlo
                                                  TExtended x) const {
     if (!(m_RecordDuration > 0) || std::isnan(block.Onset()) || std::isnan(x))
         return false;
-    const float s = ToSingle(block.Onset());
-    const float e = ToSingle(block.Onset() + m_RecordDuration);
-    const float v = ToSingle(x);
-    if (!(s <= v && v <= e))
+    const float start = ToSingle(block.Onset());
+    const float end = ToSingle(block.Onset() + m_RecordDuration);
+    const float value = ToSingle(x);
+    if (!(start <= value && value <= end))
         return false;
-    const float smaller = std::fmin(std::fabs(v), std::fabs(e));
-    const bool atEnd = std::fabs(v - e) <= std::fmax(1e-4f, 1e-4f * smaller);
+    const float smaller = std::fmin(std::fabs(value), std::fabs(end));
+    const bool atEnd = std::fabs(value - end) <= std::fmax(1e-4f, 1e-4f * smaller);
     return !atEnd;
 }
 
@@ -738,10 +738,10 @@ std::int32_t TCustomEDFplusAnnotationList::BlockAt(TExtended x) {
     return lastVisited;
 }
 
-std::int32_t TCustomEDFplusAnnotationList::BlockAtTime(const common::IHPDateTime& t) {
+std::int32_t TCustomEDFplusAnnotationList::BlockAtTime(const common::IHPDateTime& time) {
     if (!m_StartTime)
         return -1;
-    return BlockAt(t.SecondsSince(*m_StartTime));
+    return BlockAt(time.SecondsSince(*m_StartTime));
 }
 
 bool TCustomEDFplusAnnotationList::AssignAnnotationsToBlocks() {
@@ -809,16 +809,16 @@ bool TCustomEDFplusAnnotationList::KeptBlocksContinuous(std::size_t firstKept) c
     return true;
 }
 
-std::size_t TCustomEDFplusAnnotationList::BlocksToPutInFront(TExtended d, std::size_t firstKept,
+std::size_t TCustomEDFplusAnnotationList::BlocksToPutInFront(TExtended shift, std::size_t firstKept,
                                                              std::size_t removeTo) const {
     const TEDFPlusAnnotationDataBlock* block0 =
         firstKept < m_Blocks.size() ? m_Blocks[firstKept].get() : nullptr;
     if (!block0)
         return 1;
     if (!KeptBlocksContinuous(firstKept))
-        return TALValuesEqual(std::fabs(d), block0->Onset()) ? 0 : 1;
-    // The smallest u >= 0 with onset <= u x RecordDuration + d.
-    const TExtended steps = std::ceil((block0->Onset() - d) / m_RecordDuration);
+        return TALValuesEqual(std::fabs(shift), block0->Onset()) ? 0 : 1;
+    // The smallest u >= 0 with onset <= u x RecordDuration + shift.
+    const TExtended steps = std::ceil((block0->Onset() - shift) / m_RecordDuration);
     if (!(steps > 0))
         return 0;
     const TExtended kept = static_cast<TExtended>(m_Blocks.size() - removeTo);
@@ -826,21 +826,21 @@ std::size_t TCustomEDFplusAnnotationList::BlocksToPutInFront(TExtended d, std::s
         throw EEDFplusTAL("Unable to perform requested operation");
     auto insert = static_cast<std::size_t>(steps);
     while (insert > 0 &&
-           block0->Onset() <= static_cast<TExtended>(insert - 1) * m_RecordDuration + d)
+           block0->Onset() <= static_cast<TExtended>(insert - 1) * m_RecordDuration + shift)
         --insert;
     return insert;
 }
 
-void TCustomEDFplusAnnotationList::ShiftOnsets(TExtended d, bool positiveDuration) {
+void TCustomEDFplusAnnotationList::ShiftOnsets(TExtended shift, bool positiveDuration) {
     {
         std::lock_guard lock(m_BlockLock);
         for (std::size_t i = positiveDuration ? 0 : 1; i < m_Blocks.size(); ++i)
             if (m_Blocks[i])
-                m_Blocks[i]->SetOnset(m_Blocks[i]->Onset() - d);
+                m_Blocks[i]->SetOnset(m_Blocks[i]->Onset() - shift);
     }
     std::lock_guard lock(m_AnnotationLock);
     for (auto& annotation : m_Annotations)
-        annotation->SetOnset(annotation->Onset() - d);
+        annotation->SetOnset(annotation->Onset() - shift);
 }
 
 void TCustomEDFplusAnnotationList::PutBlocksInFront(std::size_t count, TExtended firstOnset,
@@ -871,17 +871,17 @@ void TCustomEDFplusAnnotationList::PutBlocksInFront(std::size_t count, TExtended
     }
 }
 
-void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t) {
+void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& startTime) {
     m_Status.Clear();
-    if (!t)
+    if (!startTime)
         return;
-    if (m_StartTime && t->Compare(*m_StartTime, common::THPCompareOperator::Equal))
+    if (m_StartTime && startTime->Compare(*m_StartTime, common::THPCompareOperator::Equal))
         return;
     if (!m_StartTime || BlockCount() == 0) {
-        m_StartTime = common::CloneHPDateTime(t);
+        m_StartTime = common::CloneHPDateTime(startTime);
         return;
     }
-    const TExtended d = t->SecondsSince(*m_StartTime);
+    const TExtended shift = startTime->SecondsSince(*m_StartTime);
     // Every block is fetched first (the file-backed list loads them), so that what follows works
     // on records whose onsets still count from the old start.
     const std::int32_t count = BlockCount();
@@ -894,7 +894,7 @@ void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t)
     const bool haveAnnotation = First();
     const TExtended firstOnset = haveAnnotation ? Current()->Onset() : 0;
     RestoreCursor();
-    if (d > 0 && haveAnnotation && firstOnset < d && !TALValuesEqual(firstOnset, d))
+    if (shift > 0 && haveAnnotation && firstOnset < shift && !TALValuesEqual(firstOnset, shift))
         throw EEDFplusTAL("Unable to perform requested operation");
 
     const bool positiveDuration = m_RecordDuration > 0;
@@ -902,21 +902,21 @@ void TCustomEDFplusAnnotationList::SetStartTime(const common::IHPDateTimePtr& t)
     // Blocks that would start before the new start go: [removeFrom, removeTo).
     const std::size_t removeFrom = positiveDuration ? 0 : 1;
     std::size_t removeTo = removeFrom;
-    while (removeTo < m_Blocks.size() && m_Blocks[removeTo] && m_Blocks[removeTo]->Onset() < d)
+    while (removeTo < m_Blocks.size() && m_Blocks[removeTo] && m_Blocks[removeTo]->Onset() < shift)
         ++removeTo;
     // Judged on the blocks that remain.
     const std::size_t insert =
-        positiveDuration ? BlocksToPutInFront(d, removeFrom == 0 ? removeTo : 0, removeTo) : 0;
+        positiveDuration ? BlocksToPutInFront(shift, removeFrom == 0 ? removeTo : 0, removeTo) : 0;
 
     TUpdateScope update(*this);
     if (removeTo > removeFrom)
         m_Blocks.erase(m_Blocks.begin() + static_cast<std::ptrdiff_t>(removeFrom),
                        m_Blocks.begin() + static_cast<std::ptrdiff_t>(removeTo));
-    ShiftOnsets(d, positiveDuration);
+    ShiftOnsets(shift, positiveDuration);
     PutBlocksInFront(insert, rememberedOnset, positiveDuration);
     (void)AssignAnnotationsToBlocks();
     const TTALStatusSet assignStatus = m_Status;
-    m_StartTime = common::CloneHPDateTime(t);
+    m_StartTime = common::CloneHPDateTime(startTime);
     m_Status = assignStatus;
 }
 

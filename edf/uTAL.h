@@ -17,6 +17,11 @@
 // Threads: the annotation list and the block list each have a lock, so that a background reader
 // may decode records while the owning thread reads annotations. The update counter, the cursor,
 // Status, RecordDuration and StartTime belong to the owning thread.
+//
+// Spelling: the lists and their exception (TCustomEDFplusAnnotationList, TEDFplusAnnotationList,
+// EEDFplusTAL) write "EDFplus", an annotation and a block (TEDFPlusAnnotation,
+// TEDFPlusAnnotationDataBlock) "EDFPlus": each class keeps the name the system's design gives
+// it.
 
 #include "common/uHPDateTime.h"
 #include "common/udRoot.h"
@@ -227,7 +232,7 @@ public:
     virtual void Reload();
     // The record that holds time x (seconds from StartTime); -1 when there are no blocks.
     virtual std::int32_t BlockAt(TExtended x);
-    std::int32_t BlockAtTime(const common::IHPDateTime& t);
+    std::int32_t BlockAtTime(const common::IHPDateTime& time);
     // Moves the cursor to the first annotation whose onset is not below x; false when none.
     virtual bool FindFirstAtOrAfter(TExtended x);
     virtual bool First();
@@ -273,7 +278,7 @@ public:
     // are added as needed). Throws EEDFplusTAL "Unable to perform requested operation" when an
     // annotation would fall before the new start, or when more than MaxTALBlocksInserted blocks
     // would have to be put in front; the list is unchanged then. Null is ignored.
-    void SetStartTime(const common::IHPDateTimePtr& t);
+    void SetStartTime(const common::IHPDateTimePtr& startTime);
     const TTALStatusSet& Status() const { return m_Status; }
     void BeginUpdate();
     void EndUpdate();
@@ -338,16 +343,17 @@ protected:
     void OnAnnotationOrderChanged(const TEDFPlusAnnotation* annotation);
     // An annotation of the list became modified (+1) or unmodified (-1).
     void CountModified(const TEDFPlusAnnotation* annotation, int change);
-    // The steps of SetStartTime, which moves the start by d seconds (m_BlockLock held; the
+    // The steps of SetStartTime, which moves the start by shift seconds (m_BlockLock held; the
     // blocks from firstKept on are the ones that stay). KeptBlocksContinuous: their onsets
     // follow RecordDuration apart. BlocksToPutInFront: how many new blocks go before them so
     // that the first one starts at or before the new start (raises EEDFplusTAL beyond
-    // MaxTALBlocksInserted). ShiftOnsets moves blocks and annotations by -d; PutBlocksInFront
+    // MaxTALBlocksInserted). ShiftOnsets moves blocks and annotations by -shift; PutBlocksInFront
     // inserts the blocks, renumbers them all and lifts onsets that would start inside the
     // previous record.
     bool KeptBlocksContinuous(std::size_t firstKept) const;
-    std::size_t BlocksToPutInFront(TExtended d, std::size_t firstKept, std::size_t removeTo) const;
-    void ShiftOnsets(TExtended d, bool positiveDuration);
+    std::size_t BlocksToPutInFront(TExtended shift, std::size_t firstKept,
+                                   std::size_t removeTo) const;
+    void ShiftOnsets(TExtended shift, bool positiveDuration);
     void PutBlocksInFront(std::size_t count, TExtended firstOnset, bool positiveDuration);
     // Sort helpers (m_AnnotationLock held): the whole list; the annotations from index sorted on
     // merged into those before them (false when a full sort is needed instead).

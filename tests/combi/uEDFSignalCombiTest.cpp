@@ -219,7 +219,7 @@ TEST_F(DefinitionTest, RefusedSourcesRaiseTheirMessages) {
         {"samples: signal out of range", TCombiSignalKind::Samples, 0, 7, false,
          MsgSignalOutOfRange},
         {"annotations: not EDF+", TCombiSignalKind::Annotations, 0, 0, false,
-         MsgSourceFileNotEDFPlus},
+         MsgAnnotationSignalFileNotEDFPlus},
         {"annotations: out of range", TCombiSignalKind::Annotations, 1, 3, false,
          MsgSignalOutOfRange},
         {"annotations: ordinary signal", TCombiSignalKind::Annotations, 1, 0, false,
