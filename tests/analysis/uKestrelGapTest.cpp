@@ -2,6 +2,7 @@
 // of the recording, and every stretch after a gap is analysed like a recording of its own.
 
 #include "analysis/uKestrel.h"
+#include "analysis/uResultsLayout.h"
 #include "common/udRoot.h"
 #include "edf/uEDF.h"
 #include "tests/support/TestSupport.h"
@@ -25,8 +26,6 @@ using kestrel::testing::TTempDir;
 namespace kt = kestrel::testing;
 
 namespace {
-
-constexpr int SigSU = 0, SigSS = 1, SigMissing = 10;
 
 // One contiguous stretch of an EDF+ recording: the onset of its first record (seconds from the
 // start) and its digital samples, a whole number of records.
@@ -127,7 +126,7 @@ TEST(TKestrelGapTest, SecondsKeepTheirClockTimeAcrossAGap) {
                     row.UnderSampling);
 
         EXPECT_EQ(RecordCount(dir.File("gap-mc.edf")), 2);
-        for (int signal : {SigSU, SigSS}) {
+        for (int signal : {results::SU, results::SS}) {
             SCOPED_TRACE(signal);
             const auto gap = kt::ReadResultsSignal(dir.File("gap-mc.edf"), signal);
             const auto alone1 = kt::ReadResultsSignal(dir.File("before-mc.edf"), signal);
@@ -142,7 +141,7 @@ TEST(TKestrelGapTest, SecondsKeepTheirClockTimeAcrossAGap) {
             EXPECT_EQ(Seconds(gap, 600, 2400), std::vector<std::int16_t>(1800, 0));
             EXPECT_EQ(Seconds(gap, 2700, 3600), std::vector<std::int16_t>(900, 0));
         }
-        const auto missing = kt::ReadResultsSignal(dir.File("gap-mc.edf"), SigMissing);
+        const auto missing = kt::ReadResultsSignal(dir.File("gap-mc.edf"), results::MissingSignal);
         EXPECT_EQ(std::count(missing.begin() + 600, missing.begin() + 2400, 0), 0)
             << "every gap second counts as missing signal";
     }
@@ -167,15 +166,15 @@ TEST(TKestrelGapTest, PartialSecondsAtTheEdgesOfAStretchHoldNoSignal) {
         Analyse(dir.File(std::string(name) + ".edf"), dir.File(std::string(name) + "-mc.edf"), 4);
 
     EXPECT_EQ(RecordCount(dir.File("gap-mc.edf")), 1);
-    const auto ss = kt::ReadResultsSignal(dir.File("gap-mc.edf"), SigSS);
-    const auto alone1 = kt::ReadResultsSignal(dir.File("before-mc.edf"), SigSS);
-    const auto alone2 = kt::ReadResultsSignal(dir.File("trimmed-mc.edf"), SigSS);
+    const auto ss = kt::ReadResultsSignal(dir.File("gap-mc.edf"), results::SS);
+    const auto alone1 = kt::ReadResultsSignal(dir.File("before-mc.edf"), results::SS);
+    const auto alone2 = kt::ReadResultsSignal(dir.File("trimmed-mc.edf"), results::SS);
     EXPECT_EQ(std::count(alone2.begin(), alone2.begin() + 99, 0), 0);
     EXPECT_EQ(Seconds(ss, 0, 300), Seconds(alone1, 0, 300));
     EXPECT_EQ(Seconds(ss, 300, 401), std::vector<std::int16_t>(101, 0));
     EXPECT_EQ(Seconds(ss, 401, 500), Seconds(alone2, 0, 99));
     EXPECT_EQ(ss[500], 0);
-    const auto missing = kt::ReadResultsSignal(dir.File("gap-mc.edf"), SigMissing);
+    const auto missing = kt::ReadResultsSignal(dir.File("gap-mc.edf"), results::MissingSignal);
     EXPECT_EQ(std::count(missing.begin() + 300, missing.begin() + 401, 0), 0);
 }
 
