@@ -312,13 +312,14 @@ TEST(CmdSummaryTest, IncompleteNights) {
     // Export refuses a file out of the layout, also with --force, and says why.
     const std::string swapped = dir.File("swapped.edf");
     for (const std::string force : {"", " --force"}) {
-        const auto run =
+        const auto exported =
             RunAndCapture(ShellQuote(KESTREL_TOOL_PATH) + " export " + ShellQuote(swapped) + force);
-        EXPECT_EQ(run.ExitCode, 2) << force;
-        EXPECT_NE(run.Err.find("signal 12 is \"GainJump\" where the results layout has \"Gain\""),
-                  std::string::npos)
-            << run.Err;
-        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(exported.ExitCode, 2) << force;
+        EXPECT_NE(
+            exported.Err.find("signal 12 is \"GainJump\" where the results layout has \"Gain\""),
+            std::string::npos)
+            << exported.Err;
+        EXPECT_EQ(exported.Out, "");
     }
 }
 

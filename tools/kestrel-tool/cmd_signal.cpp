@@ -316,7 +316,9 @@ void WriteSamples(combi::TEDFCombiSignalArray& array, combi::TEDFSamplesCombiSig
     for (;;) {
         const std::int64_t remaining = samples.SamplesRemaining();
         const std::int64_t count = samples.StretchSampleCount();
-        common::IHPDateTimePtr windowStart = samples.WindowStart();
+        // A copy: ReadNext replaces the window start when it enters the next stretch.
+        common::IHPDateTimePtr windowStart = // NOLINT(performance-unnecessary-copy-initialization)
+            samples.WindowStart();
         if (!array.ReadNext())
             break;
         const std::int64_t n = samples.BlockSampleCount();
