@@ -92,10 +92,11 @@ struct THypnogram {
     std::vector<std::string> Warnings; // spans that were out of order, unknown labels
 };
 
-// Reads a hypnogram file (EDF+/BDF+ or text). epochSeconds: the length of a line of the
-// one-label-per-line form and of an annotation without duration; codes: the numbering of its
-// stage codes. False, with the reason in error, when the file cannot be read, a line or value
-// does not parse, spans overlap, or it holds stage codes and codes is TStageCodes::None.
+// Reads a hypnogram file (EDF+/BDF+, text or XML). epochSeconds: the length of a line of the
+// one-label-per-line form, of an annotation without duration and of a Compumedics epoch when
+// the file gives none; codes: the numbering of its stage codes (not of the XML forms'). False,
+// with the reason in error, when the file cannot be read, a line or value does not parse,
+// spans overlap, or it holds stage codes and codes is TStageCodes::None.
 // Reading takes a time linear in the file's size.
 bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
                    std::string& error, TStageCodes codes = TStageCodes::None);
