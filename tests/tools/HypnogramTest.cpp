@@ -1,11 +1,13 @@
-// The hypnogram unit of kestrel-tool: the stage-label table, the text forms, EDF+ annotation
-// files and the alignment with the seconds of a results file.
+// The hypnogram unit of kestrel-tool: the stage-label table, the text forms, the NSRR and
+// Compumedics XML files, EDF+ annotation files and the alignment with the seconds of a results
+// file.
 
 #include "tools/kestrel-tool/Hypnogram.h"
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/uEdfBuilder.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,11 +132,11 @@ TEST(HypnogramTest, StageCodesNeedTheirNumbering) {
     EXPECT_EQ(codes, RK);
 }
 
-// The seconds per stage ("W=30 ?=90", stages without a second left out) of a 120-s results
-// file starting at 22:30:00.
-std::string SecondsPerStage(const THypnogram& hypnogram) {
+// The seconds per stage ("W=30 ?=90", stages without a second left out) of a results file of
+// `seconds` seconds starting at 22:30:00.
+std::string SecondsPerStage(const THypnogram& hypnogram, std::int64_t seconds = 120) {
     std::map<TSleepStage, int> count;
-    for (const auto stage : AlignHypnogram(hypnogram, ResultsStart, 120))
+    for (const auto stage : AlignHypnogram(hypnogram, ResultsStart, seconds))
         ++count[stage];
     std::string text;
     for (const auto stage : SleepStages)
@@ -387,6 +389,181 @@ TEST(HypnogramTest, EdfPlusAnnotationFileAlignsByItsStartTime) {
     // The annotation without duration that is no stage is named, the time-keeping one is not.
     ASSERT_EQ(h.UnknownLabels.size(), 1u);
     EXPECT_EQ(h.UnknownLabels[0].first, "Arousal");
+}
+
+// An NSRR scored event, six lines.
+std::string Event(const std::string& type, const std::string& eventConcept,
+                  const std::string& start, const std::string& duration) {
+    return "<ScoredEvent>\n<EventType>" + type + "</EventType>\n<EventConcept>" + eventConcept +
+           "</EventConcept>\n<Start>" + start + "</Start>\n<Duration>" + duration +
+           "</Duration>\n</ScoredEvent>\n";
+}
+
+std::string Stage(const std::string& eventConcept, const std::string& start,
+                  const std::string& duration) {
+    return Event("Stages|Stages", eventConcept, start, duration);
+}
+
+// An NSRR annotation file of the events; the first event starts on line 6.
+std::string Nsrr(const std::string& events) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<PSGAnnotation>\n"
+           "<SoftwareVersion>Compumedics</SoftwareVersion>\n<EpochLength>30</EpochLength>\n"
+           "<ScoredEvents>\n" +
+           events + "</ScoredEvents>\n</PSGAnnotation>\n";
+}
+
+// A Compumedics study file: EpochLength on line 3 (none when epochLength is empty), the scored
+// events (with a Name each), the stage codes one per epoch.
+std::string Compumedics(const std::string& epochLength, const std::vector<std::string>& codes,
+                        const std::vector<std::string>& events = {}) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CMPStudyConfig>\n";
+    if (!epochLength.empty())
+        text += "<EpochLength>" + epochLength + "</EpochLength>\n";
+    text += "<ScoredEvents>\n";
+    for (const auto& name : events)
+        text += "<ScoredEvent><Name>" + name +
+                "</Name><Start>12.5</Start><Duration>20</Duration></ScoredEvent>\n";
+    text += "</ScoredEvents>\n<SleepStages>\n";
+    for (const auto& code : codes)
+        text += "<SleepStage>" + code + "</SleepStage>\n";
+    return text + "</SleepStages>\n</CMPStudyConfig>\n";
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+// The XML forms against a 300-s results file: the seconds per stage (counted by hand from the
+// spans and epochs, the end of the night after the hypnogram ?) and the warnings.
+TEST(HypnogramTest, XmlFormsGiveTheirStages) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        double Epoch;
+        const char* Result;
+        const char* Warnings;
+    } rows[] = {
+        {"NSRR night that ends unscored, among other events",
+         Nsrr(Event("", "Recording Start Time", "0", "300.0") + Stage("Wake|0", "0", "60.0") +
+              Stage("Stage 1 sleep|1", "60", "30") +
+              Event("Arousals|Arousals", "Arousal|Arousal ()", "70.5", "9.0") +
+              Stage("Stage 2 sleep|2", "90", "60") + Stage("Stage 3 sleep|3", "150", "30") +
+              Stage("Stage 4 sleep|4", "180", "30") +
+              Event("Respiratory|Respiratory", "SpO2 desaturation|SpO2 desaturation", "200", "12") +
+              Stage("REM sleep|5", "210", "30") + Stage("Unsure|Unsure", "240", "30")),
+         30, "W=60 N1=30 N2=60 N3=60 R=30 ?=60",
+         "3 scored events that are no sleep stage were left out: \"Recording Start Time\" x 1, "
+         "\"Arousals|Arousals\" x 1, \"Respiratory|Respiratory\" x 1"},
+        {"NSRR decimals, references and CDATA, out of order",
+         Nsrr(Stage("<![CDATA[REM sleep|5]]>", "120.5", "179.5") +
+              Stage("Wake&#124;0", " 0.0 ", "120.5")),
+         30, "W=120 R=180",
+         "the stages are not in the order of their onsets; they are taken in that order"},
+        {"NSRR stage code that is none",
+         Nsrr(Event("stages|stages", "Stage 7 sleep|7", "0", "60") + Stage("Wake|0", "60", "240")),
+         30, "W=240 ?=60",
+         "1 labels that are no sleep stage were left out: \"Stage 7 sleep|7\" x 1"},
+        {"Compumedics night that ends with code 9, among other events",
+         Compumedics("30", {"0", "1", "2", "3", "4", "5", "9", "9"},
+                     {"SpO2 desaturation", "Arousal (ASDA)", "SpO2 desaturation"}),
+         30, "W=30 N1=30 N2=30 N3=60 R=30 ?=120",
+         "3 scored events that are no sleep stage were left out: \"SpO2 desaturation\" x 2, "
+         "\"Arousal (ASDA)\" x 1"},
+        {"Compumedics of 20-s epochs, other codes ?",
+         Compumedics("20.0", {"0", "2", " 2 ", "x", "", "4"}), 30, "W=20 N2=40 N3=20 ?=220", ""},
+        {"Compumedics without EpochLength: the epoch given", Compumedics("", {"2", "5"}), 60,
+         "N2=60 R=60 ?=180", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        THypnogram h;
+        std::string error;
+        ASSERT_TRUE(ParseHypnogramText(row.Text, row.Epoch, h, error)) << error;
+        EXPECT_EQ(h.Reference, THypnogram::TReference::Results);
+        EXPECT_EQ(SecondsPerStage(h, 300), row.Result);
+        EXPECT_EQ(Joined(h.Warnings), row.Warnings);
+    }
+}
+
+// The files' own codes whatever --stage-codes says; the AASM numbering, which disagrees with
+// them, is named in a warning.
+TEST(HypnogramTest, XmlStageCodesAreTheFilesOwn) {
+    const std::string nsrr =
+        Nsrr(Stage("Stage 4 sleep|4", "0", "60") + Stage("REM sleep|5", "60", "60"));
+    const std::string compumedics = Compumedics("30", {"4", "4", "5", "5"});
+    for (const auto codes : {TStageCodes::None, TStageCodes::RK, TStageCodes::AASM})
+        for (const std::string& text : {nsrr, compumedics}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(codes)) + text.substr(0, 60));
+            THypnogram h;
+            std::string error;
+            ASSERT_TRUE(ParseHypnogramText(text, 30, h, error, codes)) << error;
+            EXPECT_EQ(SecondsPerStage(h), "N3=60 R=60");
+            EXPECT_EQ(Joined(h.Warnings),
+                      codes == TStageCodes::AASM
+                          ? "--stage-codes aasm is not applied: the file's stage codes are its "
+                            "own (0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R)"
+                          : "");
+        }
+}
+
+// Known by its content: a file named .txt that starts with a byte-order mark and blank lines.
+TEST(HypnogramTest, XmlFileIsKnownByItsContent) {
+    using namespace kestrel::testing;
+    TTempDir dir;
+    WriteBytes(dir.File("stages.txt"),
+               "\xef\xbb\xbf\r\n  " + Nsrr(Stage("Stage 2 sleep|2", "0", "120")));
+    THypnogram h;
+    std::string error;
+    ASSERT_TRUE(ReadHypnogram(dir.File("stages.txt"), 30, h, error)) << error;
+    EXPECT_EQ(SecondsPerStage(h), "N2=120");
+}
+
+TEST(HypnogramTest, BadXmlGetsClearMessages) {
+    const std::string wake = Stage("Wake|0", "0", "30");
+    const struct {
+        const char* Name;
+        std::string Text;
+        const char* Message;
+    } rows[] = {
+        {"unclosed tag",
+         Nsrr("<ScoredEvent>\n<EventType>Stages|Stages</EventType>\n"
+              "<EventConcept>Wake|0</EventConcept>\n<Start>0</Start>\n"
+              "<Duration>30\n</ScoredEvent>\n"),
+         "not well-formed XML: line 11: </ScoredEvent> where <Duration> of line 10 is to be "
+         "closed"},
+        {"file cut short", Nsrr(wake).substr(0, Nsrr(wake).find("</ScoredEvents>")),
+         "not well-formed XML: line 5: <ScoredEvents> is not closed before the end of the file"},
+        {"bad entity", Nsrr(Stage("Wake&verbar;0", "0", "30")),
+         "not well-formed XML: line 8: unknown entity &verbar; (only &lt; &gt; &amp; &apos; "
+         "&quot; and character references such as &#65; are read)"},
+        {"missing Start",
+         Nsrr("<ScoredEvent>\n<EventType>Stages|Stages</EventType>\n"
+              "<EventConcept>Wake|0</EventConcept>\n<Duration>30</Duration>\n</ScoredEvent>\n"),
+         "line 6: the stage event has no Start"},
+        {"Start not a number", Nsrr(Stage("Wake|0", "0,5", "30")),
+         "line 9: the stage event has Start \"0,5\", which is not a number of seconds"},
+        {"negative Duration", Nsrr(wake + Stage("Stage 2 sleep|2", "30", "-30")),
+         "line 16: the stage event has Duration \"-30\", which is not a number of seconds from 0 "
+         "on"},
+        {"overlapping spans",
+         Nsrr(Stage("Wake|0", "0", "60") + Stage("Stage 2 sleep|2", "30", "30")),
+         "stages overlap: \"Wake|0\" at 0 s (60 s long) and \"Stage 2 sleep|2\" at 30 s"},
+        {"another root", "<?xml version=\"1.0\"?>\n<Annotations/>\n",
+         "an XML file whose root element <Annotations> is neither an NSRR PSGAnnotation nor a "
+         "Compumedics CMPStudyConfig"},
+        {"Compumedics epoch of 0 s", Compumedics("0", {"0"}),
+         "line 3: EpochLength \"0\" is not a positive number of seconds"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        THypnogram h;
+        std::string error;
+        EXPECT_FALSE(ParseHypnogramText(row.Text, 30, h, error));
+        EXPECT_EQ(error, row.Message);
+    }
 }
 
 TEST(HypnogramTest, MissingFileIsAnError) {

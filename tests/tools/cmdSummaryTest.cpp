@@ -378,3 +378,56 @@ TEST(CmdSummaryTest, UsageAndSearchFolders) {
             .Out);
     EXPECT_EQ(found.at(0).at("undersampling"), "5");
 }
+
+// The night of 3000 s as an NSRR annotation file and as a Compumedics study file, each ending
+// in 300 unscored seconds (Unsure then no more stages; code 9): the stage seconds are the hand
+// counts W 600, N1 300, N2 900, N3 300 + 300 (stages 3 and 4), R 300, ? 300.
+TEST(CmdSummaryTest, XmlHypnogramsGiveTheStageSeconds) {
+    TTempDir dir;
+    const std::string results = dir.File("night1.edf");
+    WriteResultsNight(results, KnownNight());
+    auto event = [](const std::string& type, const std::string& name, int start, int duration) {
+        return "<ScoredEvent><EventType>" + type + "</EventType><EventConcept>" + name +
+               "</EventConcept><Start>" + std::to_string(start) + ".0</Start><Duration>" +
+               std::to_string(duration) + ".0</Duration></ScoredEvent>\n";
+    };
+    const std::string stages = "Stages|Stages";
+    WriteText(
+        dir.File("nsrr.xml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<PSGAnnotation>\n"
+        "<ScoredEvents>\n" +
+            event(stages, "Wake|0", 0, 600) + event(stages, "Stage 1 sleep|1", 600, 300) +
+            event("Arousals|Arousals", "Arousal|Arousal ()", 650, 12) +
+            event(stages, "Stage 2 sleep|2", 900, 900) +
+            event(stages, "Stage 3 sleep|3", 1800, 300) +
+            event(stages, "Stage 4 sleep|4", 2100, 300) + event(stages, "REM sleep|5", 2400, 300) +
+            event(stages, "Unsure|Unsure", 2700, 180) + "</ScoredEvents>\n</PSGAnnotation>\n");
+    std::string codes;
+    for (const auto& [code, epochs] : std::vector<std::pair<std::string, int>>{
+             {"0", 20}, {"1", 10}, {"2", 30}, {"3", 10}, {"4", 10}, {"5", 10}, {"9", 10}})
+        for (int i = 0; i < epochs; ++i)
+            codes += "<SleepStage>" + code + "</SleepStage>\n";
+    WriteText(dir.File("cmp.xml"), "<CMPStudyConfig>\n<EpochLength>30</EpochLength>\n"
+                                   "<SleepStages>\n" +
+                                       codes + "</SleepStages>\n</CMPStudyConfig>\n");
+
+    const TProgramRun run =
+        RunSummary(ShellQuote(results) + " " + ShellQuote(results) + " --hypnogram " +
+                   ShellQuote(dir.File("nsrr.xml")) + " --hypnogram " +
+                   ShellQuote(dir.File("cmp.xml")) + " --stage-codes rk");
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find("kestrel-tool summary: warning: " + dir.File("nsrr.xml") +
+                           ": 1 scored events that are no sleep stage were left out: "
+                           "\"Arousals|Arousals\" x 1\n"),
+              std::string::npos)
+        << run.Err;
+    const auto rows = ParseTable(run.Out);
+    ASSERT_EQ(rows.size(), 2u) << run.Out;
+    const std::map<std::string, std::string> expected = {
+        {"seconds_W", "600"},  {"seconds_N1", "300"}, {"seconds_N2", "900"},
+        {"seconds_N3", "600"}, {"seconds_R", "300"},  {"seconds_?", "300"},
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (const auto& [column, seconds] : expected)
+            EXPECT_EQ(rows[r].at(column), seconds) << (r == 0 ? "NSRR " : "Compumedics ") << column;
+}

@@ -6,6 +6,7 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/XmlReader.h"
 
 #include <algorithm>
 #include <array>
@@ -529,6 +530,8 @@ std::optional<TSleepStage> StageOfLabel(std::string_view label, TStageCodes code
 
 bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
                         std::string& error, TStageCodes codes) {
+    if (LooksLikeXml(text))
+        return ParseHypnogramXml(text, epochSeconds, hypnogram, error, codes);
     hypnogram = THypnogram{};
     error.clear();
     TSpanCollector collector(hypnogram, codes);

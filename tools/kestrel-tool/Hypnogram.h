@@ -17,6 +17,9 @@
 //     MNE writes for annotations without a start time, count from the start of the recording.
 //   - a text file of one stage label per line, one line per epoch from the start of the
 //     recording.
+//   - an XML file (its first character, after a byte-order mark and blanks, is '<'), read by
+//     ParseHypnogramXml: an NSRR annotation file (root PSGAnnotation) or a Compumedics study
+//     file (root CMPStudyConfig); onsets count from the start of the recording.
 // A UTF-8 byte-order mark at the start of a text file and CR LF line ends are accepted. The
 // start of a text file's onsets in seconds is the start of the results file; clock times are
 // taken on the day that puts the first of them within 12 hours of the results start.
@@ -89,10 +92,11 @@ struct THypnogram {
     std::vector<std::string> Warnings; // spans that were out of order, unknown labels
 };
 
-// Reads a hypnogram file (EDF+/BDF+ or text). epochSeconds: the length of a line of the
-// one-label-per-line form and of an annotation without duration; codes: the numbering of its
-// stage codes. False, with the reason in error, when the file cannot be read, a line or value
-// does not parse, spans overlap, or it holds stage codes and codes is TStageCodes::None.
+// Reads a hypnogram file (EDF+/BDF+, text or XML). epochSeconds: the length of a line of the
+// one-label-per-line form, of an annotation without duration and of a Compumedics epoch when
+// the file gives none; codes: the numbering of its stage codes (not of the XML forms'). False,
+// with the reason in error, when the file cannot be read, a line or value does not parse,
+// spans overlap, or it holds stage codes and codes is TStageCodes::None.
 // Reading takes a time linear in the file's size.
 bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram& hypnogram,
                    std::string& error, TStageCodes codes = TStageCodes::None);
@@ -101,9 +105,27 @@ bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram&
 // seconds. False, leaving seconds as it was, otherwise.
 bool ReadEpochSeconds(const std::string& text, double& seconds);
 
-// The text forms (exposed for tests).
+// The text forms, XML included (exposed for tests).
 bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram& hypnogram,
                         std::string& error, TStageCodes codes = TStageCodes::None);
+
+// The XML forms, which number their stages in their own way (codes is not applied to them; a
+// warning says so for TStageCodes::AASM, whose numbering disagrees):
+//   - NSRR (root PSGAnnotation): each ScoredEvents/ScoredEvent whose EventType is "Stages"
+//     (before a '|', any case: "Stages|Stages") is a stage of Start and Duration seconds
+//     (decimals allowed; Duration not negative) from the recording's start. Its EventConcept
+//     "Name|code" gives the stage by the code: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6, 9 and
+//     "Unsure" ?; another word through the label table; other codes are labels that are no
+//     stage (UnknownLabels). A stage event without Start or Duration is an error.
+//   - Compumedics (root CMPStudyConfig): SleepStages/SleepStage holds one code per epoch of
+//     EpochLength seconds (epochSeconds when the file has none) from the recording's start:
+//     0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R, any other ?.
+// Other scored events (arousals, desaturations; any other EventType, and every ScoredEvent of
+// a Compumedics file) are left out and counted in a warning by their EventType (Name). False,
+// with the reason in error, for text that is not well-formed XML ("not well-formed XML: line
+// N: ..."), another root element, a stage event as above or overlapping stages.
+bool ParseHypnogramXml(const std::string& text, double epochSeconds, THypnogram& hypnogram,
+                       std::string& error, TStageCodes codes = TStageCodes::None);
 
 // The stage of each of `seconds` results seconds: the stage in force at the second's midpoint,
 // ? outside the hypnogram. resultsStart: the results file's start, days since 1899-12-30.

@@ -81,10 +81,12 @@ Options:
                       the results file's own folder is always searched)
   --hypnogram FILE    the night's hypnogram (forms and alignment as in "kestrel-tool summary
                       --help")
-  --epoch S           epoch length of a one-stage-per-line hypnogram (default 30)
+  --epoch S           epoch length of a one-stage-per-line hypnogram and of a Compumedics
+                      XML file without EpochLength (default 30)
   --stage-codes aasm|rk
                       the numbering of a hypnogram's integer stage codes (see "kestrel-tool
-                      summary --help"); a hypnogram that holds them is refused without it
+                      summary --help"; not for the NSRR and Compumedics XML files, which
+                      have their own); a hypnogram that holds them is refused without it
   --force             draw a results file that is not complete (with a warning)
   --help              this text
 

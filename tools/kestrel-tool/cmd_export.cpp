@@ -62,10 +62,12 @@ Options:
   --hypnogram FILE
                   adds the stage column; a hypnogram that holds no sleep stage or covers
                   less than half of the seconds is named in a warning
-  --epoch SECONDS epoch length of a one-stage-per-line hypnogram (default 30)
+  --epoch SECONDS epoch length of a one-stage-per-line hypnogram and of a Compumedics XML
+                  file without EpochLength (default 30)
   --stage-codes aasm|rk
                   the numbering of a hypnogram's integer stage codes (see "kestrel-tool
-                  summary --help"); a hypnogram that holds them is refused without it
+                  summary --help"; not for the NSRR and Compumedics XML files, which have
+                  their own); a hypnogram that holds them is refused without it
   --input FILE    the analysed recording; its signal must be found by the label in the
                   results file
   --search DIR    folder in which to look for the recording without --input (repeatable; the

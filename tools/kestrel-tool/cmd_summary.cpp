@@ -35,19 +35,32 @@ Options:
                 stage annotations (such as a Sleep-EDF hypnogram, or the recording itself), a
                 table with a header line naming onset, duration and stage (or description:
                 MNE's annotation CSV and TSV; onsets in seconds, clock times or dates and
-                times, those dated 1970-01-01 counting from the recording's start), or one
-                stage per line per epoch. Stage labels of the Rechtschaffen & Kales and AASM
-                forms map to W, N1, N2, N3 (R&K 3 and 4), R and ? (unscored, movement,
-                unknown): W, Wake, N1..N3, S1..S4, Stage 1..4, Sleep stage 1..4, R, REM, ?,
-                MT, Movement time (case, blanks, '_' and '-' do not matter); other labels are
-                left out with a warning. Each results second takes the stage in force at its
-                midpoint, by clock time (the hypnogram's EDF start against the results start;
-                a text file starts with the recording); seconds outside the hypnogram are ?
+                times, those dated 1970-01-01 counting from the recording's start), one
+                stage per line per epoch, or an XML file (known by its first character '<'):
+                  NSRR annotations (root PSGAnnotation): each ScoredEvents/ScoredEvent of
+                        EventType "Stages|Stages" is a stage of Start and Duration seconds
+                        from the recording's start (decimals allowed), its EventConcept
+                        "Name|code" the stage by the code: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R,
+                        "Unsure" (and 6, 9) ?
+                  Compumedics (root CMPStudyConfig): one SleepStages/SleepStage code per
+                        epoch of EpochLength seconds (--epoch without it) from the
+                        recording's start: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R, any other ?
+                other scored events (arousals, desaturations) are left out, counted in a
+                warning; both forms number their stages themselves, so --stage-codes does not
+                apply to them (with aasm a warning says so); malformed XML is refused with
+                its line. Stage labels of the Rechtschaffen & Kales and AASM forms map to W,
+                N1, N2, N3 (R&K 3 and 4), R and ? (unscored, movement, unknown): W, Wake,
+                N1..N3, S1..S4, Stage 1..4, Sleep stage 1..4, R, REM, ?, MT, Movement time
+                (case, blanks, '_' and '-' do not matter); other labels are left out with a
+                warning. Each results second takes the stage in force at its midpoint, by
+                clock time (the hypnogram's EDF start against the results start; a text or
+                XML file starts with the recording); seconds outside the hypnogram are ?
   --epoch SECONDS
-                epoch length of the one-stage-per-line form and of annotations without a
-                duration (default 30)
+                epoch length of the one-stage-per-line form, of annotations without a
+                duration and of a Compumedics file without EpochLength (default 30)
   --stage-codes aasm|rk
-                the numbering of stages written as bare integers (0, 4, -1, also 4.0); a
+                the numbering of stages written as bare integers (0, 4, -1, also 4.0) in an
+                EDF+ or text hypnogram (not in the XML forms, which have their own); a
                 hypnogram that holds them is refused without it, as the numberings disagree:
                   aasm  0 W, 1 N1, 2 N2, 3 N3, 4 R; -1 and -2 ? (artefact, unscored)
                   rk    Rechtschaffen & Kales: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6 (movement),
