@@ -10,6 +10,7 @@
 
 #include "app/uCommandLine.h"
 #include "app/uKestrelBatch.h"
+#include "app/uKestrelSignalRuns.h"
 #include "common/uVersion.h"
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
@@ -93,6 +94,12 @@ int RunMain(int argc, char** argv) {
             std::signal(signal, OnInterrupt);
         // A reader of the progress that goes away (a closed pipe) must not end the run.
         std::signal(SIGPIPE, SIG_IGN);
+    }
+    // The window analyses one signal: a list of them is for batch runs alone.
+    if (const std::string problem = kestrel::app::SignalListWithoutBatchProblem(args);
+        !problem.empty()) {
+        std::fprintf(stderr, "kestrel: %s\n", problem.c_str());
+        return 2;
     }
     bool (*cancelRequested)() = [] { return g_Interrupted != 0; };
 #ifdef KESTREL_WITH_WINDOWS
