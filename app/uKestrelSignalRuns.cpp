@@ -7,13 +7,78 @@
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
 
+#include "analysis/uSharedInput.h"
+#include "combi/uEDFSignalCombi.h"
+#include "common/udSystem.h"
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kestrel::app {
 
 namespace {
+
+// Calls that the analyses' threads make on the program's thread, one at a time: the histogram
+// window of /PrintPiB and /BMP is drawn where the window system runs.
+class TProgramThreadCalls {
+public:
+    // From an analysis thread: runs call on the program's thread and waits for it to end; what
+    // it throws comes out here.
+    void Call(const std::function<void()>& call) {
+        TRequest request{&call, false, nullptr};
+        std::unique_lock lock(m_Lock);
+        m_Requests.push_back(&request);
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [&] { return request.Done; });
+        lock.unlock();
+        if (request.Error)
+            std::rethrow_exception(request.Error);
+    }
+    // From an analysis thread that has ended its run.
+    void Ended() {
+        std::lock_guard lock(m_Lock);
+        ++m_Ended;
+        m_Changed.notify_all();
+    }
+    // On the program's thread: serves the calls until count analyses have ended.
+    void Serve(std::size_t count) {
+        std::unique_lock lock(m_Lock);
+        for (;;) {
+            m_Changed.wait(lock, [&] { return !m_Requests.empty() || m_Ended == count; });
+            if (m_Requests.empty())
+                return;
+            TRequest* request = m_Requests.front();
+            m_Requests.pop_front();
+            lock.unlock();
+            try {
+                (*request->Call)();
+            } catch (...) {
+                request->Error = std::current_exception();
+            }
+            lock.lock();
+            request->Done = true;
+            m_Changed.notify_all();
+        }
+    }
+
+private:
+    struct TRequest {
+        const std::function<void()>* Call;
+        bool Done = false;
+        std::exception_ptr Error;
+    };
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::deque<TRequest*> m_Requests;
+    std::size_t m_Ended = 0;
+};
 
 // One signal of the list with the objects of its run.
 struct TSignalRun {
@@ -23,6 +88,8 @@ struct TSignalRun {
     std::unique_ptr<TKestrelGUIController> Controller;
     std::unique_ptr<TKestrelMainLogic> Logic;
     int ExitCode = ExitFailure;
+    // The signal's place in the array of the shared reading, when it is read there.
+    std::optional<int> Shared;
 };
 
 // Says why the whole run is not made, on stderr: exit code 2.
@@ -79,7 +146,8 @@ common::TRunFiles AllRunFiles(const TKestrelMainLogic& first,
 // is refused.
 std::vector<std::unique_ptr<TSignalRun>>
 MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& histogramHandler,
-         TKestrelMainLogic& logic, const TRunSettings& settings, std::vector<std::string>& problems) {
+         TProgramThreadCalls& calls, TKestrelMainLogic& logic, const TRunSettings& settings,
+         std::vector<std::string>& problems) {
     std::vector<std::unique_ptr<TSignalRun>> runs;
     std::vector<int> indices;
     if (!logic.SelectSignals(settings.SignalText, indices)) {
@@ -99,8 +167,14 @@ MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& h
         run->Index = index;
         run->Label = logic.SignalLabel(index);
         run->Controller = std::make_unique<TKestrelGUIController>();
-        if (histogramHandler)
-            run->Controller->SetHistogramHandler(histogramHandler(*run->Controller));
+        if (histogramHandler) {
+            // Drawn on the program's thread, one signal at a time.
+            auto draw = histogramHandler(*run->Controller);
+            run->Controller->SetHistogramHandler(
+                [&calls, draw](void* sender, const analysis::THistogramInfo& info) {
+                    calls.Call([&] { draw(sender, info); });
+                });
+        }
         run->Logic = std::make_unique<TKestrelMainLogic>(*run->Controller);
         common::TErrorMessage ignored; // read once already, without a refusal
         (void)ParseCommandLine(args, *run->Controller, run->Settings, ignored);
@@ -147,26 +221,115 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
     return problems;
 }
 
-// Runs every signal's analysis, one after another.
-void RunEach(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
-             std::vector<std::unique_ptr<TSignalRun>>& runs) {
-    for (auto& run : runs) {
-        if (cancelRequested && cancelRequested())
-            run->Controller->SetCancelled(true);
-        TConsoleProgress progress(streams.Err, streams.ErrIsTerminal);
-        const std::string prefix = "Signal " + std::to_string(run->Index + 1) + ": ";
-        const auto outcome = detail::RunAnalysis(
-            streams, cancelRequested, *run->Logic, *run->Controller,
-            [&](const std::string& message, int percent) {
-                progress.Show(prefix + message, percent);
-            },
-            [&] { progress.Finish(); });
-        if (const auto* exitCode = std::get_if<int>(&outcome))
-            run->ExitCode = *exitCode;
-        else
-            run->ExitCode = detail::ReportRun(std::get<TStartResult>(outcome), streams,
-                                              *run->Logic, *run->Controller, run->Settings);
+// The shared reading of the signals whose spans are the span of the first one that can be read
+// there (annotation signals are not): a files list of its own with the recording, an array of
+// those signals and the reader. Sets each such run's place in the array. Nothing is shared when
+// the recording cannot be opened so: every signal then reads alone.
+struct TSharedReading {
+    edf::TEDFFilesList FilesList;
+    combi::TEDFCombiSignalArray Array;
+    std::unique_ptr<analysis::TSharedSignalReader> Reader;
+};
+
+std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
+                                             std::vector<std::unique_ptr<TSignalRun>>& runs) {
+    auto reading = std::make_unique<TSharedReading>();
+    try {
+        TKestrelMainLogic::ConfigureInputFilesList(reading->FilesList);
+        const int file = reading->FilesList.AddFile(logic.InputFileName(), false, false, true);
+        if (file < 0)
+            return nullptr;
+        // The spans, from an array of every signal that can be shared.
+        combi::TEDFCombiSignalArray probe;
+        probe.SetFilesList(&reading->FilesList);
+        std::optional<common::THPDateTime> start, end;
+        reading->Array.SetFilesList(&reading->FilesList);
+        for (auto& run : runs) {
+            if (logic.IsAnnotationSignal(run->Index))
+                continue;
+            const std::string definition = common::Format("%d:(%d)", {file, run->Index});
+            const int probed = probe.Add(definition);
+            if (probed < 0 || probe.Signal(probed).SignalKind() != combi::TCombiSignalKind::Samples)
+                continue;
+            const analysis::TCombiSignalInput input(probe, probed);
+            if (!start) {
+                start = input.StartTime();
+                end = input.EndTime();
+            } else if (input.StartTime().SecondsSince(*start) != 0 ||
+                       input.EndTime().SecondsSince(*end) != 0) {
+                continue;
+            }
+            run->Shared = reading->Array.Add(definition);
+        }
+        if (!start)
+            return nullptr;
+        reading->Reader =
+            std::make_unique<analysis::TSharedSignalReader>(reading->Array, *start, *end);
+    } catch (const std::exception&) {
+        for (auto& run : runs)
+            run->Shared.reset();
+        return nullptr;
     }
+    return reading;
+}
+
+// Runs every signal's analysis at once, each on a thread of its own, those of the shared
+// reading fed by its reader; the histograms are drawn on this thread.
+void RunTogether(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+                 TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
+                 std::vector<std::unique_ptr<TSignalRun>>& runs) {
+    const auto reading = ShareReading(logic, runs);
+    // The filters of pass 1 get threads of their own only where the processors allow them
+    // beside every signal's computing thread and the reader.
+    const bool filterThreads = common::UsableProcessorCount() >= 3 * runs.size() + 1;
+    std::mutex output;
+    TConsoleProgress progress(streams.Err, streams.ErrIsTerminal);
+    std::vector<std::thread> threads;
+    for (auto& entry : runs) {
+        TSignalRun& run = *entry;
+        run.Controller->Analysis().SetFilterThreads(filterThreads);
+        if (reading && run.Shared) {
+            analysis::detail::TBlockFeed& feed = reading->Reader->Feed(*run.Shared);
+            run.Logic->SetInputProvider([&feed](analysis::TAnalysisInput& selected) {
+                return std::make_unique<analysis::TFedSignalInput>(selected, feed);
+            });
+        }
+    }
+    if (reading)
+        reading->Reader->Start();
+    for (auto& entry : runs) {
+        TSignalRun& run = *entry;
+        threads.emplace_back([&] {
+            const std::string prefix = "Signal " + std::to_string(run.Index + 1) + ": ";
+            try {
+                const auto outcome = detail::RunAnalysis(
+                    streams, cancelRequested, *run.Logic, *run.Controller,
+                    [&](const std::string& message, int percent) {
+                        const std::lock_guard lock(output);
+                        progress.Show(prefix + message, percent);
+                    },
+                    [] {});
+                const std::lock_guard lock(output);
+                if (const auto* exitCode = std::get_if<int>(&outcome))
+                    run.ExitCode = *exitCode;
+                else
+                    run.ExitCode = detail::ReportRun(std::get<TStartResult>(outcome), streams,
+                                                     *run.Logic, *run.Controller, run.Settings);
+            } catch (const std::exception& e) {
+                const std::lock_guard lock(output);
+                std::fprintf(streams.Err, "kestrel: %s%s\n", prefix.c_str(), e.what());
+                run.ExitCode = ExitFailure;
+            }
+            // A run that ended before its pass 1 read everything lets the reader go on.
+            if (reading && run.Shared)
+                reading->Reader->Feed(*run.Shared).Abandon();
+            calls.Ended();
+        });
+    }
+    calls.Serve(threads.size());
+    for (auto& thread : threads)
+        thread.join();
+    progress.Finish();
 }
 
 } // namespace
@@ -200,13 +363,14 @@ int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& s
                   const THistogramHandlerFactory& histogramHandler, TKestrelMainLogic& logic,
                   const TRunSettings& settings) {
     std::vector<std::string> problems;
-    auto runs = MakeRuns(args, histogramHandler, logic, settings, problems);
+    TProgramThreadCalls calls;
+    auto runs = MakeRuns(args, histogramHandler, calls, logic, settings, problems);
     if (!problems.empty())
         return RefuseRun(streams, problems);
     problems = WholeRunProblems(logic, runs, settings);
     if (!problems.empty())
         return RefuseRun(streams, problems);
-    RunEach(streams, cancelRequested, runs);
+    RunTogether(streams, cancelRequested, calls, logic, runs);
     int exitCode = ExitSuccess;
     for (const auto& run : runs)
         if (run->ExitCode != ExitSuccess)
