@@ -230,3 +230,24 @@ TEST(KestrelSignalListTest, ASignalThatFailsAloneLeavesTheOthers) {
     EXPECT_NE(kt::ReadBytes(dir.File("g3.log")).find("is an annotation signal"), std::string::npos);
     EXPECT_NE(annotations.Err.find("is an annotation signal"), std::string::npos);
 }
+
+// /BMP and /PrintPiB draw each signal's histogram under the name of its own results.
+TEST(KestrelSignalListTest, EachSignalsHistogramIsDrawnUnderItsOwnName) {
+    if (!KESTREL_PROGRAM_HAS_WINDOWS)
+        GTEST_SKIP() << "built without the windows";
+    TTempDir dir;
+    const std::string input = GappedRecording(dir, {"EEG C3-M2", "EEG C4-M1"}, {128, 128});
+    const TProgramRun run = kt::RunAndCapture(
+        "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen " +
+        kt::ShellQuote(KESTREL_PROGRAM) + " " + kt::ShellQuote(input) + " 2,1 " +
+        kt::ShellQuote(dir.File("h-{label}.edf")) +
+        " 1 1.5 1.8 0.01666 /LP:60 /HP:0.5 /BMP /PrintPiB /Batch");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    for (const char* label : {"EEGC3M2", "EEGC4M1"}) {
+        SCOPED_TRACE(label);
+        const std::string name = dir.File(std::string("h-") + label);
+        EXPECT_EQ(kt::ReadBytes(name + ".bmp", 2), "BM");
+        EXPECT_EQ(kt::ReadBytes(name + ".pdf", 4), "%PDF");
+        EXPECT_TRUE(std::filesystem::exists(name + ".edf"));
+    }
+}
