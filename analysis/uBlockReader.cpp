@@ -1,6 +1,5 @@
 #include "analysis/uBlockReader.h"
 
-#include <atomic>
 #include <thread>
 
 namespace kestrel::analysis::detail {
@@ -25,7 +24,11 @@ void TBlockChunk::EndBlock(double percent, std::optional<TExtended> stretchOffse
 
 bool TBlockFeed::TakeFreeChunk(TBlockChunk& chunk) {
     std::unique_lock lock(m_Lock);
-    m_Changed.wait(lock, [&] { return m_Abandoned || m_Full.size() < ChunksAhead; });
+    if (!m_Abandoned && m_Full.size() >= ChunksAhead) {
+        m_ReaderWaits = true;
+        m_Changed.wait(lock, [&] { return m_Abandoned || m_Full.size() <= ChunksAhead / 2; });
+        m_ReaderWaits = false;
+    }
     if (m_Abandoned)
         return false;
     if (!m_Free.empty()) {
@@ -37,13 +40,16 @@ bool TBlockFeed::TakeFreeChunk(TBlockChunk& chunk) {
 }
 
 void TBlockFeed::Push(TBlockChunk&& chunk) {
+    bool wake = false;
     {
         std::lock_guard lock(m_Lock);
         if (m_Abandoned)
             return;
         m_Full.push_back(std::move(chunk));
+        wake = m_ComputerWaits;
     }
-    m_Changed.notify_all();
+    if (wake)
+        m_Changed.notify_all();
 }
 
 bool TBlockFeed::Next(TInputBlock& block) {
@@ -55,11 +61,17 @@ bool TBlockFeed::Next(TInputBlock& block) {
         }
         std::unique_lock lock(m_Lock);
         m_Free.push_back(std::move(m_Current));
-        m_Changed.notify_all();
-        m_Changed.wait(lock, [&] { return !m_Full.empty(); });
+        if (m_Full.empty()) {
+            m_ComputerWaits = true;
+            m_Changed.wait(lock, [&] { return !m_Full.empty(); });
+            m_ComputerWaits = false;
+        }
         m_Current = std::move(m_Full.front());
         m_Full.pop_front();
-        m_Changed.notify_all();
+        const bool wake = m_ReaderWaits && m_Full.size() <= ChunksAhead / 2;
+        lock.unlock();
+        if (wake)
+            m_Changed.notify_all();
     }
     const std::size_t i = m_Current.Next++;
     const std::size_t begin = i == 0 ? 0 : m_Current.Ends[i - 1];
@@ -78,6 +90,7 @@ void TBlockFeed::Abandon() {
     {
         std::lock_guard lock(m_Lock);
         m_Abandoned = true;
+        m_AbandonedFlag = true;
         m_Full.clear();
         m_Free.clear();
     }
@@ -85,8 +98,7 @@ void TBlockFeed::Abandon() {
 }
 
 bool TBlockFeed::Abandoned() const {
-    std::lock_guard lock(m_Lock);
-    return m_Abandoned;
+    return m_AbandonedFlag.load(std::memory_order_relaxed);
 }
 
 // The reading thread fills the chunks of the reader's own feed from the input; an input with a

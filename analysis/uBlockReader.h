@@ -6,6 +6,7 @@
 
 #include "analysis/uAnalysisInput.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -82,6 +83,12 @@ private:
     std::vector<TBlockChunk> m_Free;
     TBlockChunk m_Current; // the chunk being handed out (owned by the computing thread)
     bool m_Abandoned = false;
+    // Who waits, so that a hand-over wakes the other thread only when it waits: the computing
+    // thread for the first chunk, the reading thread once half the chunks ahead are free.
+    bool m_ReaderWaits = false;
+    bool m_ComputerWaits = false;
+    // m_Abandoned for the reading thread's check after every block, without the lock.
+    std::atomic<bool> m_AbandonedFlag{false};
 };
 
 // Blocks come out in the order the input gave them. An exception thrown by the input comes out

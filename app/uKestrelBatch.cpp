@@ -60,8 +60,9 @@ using detail::ConsoleText;
 using detail::EntryText;
 using detail::LogEntry;
 
-TConsoleProgress::TConsoleProgress(std::FILE* stream, bool terminal)
-    : m_Stream(stream), m_Terminal(terminal), m_Start(std::chrono::steady_clock::now()) {}
+TConsoleProgress::TConsoleProgress(std::FILE* stream, bool terminal, std::string prefix)
+    : m_Stream(stream), m_Terminal(terminal), m_Prefix(std::move(prefix)),
+      m_Start(std::chrono::steady_clock::now()) {}
 
 void TConsoleProgress::Show(const std::string& message, int percent) {
     if (!m_Stream)
@@ -73,13 +74,15 @@ void TConsoleProgress::Show(const std::string& message, int percent) {
         const int filled = percent * width / 100;
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(width - filled), '.');
-        std::fprintf(m_Stream, "\r%-46s [%s] %3d%%", message.c_str(), bar.c_str(), percent);
+        std::fprintf(m_Stream, "\r%-46s [%s] %3d%%", (m_Prefix + message).c_str(), bar.c_str(),
+                     percent);
         std::fflush(m_Stream);
         m_LineOpen = true;
     } else if (message != m_LastMessage && !message.empty()) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
-        std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] %s", {seconds, message}).c_str());
+        std::fprintf(m_Stream, "%s\n",
+                     common::Format("[%9.3f s] %s%s", {seconds, m_Prefix, message}).c_str());
         std::fflush(m_Stream);
     }
     m_LastMessage = message;
@@ -94,7 +97,8 @@ void TConsoleProgress::Finish() {
     if (m_Stream && !m_Terminal) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
-        std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] End", {seconds}).c_str());
+        std::fprintf(m_Stream, "%s\n",
+                     common::Format("[%9.3f s] %sEnd", {seconds, m_Prefix}).c_str());
     }
 }
 

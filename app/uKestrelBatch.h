@@ -26,7 +26,9 @@ inline constexpr int ExitFailure = 2;
 // run started.
 class TConsoleProgress {
 public:
-    TConsoleProgress(std::FILE* stream, bool terminal);
+    // prefix goes before every message and before "End" (a run of several signals names the
+    // signal there).
+    TConsoleProgress(std::FILE* stream, bool terminal, std::string prefix = {});
     // One progress report; percent 0 to 100.
     void Show(const std::string& message, int percent);
     // Ends the terminal line.
@@ -35,6 +37,7 @@ public:
 private:
     std::FILE* m_Stream;
     bool m_Terminal;
+    std::string m_Prefix;
     std::string m_LastMessage;
     int m_LastPercent = -1;
     bool m_LineOpen = false;

@@ -283,7 +283,6 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
     // beside every signal's computing thread and the reader.
     const bool filterThreads = common::UsableProcessorCount() >= 3 * runs.size() + 1;
     std::mutex output;
-    TConsoleProgress progress(streams.Err, streams.ErrIsTerminal);
     std::vector<std::thread> threads;
     for (auto& entry : runs) {
         TSignalRun& run = *entry;
@@ -301,14 +300,25 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
         TSignalRun& run = *entry;
         threads.emplace_back([&] {
             const std::string prefix = "Signal " + std::to_string(run.Index + 1) + ": ";
+            TConsoleProgress progress(streams.Err, streams.ErrIsTerminal, prefix);
+            // The progress is reported for every block: only a change takes the stream's lock.
+            std::string lastMessage;
+            int lastPercent = -1;
             try {
                 const auto outcome = detail::RunAnalysis(
                     streams, cancelRequested, *run.Logic, *run.Controller,
                     [&](const std::string& message, int percent) {
+                        if (percent == lastPercent && message == lastMessage)
+                            return;
+                        lastMessage = message;
+                        lastPercent = percent;
                         const std::lock_guard lock(output);
-                        progress.Show(prefix + message, percent);
+                        progress.Show(message, percent);
                     },
-                    [] {});
+                    [&] {
+                        const std::lock_guard lock(output);
+                        progress.Finish();
+                    });
                 const std::lock_guard lock(output);
                 if (const auto* exitCode = std::get_if<int>(&outcome))
                     run.ExitCode = *exitCode;
@@ -329,7 +339,6 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
     calls.Serve(threads.size());
     for (auto& thread : threads)
         thread.join();
-    progress.Finish();
 }
 
 } // namespace
