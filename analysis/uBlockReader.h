@@ -39,7 +39,7 @@ struct TBlockChunk {
     std::vector<std::pair<std::size_t, TExtended>> Stretches;
     std::size_t Next = 0;
     std::size_t NextStretch = 0;
-    bool Last = false; // no chunk follows
+    bool Last = false;        // no chunk follows
     std::exception_ptr Error; // the read error that follows the chunk's blocks
     // Empties the chunk for filling, keeping its memory.
     void Clear();

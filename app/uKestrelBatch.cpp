@@ -161,12 +161,10 @@ std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
 
 namespace detail {
 
-std::variant<TStartResult, int> RunAnalysis(const TProgramStreams& streams,
-                                            const std::function<bool()>& cancelRequested,
-                                            TKestrelMainLogic& logic,
-                                            TKestrelGUIController& controller,
-                                            const TProgressShow& show,
-                                            const std::function<void()>& finish) {
+std::variant<TStartResult, int>
+RunAnalysis(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+            TKestrelMainLogic& logic, TKestrelGUIController& controller, const TProgressShow& show,
+            const std::function<void()>& finish) {
     std::FILE* err = streams.Err;
     logic.SetProgressPresenter([&](const std::string& message, int percent) {
         show(message, percent);
@@ -244,8 +242,7 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
         [&] { progress.Finish(); });
     if (const auto* exitCode = std::get_if<int>(&outcome))
         return *exitCode;
-    return detail::ReportRun(std::get<TStartResult>(outcome), streams, logic, controller,
-                             settings);
+    return detail::ReportRun(std::get<TStartResult>(outcome), streams, logic, controller, settings);
 }
 
 } // namespace kestrel::app

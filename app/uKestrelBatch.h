@@ -89,12 +89,10 @@ using TProgressShow = std::function<void(const std::string& message, int percent
 // every report; finish is called when the run has ended, before any message. Returns the run's
 // result, or the exit code when the run ended with an exception (a log file that cannot be
 // written, for one), whose messages are on streams.Err then.
-std::variant<TStartResult, int> RunAnalysis(const TProgramStreams& streams,
-                                            const std::function<bool()>& cancelRequested,
-                                            TKestrelMainLogic& logic,
-                                            TKestrelGUIController& controller,
-                                            const TProgressShow& show,
-                                            const std::function<void()>& finish);
+std::variant<TStartResult, int>
+RunAnalysis(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+            TKestrelMainLogic& logic, TKestrelGUIController& controller, const TProgressShow& show,
+            const std::function<void()>& finish);
 // What the user reads after the run (on streams, and the log of a failure), and the exit code.
 int ReportRun(TStartResult result, const TProgramStreams& streams, TKestrelMainLogic& logic,
               TKestrelGUIController& controller, const TRunSettings& settings);

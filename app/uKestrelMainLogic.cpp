@@ -242,8 +242,7 @@ bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>&
         unmatchedLabel = unmatchedLabel || !isNumber;
         m_Errors.AddAndFail("Invalid signal list \"" + text + "\": " +
                                 (isNumber ? "signal " + entry + " is not in " + m_InputFileName
-                                          : "\"" + entry + "\" is no signal of " +
-                                                m_InputFileName),
+                                          : "\"" + entry + "\" is no signal of " + m_InputFileName),
                             ok);
         if (!m_SignalChoiceProblem.empty())
             m_Errors.Add(m_SignalChoiceProblem);

@@ -1,14 +1,13 @@
 #include "app/uKestrelSignalRuns.h"
 
+#include "analysis/uSharedInput.h"
 #include "app/uCommandLine.h"
 #include "app/uKestrelController.h"
 #include "app/uSignalList.h"
+#include "combi/uEDFSignalCombi.h"
 #include "common/udFileRoles.h"
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
-
-#include "analysis/uSharedInput.h"
-#include "combi/uEDFSignalCombi.h"
 #include "common/udSystem.h"
 
 #include <algorithm>
@@ -183,8 +182,8 @@ MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& h
         run->Settings.SignalText = std::to_string(number);
         // A one-signal list keeps OutFile as given, as a one-signal run does.
         if (several)
-            run->Settings.OutputFileName = ExpandOutputTemplate(
-                settings.OutputFileName, number, FileSafeLabel(run->Label, number));
+            run->Settings.OutputFileName = ExpandOutputTemplate(settings.OutputFileName, number,
+                                                                FileSafeLabel(run->Label, number));
         run->Logic->ApplyRunSettings(run->Settings);
         runs.push_back(std::move(run));
     }
@@ -214,9 +213,9 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
             problems.push_back(std::move(line));
     analysis.Errors().Clear();
     const bool batchFiles = runs.front()->Controller->Batch();
-    for (auto& problem : AllRunFiles(logic, runs, batchFiles && settings.SaveBMP,
-                                     batchFiles && settings.PrintPiB)
-                             .Problems())
+    for (auto& problem :
+         AllRunFiles(logic, runs, batchFiles && settings.SaveBMP, batchFiles && settings.PrintPiB)
+             .Problems())
         problems.push_back(std::move(problem));
     return problems;
 }

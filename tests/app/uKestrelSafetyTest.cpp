@@ -594,9 +594,8 @@ TEST_F(KestrelSafetyTest, SigtermInMidRunOfAListKeepsTheOldResultsOfEverySignal)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto names = Leftovers(m_Dir.Path());
-            if (std::count_if(names.begin(), names.end(), [](const std::string& n) {
-                    return n.rfind(".tmp-", 0) == 0;
-                }) >= 2)
+            if (std::count_if(names.begin(), names.end(),
+                              [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }) >= 2)
                 break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }

@@ -31,8 +31,8 @@ TProgramRun RunKestrel(const std::vector<std::string>& args) {
 std::vector<std::string> Args(const std::string& input, const std::string& signals,
                               const std::string& output, const std::string& lp = "70",
                               std::vector<std::string> extra = {"/Batch"}) {
-    std::vector<std::string> args{input,     signals,    output,       "1",  "1.5",
-                                  "1.8",     "0.01666", "/LP:" + lp, "/HP:0.5"};
+    std::vector<std::string> args{input, signals,   output,      "1",      "1.5",
+                                  "1.8", "0.01666", "/LP:" + lp, "/HP:0.5"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -60,9 +60,9 @@ std::string GappedRecording(const TTempDir& dir, const std::vector<std::string>&
             for (std::size_t s = 0; s < labels.size(); ++s) {
                 std::vector<std::int16_t> samples(static_cast<std::size_t>(rates[s]));
                 for (int i = 0; i < rates[s]; ++i)
-                    samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::lround(
-                        10 * kt::SleepLikeSample(rates[s], second * rates[s] + i) *
-                        (1 + 0.2 * static_cast<double>(s))));
+                    samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
+                        std::lround(10 * kt::SleepLikeSample(rates[s], second * rates[s] + i) *
+                                    (1 + 0.2 * static_cast<double>(s))));
                 record.Samples.push_back(std::move(samples));
             }
             char text[32];
@@ -106,9 +106,17 @@ TEST(KestrelSignalListTest, EveryResultsFileIsTheOneOfAOneSignalRun) {
         std::vector<std::string> Expected; // results names, in the list's order
     } rows[] = {
         {"edf", edf, "1,3,2", "{n}.edf", "70", {"1.edf", "3.edf", "2.edf"}},
-        {"bdf", bdf, "EEG Fpz-Cz,3", "psg-{label}.edf", "40",
+        {"bdf",
+         bdf,
+         "EEG Fpz-Cz,3",
+         "psg-{label}.edf",
+         "40",
          {"psg-EEGFpzCz.edf", "psg-EOGhorizontal.edf"}},
-        {"edfplusd", gapped, "eeg c4-m1, 1", "{n}-{label}.rec", "60",
+        {"edfplusd",
+         gapped,
+         "eeg c4-m1, 1",
+         "{n}-{label}.rec",
+         "60",
          {"2-EEGC4M1.rec", "1-EEGC3M2.rec"}},
     };
     for (const auto& row : rows) {
@@ -237,11 +245,11 @@ TEST(KestrelSignalListTest, EachSignalsHistogramIsDrawnUnderItsOwnName) {
         GTEST_SKIP() << "built without the windows";
     TTempDir dir;
     const std::string input = GappedRecording(dir, {"EEG C3-M2", "EEG C4-M1"}, {128, 128});
-    const TProgramRun run = kt::RunAndCapture(
-        "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen " +
-        kt::ShellQuote(KESTREL_PROGRAM) + " " + kt::ShellQuote(input) + " 2,1 " +
-        kt::ShellQuote(dir.File("h-{label}.edf")) +
-        " 1 1.5 1.8 0.01666 /LP:60 /HP:0.5 /BMP /PrintPiB /Batch");
+    const TProgramRun run =
+        kt::RunAndCapture("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen " +
+                          kt::ShellQuote(KESTREL_PROGRAM) + " " + kt::ShellQuote(input) + " 2,1 " +
+                          kt::ShellQuote(dir.File("h-{label}.edf")) +
+                          " 1 1.5 1.8 0.01666 /LP:60 /HP:0.5 /BMP /PrintPiB /Batch");
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     for (const char* label : {"EEGC3M2", "EEGC4M1"}) {
         SCOPED_TRACE(label);

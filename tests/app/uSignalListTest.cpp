@@ -30,9 +30,12 @@ TEST(SignalListTest, LabelsKeepTheirAsciiLettersAndDigits) {
         int Number;
         const char* Safe;
     } rows[] = {
-        {"EEG C3-M2", 1, "EEGC3M2"},        {"EEG Fpz-Cz", 2, "EEGFpzCz"},
-        {"../../etc/passwd", 3, "etcpasswd"}, {"C\xc3\xa4/2 {n}", 4, "C2n"},
-        {" - ", 5, "signal5"},              {"", 12, "signal12"},
+        {"EEG C3-M2", 1, "EEGC3M2"},
+        {"EEG Fpz-Cz", 2, "EEGFpzCz"},
+        {"../../etc/passwd", 3, "etcpasswd"},
+        {"C\xc3\xa4/2 {n}", 4, "C2n"},
+        {" - ", 5, "signal5"},
+        {"", 12, "signal12"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(FileSafeLabel(row.Label, row.Number), row.Safe) << row.Label;
