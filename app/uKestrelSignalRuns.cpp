@@ -363,7 +363,7 @@ std::string SignalListWithoutBatchProblem(const std::vector<std::string>& args) 
 
 bool IsSignalListRun(const TKestrelMainLogic& logic, const TRunSettings& settings) {
     return settings.Batch && settings.SignalText.find(',') != std::string::npos &&
-           logic.SignalIndex() < 0 && !logic.SignalEntries().empty();
+           logic.SignalIndex() < 0;
 }
 
 int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& streams,
@@ -371,6 +371,11 @@ int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& s
                   const THistogramHandlerFactory& histogramHandler, TKestrelMainLogic& logic,
                   const TRunSettings& settings) {
     std::vector<std::string> problems;
+    if (logic.SignalEntries().empty()) {
+        // No signal to list: the input's problem, and what else the fields lack.
+        (void)logic.ValidateFields();
+        return RefuseRun(streams, Lines(logic.Errors().Text()));
+    }
     TProgramThreadCalls calls;
     auto runs = MakeRuns(args, histogramHandler, calls, logic, settings, problems);
     if (!problems.empty())

@@ -20,8 +20,9 @@
 
 namespace kestrel::app {
 
-// Whether a batch run's SignalNr lists signals: it holds a "," and the recording has no signal
-// of that whole label (logic holds the run settings).
+// Whether a batch run's SignalNr lists signals: it holds a "," and selects no signal of the
+// recording as a whole label (logic holds the run settings; a recording that cannot be read
+// has none).
 bool IsSignalListRun(const TKestrelMainLogic& logic, const TRunSettings& settings);
 
 // Why the program cannot start without /Batch (args without the program name): SignalNr lists

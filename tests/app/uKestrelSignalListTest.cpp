@@ -174,6 +174,8 @@ TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
         {"LabelWithAComma", input, "EEG a,b,1", "{n}.edf", "0.01666",
          "the label \"EEG a,b\" of signal 3 holds a comma"},
         {"BadRate", input, "1,2", "{n}.edf", "2", "SmoothRate=2 but should be > 0.0 and < 1.0"},
+        {"NoRecording", dir.File("missing.edf"), "1,2", "{n}.edf", "0.01666",
+         "No valid EDF inputfile selected"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
