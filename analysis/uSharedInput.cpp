@@ -44,7 +44,21 @@ TSharedSignalReader::~TSharedSignalReader() {
 }
 
 void TSharedSignalReader::Start() {
-    m_Thread = std::thread([this] { Run(); });
+    m_Thread = std::thread([this] {
+        try {
+            Run();
+        } catch (...) {
+            // Running out of memory between the reads: every signal still served ends with it.
+            const std::exception_ptr error = std::current_exception();
+            for (std::size_t i = 0; i < m_Feeds.size(); ++i)
+                if (m_Served[i]) {
+                    detail::TBlockChunk last;
+                    last.Last = true;
+                    last.Error = error;
+                    m_Feeds[i]->Push(std::move(last));
+                }
+        }
+    });
 }
 
 bool TSharedSignalReader::TakeChunk(std::size_t i) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,13 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_Interrupted = 0;
+// Set by the signal handler and read by every analysis thread of a list of signals: a lock-free
+// atomic serves both.
+std::atomic<bool> g_Interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int signal) {
-    g_Interrupted = 1;
+    g_Interrupted.store(true, std::memory_order_relaxed);
     // A second one ends the program at once.
     std::signal(signal, SIG_DFL);
 }
@@ -101,7 +105,7 @@ int RunMain(int argc, char** argv) {
         std::fprintf(stderr, "kestrel: %s\n", problem.c_str());
         return 2;
     }
-    bool (*cancelRequested)() = [] { return g_Interrupted != 0; };
+    bool (*cancelRequested)() = [] { return g_Interrupted.load(std::memory_order_relaxed); };
 #ifdef KESTREL_WITH_WINDOWS
     // The window for interactive runs; batch runs with the histogram window where asked for.
     if (NeedsWindows(args))
