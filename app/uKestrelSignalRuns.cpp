@@ -205,13 +205,34 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
                 problems.push_back(std::move(line));
         own.Errors().Clear();
     }
-    // With no signal selected yet, the filter checks see only what needs no signal data.
+    // With no signal selected yet, the filter checks see only what needs no signal data: the
+    // rate and IIRBackpolate. The bounds of the band and the filters that no sampling rate
+    // changes are checked here.
     auto& analysis = runs.front()->Controller->Analysis();
     analysis.Errors().Clear();
     if (!analysis.ValidateFilterParameters())
         for (auto& line : Lines(analysis.Errors().Text()))
             problems.push_back(std::move(line));
     analysis.Errors().Clear();
+    const struct {
+        const char* Name;
+        double Value;
+    } bands[] = {{"F0", analysis.F0()}, {"B0", analysis.B()}, {"Fc", analysis.Fc()}};
+    for (const auto& band : bands)
+        if (!(band.Value > 0)) {
+            problems.push_back(common::Format("%s should be > 0", {band.Name}));
+            problems.push_back(common::Format("%s is %g Hz, for every signal of the list",
+                                              {band.Name, band.Value}));
+        }
+    if (settings.HP > settings.LP) {
+        problems.emplace_back("HP <= LP");
+        problems.push_back(common::Format("HP is %g Hz, LP is %g Hz", {settings.HP, settings.LP}));
+    }
+    for (const auto& [name, value] : {std::pair{"LP", settings.LP}, std::pair{"HP", settings.HP}})
+        if (value < 0) {
+            problems.push_back(common::Format("%s should be >= 0", {name}));
+            problems.push_back(common::Format("%s is %g Hz", {name, value}));
+        }
     const bool batchFiles = runs.front()->Controller->Batch();
     for (auto& problem :
          AllRunFiles(logic, runs, batchFiles && settings.SaveBMP, batchFiles && settings.PrintPiB)

@@ -159,7 +159,7 @@ TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
         std::string Input;
         const char* Signals;
         const char* Template;
-        const char* Rate;
+        const char* Change; // the rate, "B=" and the bandwidth, or a /HP switch
         const char* Message;
     } rows[] = {
         {"NoField", input, "1,2", "out.edf", "0.01666", "holds neither {n} nor {label}"},
@@ -174,6 +174,8 @@ TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
         {"LabelWithAComma", input, "EEG a,b,1", "{n}.edf", "0.01666",
          "the label \"EEG a,b\" of signal 3 holds a comma"},
         {"BadRate", input, "1,2", "{n}.edf", "2", "SmoothRate=2 but should be > 0.0 and < 1.0"},
+        {"NoBand", input, "1,2", "{n}.edf", "B=0", "B0 is 0 Hz, for every signal of the list"},
+        {"HighPassAboveLowPass", input, "1,2", "{n}.edf", "/HP:80", "HP is 80 Hz, LP is 70 Hz"},
         {"NoRecording", dir.File("missing.edf"), "1,2", "{n}.edf", "0.01666",
          "No valid EDF inputfile selected"},
     };
@@ -181,7 +183,13 @@ TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
         SCOPED_TRACE(row.Name);
         const auto before = FilesIn(dir.Path());
         auto args = Args(row.Input, row.Signals, dir.File(row.Template));
-        args[6] = row.Rate;
+        const std::string change = row.Change;
+        if (change.rfind("B=", 0) == 0)
+            args[4] = change.substr(2);
+        else if (change.rfind("/HP:", 0) == 0)
+            args[8] = change;
+        else
+            args[6] = change;
         const TProgramRun run = RunKestrel(args);
         EXPECT_EQ(run.ExitCode, 2);
         EXPECT_NE(run.Err.find(row.Message), std::string::npos) << run.Err;
