@@ -180,19 +180,29 @@ void TCombiSignalInput::Rewind() {
 }
 
 bool TCombiSignalInput::ReadNext() {
+    BeginRead();
+    return EndRead(m_Array.ReadNext());
+}
+
+void TCombiSignalInput::BeginRead() {
     // The signal positions itself on its next stretch as soon as it has delivered the last
     // block of the one before, so before a read it describes the block to come: a stretch
     // none of whose samples has been read begins with that block, at the middle of the first
     // sample (WindowStart).
     auto& signal = Signal();
     const std::int64_t remaining = signal.SamplesRemaining();
-    common::IHPDateTimePtr stretchStart;
+    m_PendingStretchStart.reset();
     if (remaining > 0 && remaining == signal.StretchSampleCount())
-        stretchStart = common::CloneHPDateTime(signal.WindowStart());
+        m_PendingStretchStart = common::CloneHPDateTime(signal.WindowStart());
     m_BlockStretchOffset.reset();
-    if (!m_Array.ReadNext())
+}
+
+bool TCombiSignalInput::EndRead(bool read) {
+    const common::IHPDateTimePtr stretchStart = std::move(m_PendingStretchStart);
+    m_PendingStretchStart.reset();
+    if (!read)
         return false;
-    if (stretchStart && signal.BlockSampleCount() > 0) {
+    if (stretchStart && Signal().BlockSampleCount() > 0) {
         if (!m_FirstStretchStart)
             m_FirstStretchStart = stretchStart;
         else

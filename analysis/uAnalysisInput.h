@@ -25,6 +25,10 @@
 
 namespace kestrel::analysis {
 
+namespace detail {
+class TBlockFeed;
+}
+
 // The selected input signal and the reader of its blocks.
 class TAnalysisInput {
 public:
@@ -65,6 +69,10 @@ public:
     // first sample to the start of the block's first sample. No value for every other block,
     // the span's first included; an input without gaps keeps this default.
     virtual std::optional<TExtended> BlockStretchOffset() const { return std::nullopt; }
+    // The feed whose chunks hold the blocks of the span when another thread reads them (a
+    // reader of several signals at once); pass 1 then reads the blocks from there instead of
+    // calling ReadNextInto. nullptr (this default) for an input that reads its blocks itself.
+    virtual detail::TBlockFeed* BlockFeed() { return nullptr; }
 };
 
 // One signal of an EDF or EDF+ file (read as a plain record sequence), read record by record.
@@ -134,9 +142,17 @@ public:
     std::int64_t StretchSampleCount() const override { return Signal().StretchSampleCount(); }
     std::optional<TExtended> BlockStretchOffset() const override { return m_BlockStretchOffset; }
 
+    // ReadNext in its two halves around the array's read, for a reader that reads the blocks
+    // of several signals of the array at once: BeginRead before array.ReadNext(), EndRead with
+    // its answer after it (and its answer is ReadNext's).
+    void BeginRead();
+    bool EndRead(bool read);
+
 private:
     combi::TCustomEDFCombiSignalArray& m_Array;
     int m_Index;
+    // The start of the stretch that the block being read begins, when it begins one.
+    common::IHPDateTimePtr m_PendingStretchStart;
     // Middle of the first sample of the span's first stretch (null until it has been read).
     common::IHPDateTimePtr m_FirstStretchStart;
     std::optional<TExtended> m_BlockStretchOffset;

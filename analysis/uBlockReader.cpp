@@ -1,118 +1,142 @@
 #include "analysis/uBlockReader.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace kestrel::analysis::detail {
 
-// The reading thread fills chunks of whole blocks and queues them; the computing thread hands
-// out the blocks of one chunk at a time and gives the chunk back for reuse.
+void TBlockChunk::Clear() {
+    Samples.clear();
+    Ends.clear();
+    Percents.clear();
+    Stretches.clear();
+    Next = 0;
+    NextStretch = 0;
+    Last = false;
+    Error = nullptr;
+}
+
+void TBlockChunk::EndBlock(double percent, std::optional<TExtended> stretchOffset) {
+    Percents.push_back(percent);
+    if (stretchOffset)
+        Stretches.emplace_back(Ends.size(), *stretchOffset);
+    Ends.push_back(Samples.size());
+}
+
+bool TBlockFeed::TakeFreeChunk(TBlockChunk& chunk) {
+    std::unique_lock lock(m_Lock);
+    if (!m_Abandoned && m_Full.size() >= ChunksAhead) {
+        m_ReaderWaits = true;
+        m_Changed.wait(lock, [&] { return m_Abandoned || m_Full.size() <= ChunksAhead / 2; });
+        m_ReaderWaits = false;
+    }
+    if (m_Abandoned)
+        return false;
+    if (!m_Free.empty()) {
+        chunk = std::move(m_Free.back());
+        m_Free.pop_back();
+    }
+    chunk.Clear();
+    return true;
+}
+
+void TBlockFeed::Push(TBlockChunk&& chunk) {
+    bool wake = false;
+    {
+        std::lock_guard lock(m_Lock);
+        if (m_Abandoned)
+            return;
+        m_Full.push_back(std::move(chunk));
+        wake = m_ComputerWaits;
+    }
+    if (wake)
+        m_Changed.notify_all();
+}
+
+bool TBlockFeed::Next(TInputBlock& block) {
+    while (m_Current.Next >= m_Current.Ends.size()) {
+        if (m_Current.Last) {
+            if (m_Current.Error)
+                std::rethrow_exception(std::exchange(m_Current.Error, nullptr));
+            return false;
+        }
+        std::unique_lock lock(m_Lock);
+        m_Free.push_back(std::move(m_Current));
+        if (m_Full.empty()) {
+            m_ComputerWaits = true;
+            m_Changed.wait(lock, [&] { return !m_Full.empty(); });
+            m_ComputerWaits = false;
+        }
+        m_Current = std::move(m_Full.front());
+        m_Full.pop_front();
+        const bool wake = m_ReaderWaits && m_Full.size() <= ChunksAhead / 2;
+        lock.unlock();
+        if (wake)
+            m_Changed.notify_all();
+    }
+    const std::size_t i = m_Current.Next++;
+    const std::size_t begin = i == 0 ? 0 : m_Current.Ends[i - 1];
+    block.Samples =
+        std::span<const double>(m_Current.Samples.data() + begin, m_Current.Ends[i] - begin);
+    block.Percent = m_Current.Percents[i];
+    const auto& stretches = m_Current.Stretches;
+    if (m_Current.NextStretch < stretches.size() && stretches[m_Current.NextStretch].first == i)
+        block.StretchOffset = stretches[m_Current.NextStretch++].second;
+    else
+        block.StretchOffset.reset();
+    return true;
+}
+
+void TBlockFeed::Abandon() {
+    {
+        std::lock_guard lock(m_Lock);
+        m_Abandoned = true;
+        m_AbandonedFlag = true;
+        m_Full.clear();
+        m_Free.clear();
+    }
+    m_Changed.notify_all();
+}
+
+bool TBlockFeed::Abandoned() const {
+    return m_AbandonedFlag.load(std::memory_order_relaxed);
+}
+
+// The reading thread fills the chunks of the reader's own feed from the input; an input with a
+// feed of its own is read from that.
 class TBlockReader::TImpl {
 public:
-    explicit TImpl(TAnalysisInput& input) : m_Input(input) {
-        m_Thread = std::thread([this] { Run(); });
+    explicit TImpl(TAnalysisInput& input) : m_Input(input), m_Feed(input.BlockFeed()) {
+        if (!m_Feed) {
+            m_Feed = &m_OwnFeed;
+            m_Thread = std::thread([this] { Run(); });
+        }
     }
     ~TImpl() {
-        {
-            std::lock_guard lock(m_Lock);
-            m_Stop = true;
-        }
-        m_Changed.notify_all();
-        m_Thread.join();
+        m_Feed->Abandon();
+        if (m_Thread.joinable())
+            m_Thread.join();
     }
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
-    bool Next(TInputBlock& block) {
-        while (m_Current.Next >= m_Current.Ends.size()) {
-            if (m_Current.Last) {
-                if (m_Current.Error)
-                    std::rethrow_exception(std::exchange(m_Current.Error, nullptr));
-                return false;
-            }
-            std::unique_lock lock(m_Lock);
-            m_Free.push_back(std::move(m_Current));
-            m_Changed.notify_all();
-            m_Changed.wait(lock, [&] { return !m_Full.empty(); });
-            m_Current = std::move(m_Full.front());
-            m_Full.pop_front();
-            m_Changed.notify_all();
-        }
-        const std::size_t i = m_Current.Next++;
-        const std::size_t begin = i == 0 ? 0 : m_Current.Ends[i - 1];
-        block.Samples =
-            std::span<const double>(m_Current.Samples.data() + begin, m_Current.Ends[i] - begin);
-        block.Percent = m_Current.Percents[i];
-        const auto& stretches = m_Current.Stretches;
-        if (m_Current.NextStretch < stretches.size() && stretches[m_Current.NextStretch].first == i)
-            block.StretchOffset = stretches[m_Current.NextStretch++].second;
-        else
-            block.StretchOffset.reset();
-        return true;
-    }
+    bool Next(TInputBlock& block) { return m_Feed->Next(block); }
 
 private:
-    // A chunk ends after the block that brings it to SamplesPerChunk samples (512 KiB), so
-    // that the two threads meet a few hundred times per night and not once per record: every
-    // hand-over costs a wake-up, which on a busy machine outweighs the copying.
-    static constexpr std::size_t SamplesPerChunk = std::size_t{1} << 16;
-    static constexpr std::size_t ChunksAhead = 4;
-
-    struct TChunk {
-        common::TUninitDoubleArray Samples; // filled right after every growth
-        std::vector<std::size_t> Ends;      // end of each block in Samples
-        std::vector<double> Percents;
-        // The blocks that begin a stretch after a gap: block index and stretch offset.
-        std::vector<std::pair<std::size_t, TExtended>> Stretches;
-        std::size_t Next = 0;
-        std::size_t NextStretch = 0;
-        bool Last = false;
-        std::exception_ptr Error;
-    };
-
-    // Waits until fewer than ChunksAhead chunks are queued and takes a free chunk to fill
-    // (or leaves the new one); false once the reader is to stop.
-    bool TakeFreeChunk(TChunk& chunk) {
-        std::unique_lock lock(m_Lock);
-        m_Changed.wait(lock, [&] { return m_Stop || m_Full.size() < ChunksAhead; });
-        if (m_Stop)
-            return false;
-        if (!m_Free.empty()) {
-            chunk = std::move(m_Free.back());
-            m_Free.pop_back();
-        }
-        return true;
-    }
-
     // Reads blocks into the chunk until it is full or the input ends or fails.
-    void FillChunk(TChunk& chunk) {
-        chunk.Samples.clear();
-        chunk.Ends.clear();
-        chunk.Percents.clear();
-        chunk.Stretches.clear();
-        chunk.Next = 0;
-        chunk.NextStretch = 0;
+    void FillChunk(TBlockChunk& chunk) {
         try {
-            while (chunk.Samples.size() < SamplesPerChunk && !m_Stop.load()) {
+            while (chunk.Samples.size() < TBlockFeed::SamplesPerChunk && !m_OwnFeed.Abandoned()) {
                 // The block's samples go straight to the end of the chunk.
                 if (!m_Input.ReadNextInto(chunk.Samples)) {
                     chunk.Last = true;
                     break;
                 }
                 const std::int64_t stretch = m_Input.StretchSampleCount();
-                chunk.Percents.push_back(
+                chunk.EndBlock(
                     stretch > 0
                         ? (1 - static_cast<double>(m_Input.SamplesRemaining()) / stretch) * 100
-                        : 100);
-                if (const auto offset = m_Input.BlockStretchOffset())
-                    chunk.Stretches.emplace_back(chunk.Ends.size(), *offset);
-                chunk.Ends.push_back(chunk.Samples.size());
+                        : 100,
+                    m_Input.BlockStretchOffset());
             }
         } catch (...) {
             chunk.Error = std::current_exception();
@@ -122,28 +146,20 @@ private:
 
     void Run() {
         for (;;) {
-            TChunk chunk;
-            if (!TakeFreeChunk(chunk))
+            TBlockChunk chunk;
+            if (!m_OwnFeed.TakeFreeChunk(chunk))
                 return;
             FillChunk(chunk);
             const bool last = chunk.Last;
-            {
-                std::lock_guard lock(m_Lock);
-                m_Full.push_back(std::move(chunk));
-            }
-            m_Changed.notify_all();
+            m_OwnFeed.Push(std::move(chunk));
             if (last)
                 return;
         }
     }
 
     TAnalysisInput& m_Input;
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    std::deque<TChunk> m_Full;
-    std::vector<TChunk> m_Free;
-    TChunk m_Current; // the chunk being handed out (owned by the computing thread)
-    std::atomic<bool> m_Stop{false};
+    TBlockFeed m_OwnFeed;
+    TBlockFeed* m_Feed;
     std::thread m_Thread;
 };
 

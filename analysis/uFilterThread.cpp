@@ -21,9 +21,14 @@ std::size_t FilterBlocks(filters::TCustomFilter& filter, const std::vector<doubl
     return ends.size();
 }
 
-TFilterThread::TFilterThread() : m_Thread([this] { Run(); }) {}
+TFilterThread::TFilterThread(bool threaded) {
+    if (threaded)
+        m_Thread = std::thread([this] { Run(); });
+}
 
 TFilterThread::~TFilterThread() {
+    if (!m_Thread.joinable())
+        return;
     {
         std::lock_guard lock(m_Lock);
         m_Stop = true;
@@ -34,6 +39,11 @@ TFilterThread::~TFilterThread() {
 
 void TFilterThread::Start(filters::TCustomFilter& filter, const std::vector<double>& x,
                           std::vector<double>& out, const std::vector<std::int32_t>& ends) {
+    if (!m_Thread.joinable()) {
+        m_Error = nullptr;
+        m_Done = FilterBlocks(filter, x, out, ends, m_Error);
+        return;
+    }
     {
         std::lock_guard lock(m_Lock);
         m_Filter = &filter;

@@ -28,9 +28,11 @@ std::size_t FilterBlocks(filters::TCustomFilter& filter, const std::vector<doubl
 // the same blocks: the DU/E and the SE filter depend on the input alone, so they can run side by
 // side, and each sees the very calls it would see on one thread. Start hands a batch over, Wait
 // waits for it; x, out and ends must stay untouched in between. The destructor stops the thread.
+// Made without a thread of its own, Start runs the filter on the calling thread: the same calls,
+// for runs whose threads already fill the processors.
 class TFilterThread {
 public:
-    TFilterThread();
+    explicit TFilterThread(bool threaded = true);
     ~TFilterThread();
     TFilterThread(const TFilterThread&) = delete;
     TFilterThread& operator=(const TFilterThread&) = delete;

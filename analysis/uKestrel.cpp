@@ -280,7 +280,7 @@ bool TKestrelAnalysis::ComputeSUSS() {
         progress.SetPercent(0);
         progress.Fire();
         BeginNightIndependentWork();
-        detail::TTracePass pass(*this, *m_DUE, *m_SE, m_Values, m_Store, m_Codec);
+        detail::TTracePass pass(*this, *m_DUE, *m_SE, m_Values, m_Store, m_Codec, m_FilterThreads);
         pass.Run(*input);
         if (Cancelled())
             Errors().Add(MsgCanceled);

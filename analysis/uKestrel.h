@@ -99,6 +99,12 @@ public:
     // with the values, without clearing Errors; true when Errors holds nothing.
     [[nodiscard]] bool ValidateFilterParameters();
 
+    // Whether pass 1 runs the DU/E and SE filters on threads of their own (the default) or on
+    // its computing thread, for runs whose analyses already fill the processors. The results
+    // are the same either way.
+    bool FilterThreads() const { return m_FilterThreads; }
+    void SetFilterThreads(bool value) { m_FilterThreads = value; }
+
     // The values derived by PrepareComputation.
     const TComputationValues& ComputationValues() const { return m_Values; }
 
@@ -153,6 +159,7 @@ private:
     std::unique_ptr<filters::TCustomFilter> m_SE;
     detail::TResultsCodec m_Codec; // prepared once, kept for later runs
     std::future<std::vector<double>> m_TemplateEvaluation;
+    bool m_FilterThreads = true;
 };
 
 } // namespace kestrel::analysis

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace kestrel::analysis::detail {
@@ -120,6 +121,24 @@ namespace {
 std::vector<TExtendedPair> MakeDecodePairs(TExtended Y0, TExtended A) {
     return SplitDecodeTable(MakeLogFloatDecodeTable(Y0, A));
 }
+
+// The decode pairs of Y0 and A, begun once per program on a thread of their own: the analyses
+// of a list of signals run side by side, and every one of them needs the same table.
+std::shared_future<std::vector<TExtendedPair>> SharedDecodePairs(TExtended Y0, TExtended A) {
+    struct TBuilt {
+        TExtended Y0, A;
+        std::shared_future<std::vector<TExtendedPair>> Pairs;
+    };
+    static std::mutex lock;
+    static std::vector<TBuilt> built;
+    const std::lock_guard guard(lock);
+    for (const auto& table : built)
+        if (table.Y0 == Y0 && table.A == A)
+            return table.Pairs;
+    auto pairs = std::async(std::launch::async, MakeDecodePairs, Y0, A).share();
+    built.push_back({Y0, A, pairs});
+    return pairs;
+}
 } // namespace
 
 TResultsCodec::TResultsCodec(TExtended Y0, TExtended A)
@@ -128,7 +147,7 @@ TResultsCodec::TResultsCodec(TExtended Y0, TExtended A)
 void TResultsCodec::BeginDecodeTable() {
     // Its errors surface where Prepare takes the table, as when Prepare builds it itself.
     if (m_DecodePairs.empty() && !m_DecodePairsBuild.valid())
-        m_DecodePairsBuild = std::async(std::launch::async, MakeDecodePairs, m_Y0, m_A);
+        m_DecodePairsBuild = SharedDecodePairs(m_Y0, m_A);
 }
 
 void TResultsCodec::Prepare() {
@@ -136,7 +155,7 @@ void TResultsCodec::Prepare() {
     // table gives the very values LogFloatToValue gives.
     if (m_DecodePairs.empty())
         m_DecodePairs =
-            m_DecodePairsBuild.valid() ? m_DecodePairsBuild.get() : MakeDecodePairs(m_Y0, m_A);
+            (m_DecodePairsBuild.valid() ? m_DecodePairsBuild : SharedDecodePairs(m_Y0, m_A)).get();
     PrepareEncoder();
 }
 

@@ -143,7 +143,8 @@ private:
     TExtended m_A;
     double m_LnY0; // log(Y0) for the fast encoding
     std::vector<TExtendedPair> m_DecodePairs;
-    std::future<std::vector<TExtendedPair>> m_DecodePairsBuild;
+    // Shared by every codec of the program with the same Y0 and A.
+    std::shared_future<std::vector<TExtendedPair>> m_DecodePairsBuild;
     TLogFloatEncoder m_Encoder;
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace kestrel::analysis::detail {
@@ -27,10 +29,32 @@ bool TemplateFits(std::size_t points, std::size_t bins) {
     return points >= 2 && points <= bins;
 }
 
+// The template of an expression and a number of points, begun once per program on a thread of
+// its own: the analyses of a list of signals run side by side, and every one of them needs it.
+// Each caller gets a future of its own that copies the values when it is asked.
 std::future<std::vector<double>> EvaluateTemplate(const TKestrelConstants& constants,
                                                   std::size_t points) {
-    return std::async(std::launch::async, EvaluatePiBTemplate, std::cref(constants.PiBTemplate),
-                      points);
+    struct TBegun {
+        std::string Expression;
+        std::size_t Points;
+        std::shared_future<std::vector<double>> Values;
+    };
+    static std::mutex lock;
+    static std::vector<TBegun> begun;
+    std::shared_future<std::vector<double>> values;
+    {
+        const std::lock_guard guard(lock);
+        for (const auto& entry : begun)
+            if (entry.Expression == constants.PiBTemplate && entry.Points == points)
+                values = entry.Values;
+        if (!values.valid()) {
+            values =
+                std::async(std::launch::async, EvaluatePiBTemplate, constants.PiBTemplate, points)
+                    .share();
+            begun.push_back({constants.PiBTemplate, points, values});
+        }
+    }
+    return std::async(std::launch::deferred, [values] { return values.get(); });
 }
 
 } // namespace

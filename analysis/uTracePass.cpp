@@ -61,9 +61,9 @@ TStretchPlace PlaceStretch(TExtended offset, double sampleFrequency, std::int64_
 
 TTracePass::TTracePass(TCustomMCAnalysis& analysis, filters::TCustomFilter& due,
                        filters::TCustomFilter& se, const TComputationValues& values,
-                       TResultsStore& store, const TResultsCodec& codec)
+                       TResultsStore& store, const TResultsCodec& codec, bool filterThreads)
     : m_Analysis(analysis), m_DUE(due), m_SE(se), m_Values(values), m_Store(store), m_Codec(codec),
-      m_Clock(values) {}
+      m_Clock(values), m_DUEThread(filterThreads), m_SEThread(filterThreads) {}
 
 void TTracePass::Run(TAnalysisInput& input) {
     FilterInput(input);

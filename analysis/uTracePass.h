@@ -141,8 +141,11 @@ class TTracePass {
 public:
     // The filters, values, store and codec are the analysis's own, prepared for the run; the
     // store holds the results file with its header written and its record buffer cleared.
+    // filterThreads false runs both filters on the calling thread (the same calls, the same
+    // results).
     TTracePass(TCustomMCAnalysis& analysis, filters::TCustomFilter& due, filters::TCustomFilter& se,
-               const TComputationValues& values, TResultsStore& store, const TResultsCodec& codec);
+               const TComputationValues& values, TResultsStore& store, const TResultsCodec& codec,
+               bool filterThreads = true);
     TTracePass(const TTracePass&) = delete;
     TTracePass& operator=(const TTracePass&) = delete;
 

@@ -10,6 +10,7 @@
 
 #include "app/uCommandLine.h"
 #include "app/uKestrelBatch.h"
+#include "app/uKestrelSignalRuns.h"
 #include "common/uVersion.h"
 #include "common/udSafeFile.h"
 #include "common/udStr.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,10 +34,13 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_Interrupted = 0;
+// Set by the signal handler and read by every analysis thread of a list of signals: a lock-free
+// atomic serves both.
+std::atomic<bool> g_Interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int signal) {
-    g_Interrupted = 1;
+    g_Interrupted.store(true, std::memory_order_relaxed);
     // A second one ends the program at once.
     std::signal(signal, SIG_DFL);
 }
@@ -94,7 +99,13 @@ int RunMain(int argc, char** argv) {
         // A reader of the progress that goes away (a closed pipe) must not end the run.
         std::signal(SIGPIPE, SIG_IGN);
     }
-    bool (*cancelRequested)() = [] { return g_Interrupted != 0; };
+    // The window analyses one signal: a list of them is for batch runs alone.
+    if (const std::string problem = kestrel::app::SignalListWithoutBatchProblem(args);
+        !problem.empty()) {
+        std::fprintf(stderr, "kestrel: %s\n", problem.c_str());
+        return 2;
+    }
+    bool (*cancelRequested)() = [] { return g_Interrupted.load(std::memory_order_relaxed); };
 #ifdef KESTREL_WITH_WINDOWS
     // The window for interactive runs; batch runs with the histogram window where asked for.
     if (NeedsWindows(args))

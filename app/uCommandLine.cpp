@@ -193,8 +193,10 @@ Parameters:
   EDFFile   the recording: EDF or EDF+ (continuous or discontinuous), BDF or BDF+
   SignalNr  the signal to analyse: its number, 1 = first signal (as kestrel-tool info
             numbers them), or its label ("EEG Fpz-Cz", compared without regard to case and
-            surrounding blanks)
-  OutFile   the results file to write
+            surrounding blanks); with /Batch a list separated by "," ("1,3,5",
+            "C3-M2,C4-M1"), all analysed from one reading of the recording
+  OutFile   the results file to write; for a list a name with {n} (the signal's number)
+            or {label} (its label's ASCII letters and digits), such as night1-{label}.edf
   F0        centre frequency of the analysed band, Hz (above 0)
   B         bandwidth of the analysed band, Hz (above 0 and below 2 x F0)
   Fc        cut-off frequency of the inverse low-pass part of the filters, Hz (above 0)

@@ -4,6 +4,7 @@
 #include "app/uCommandLine.h"
 #include "app/uKestrelController.h"
 #include "app/uKestrelMainLogic.h"
+#include "app/uKestrelSignalRuns.h"
 #include "common/udDisk.h"
 #include "common/udStr.h"
 
@@ -13,7 +14,7 @@
 
 namespace kestrel::app {
 
-namespace {
+namespace detail {
 
 // text without its final line break (the collector's texts end with CR LF), lines ended by
 // "\n" for a console.
@@ -53,10 +54,15 @@ std::string EntryText(const std::vector<std::string>& messages) {
     return text;
 }
 
-} // namespace
+} // namespace detail
 
-TConsoleProgress::TConsoleProgress(std::FILE* stream, bool terminal)
-    : m_Stream(stream), m_Terminal(terminal), m_Start(std::chrono::steady_clock::now()) {}
+using detail::ConsoleText;
+using detail::EntryText;
+using detail::LogEntry;
+
+TConsoleProgress::TConsoleProgress(std::FILE* stream, bool terminal, std::string prefix)
+    : m_Stream(stream), m_Terminal(terminal), m_Prefix(std::move(prefix)),
+      m_Start(std::chrono::steady_clock::now()) {}
 
 void TConsoleProgress::Show(const std::string& message, int percent) {
     if (!m_Stream)
@@ -68,13 +74,15 @@ void TConsoleProgress::Show(const std::string& message, int percent) {
         const int filled = percent * width / 100;
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(width - filled), '.');
-        std::fprintf(m_Stream, "\r%-46s [%s] %3d%%", message.c_str(), bar.c_str(), percent);
+        std::fprintf(m_Stream, "\r%-46s [%s] %3d%%", (m_Prefix + message).c_str(), bar.c_str(),
+                     percent);
         std::fflush(m_Stream);
         m_LineOpen = true;
     } else if (message != m_LastMessage && !message.empty()) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
-        std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] %s", {seconds, message}).c_str());
+        std::fprintf(m_Stream, "%s\n",
+                     common::Format("[%9.3f s] %s%s", {seconds, m_Prefix, message}).c_str());
         std::fflush(m_Stream);
     }
     m_LastMessage = message;
@@ -89,7 +97,8 @@ void TConsoleProgress::Finish() {
     if (m_Stream && !m_Terminal) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
-        std::fprintf(m_Stream, "%s\n", common::Format("[%9.3f s] End", {seconds}).c_str());
+        std::fprintf(m_Stream, "%s\n",
+                     common::Format("[%9.3f s] %sEnd", {seconds, m_Prefix}).c_str());
     }
 }
 
@@ -101,6 +110,12 @@ std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
                                   const TProgramStreams& streams, TKestrelMainLogic& logic,
                                   TKestrelGUIController& controller, TRunSettings& settings) {
     std::FILE* err = streams.Err;
+    // The results name of a list of signals is a template: its log belongs to no results file,
+    // so the refusals of such a run go to stderr alone.
+    const auto logEntry = [&](const std::string& text) {
+        if (!IsSignalListRun(logic, settings))
+            LogEntry(logic, text, err);
+    };
     try {
         (void)ParseCommandLine(args, controller, settings, logic.Errors());
     } catch (const analysis::EMicroContinuity& e) {
@@ -109,7 +124,7 @@ std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
         std::fprintf(err, "%s\n", ConsoleText(entry).c_str());
         if (settings.Batch) {
             logic.ApplyRunSettings(settings);
-            LogEntry(logic, entry, err);
+            logEntry(entry);
         }
         return settings.Batch ? ExitFailure : UsageExitCode;
     }
@@ -123,6 +138,11 @@ std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
         std::fprintf(err, "%s\n", message.c_str());
     if (!settings.Batch) {
         // The window does not exist yet: without /Batch there is nothing to run.
+        if (settings.SignalText.find(',') != std::string::npos)
+            std::fprintf(err,
+                         "kestrel: \"%s\" is a list of signals, which only a batch run (/Batch) "
+                         "analyses\n",
+                         settings.SignalText.c_str());
         std::fprintf(streams.Out, "%s\n", UsageText().c_str());
         return UsageExitCode;
     }
@@ -131,48 +151,48 @@ std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
         // A rejected value would leave its setting at the default: the run would not be the
         // one asked for, so none is made.
         std::fprintf(err, "Parameter error: the run was not made\n");
-        LogEntry(logic, EntryText(settings.RejectedValues), err);
+        logEntry(EntryText(settings.RejectedValues));
         return ExitFailure;
     }
     return std::nullopt;
 }
 
-// Runs the analysis with its progress on stderr. Returns the run's result, or the exit code
-// when the run ended with an exception (a log file that cannot be written, for one).
-std::variant<TStartResult, int> RunWithProgress(const TProgramStreams& streams,
-                                                const std::function<bool()>& cancelRequested,
-                                                TKestrelMainLogic& logic,
-                                                TKestrelGUIController& controller) {
+} // namespace
+
+namespace detail {
+
+std::variant<TStartResult, int>
+RunAnalysis(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+            TKestrelMainLogic& logic, TKestrelGUIController& controller, const TProgressShow& show,
+            const std::function<void()>& finish) {
     std::FILE* err = streams.Err;
-    TConsoleProgress progress(err, streams.ErrIsTerminal);
     logic.SetProgressPresenter([&](const std::string& message, int percent) {
-        progress.Show(message, percent);
+        show(message, percent);
         return cancelRequested && cancelRequested();
     });
-    progress.Show("Reading EDF inputfile...", 0);
+    show("Reading EDF inputfile...", 0);
     TStartResult result = TStartResult::RunFailed;
     try {
         result = logic.StartAnalysis(true);
     } catch (const EKestrelController& e) {
         // The log file could not be written: the messages go to stderr alone.
-        progress.Finish();
+        finish();
         std::fprintf(err, "kestrel: %s\n", e.what());
         const std::string text = controller.Analysis().Errors().Text();
         if (!text.empty())
             std::fprintf(err, "Analysis error:\n%s\n", ConsoleText(text).c_str());
         return ExitFailure;
     } catch (const std::exception& e) {
-        progress.Finish();
+        finish();
         const std::string message = e.what();
         std::fprintf(err, "kestrel: %s\n", message.c_str());
         LogEntry(logic, message + "\r\n", err);
         return ExitFailure;
     }
-    progress.Finish();
+    finish();
     return result;
 }
 
-// What the user reads after the run, and the exit code.
 int ReportRun(TStartResult result, const TProgramStreams& streams, TKestrelMainLogic& logic,
               TKestrelGUIController& controller, const TRunSettings& settings) {
     std::FILE* err = streams.Err;
@@ -201,7 +221,7 @@ int ReportRun(TStartResult result, const TProgramStreams& streams, TKestrelMainL
     return ExitSuccess;
 }
 
-} // namespace
+} // namespace detail
 
 int RunProgram(const std::vector<std::string>& args, const TProgramStreams& streams,
                const std::function<bool()>& cancelRequested,
@@ -213,10 +233,16 @@ int RunProgram(const std::vector<std::string>& args, const TProgramStreams& stre
     TRunSettings settings;
     if (const auto exitCode = ReadRunRequest(args, streams, logic, controller, settings))
         return *exitCode;
-    const auto outcome = RunWithProgress(streams, cancelRequested, logic, controller);
+    if (IsSignalListRun(logic, settings))
+        return RunSignalList(args, streams, cancelRequested, histogramHandler, logic, settings);
+    TConsoleProgress progress(streams.Err, streams.ErrIsTerminal);
+    const auto outcome = detail::RunAnalysis(
+        streams, cancelRequested, logic, controller,
+        [&](const std::string& message, int percent) { progress.Show(message, percent); },
+        [&] { progress.Finish(); });
     if (const auto* exitCode = std::get_if<int>(&outcome))
         return *exitCode;
-    return ReportRun(std::get<TStartResult>(outcome), streams, logic, controller, settings);
+    return detail::ReportRun(std::get<TStartResult>(outcome), streams, logic, controller, settings);
 }
 
 } // namespace kestrel::app

@@ -1,6 +1,7 @@
 #include "app/uKestrelMainLogic.h"
 
 #include "analysis/uResultsLayout.h"
+#include "app/uSignalList.h"
 #include "common/uLocale.h"
 #include "common/uMath.h"
 #include "common/udDisk.h"
@@ -134,11 +135,15 @@ std::string AmbiguityText(const std::string& typed) {
 
 TKestrelMainLogic::TKestrelMainLogic(TCustomKestrelController& controller)
     : m_Controller(controller) {
-    m_FilesList.SetLargeFileThreshold(1048576);
-    m_FilesList.SetLargeFileReadMode(edf::TAnnotationReadMode::OnDemand);
-    m_FilesList.SetRecordCacheLimit(InputRecordCacheLimit);
+    ConfigureInputFilesList(m_FilesList);
     m_Controller.SetFilesList(&m_FilesList);
     m_Controller.OnChange().Subscribe(this, &TKestrelMainLogic::OnControllerChange);
+}
+
+void TKestrelMainLogic::ConfigureInputFilesList(edf::TEDFFilesList& list) {
+    list.SetLargeFileThreshold(1048576);
+    list.SetLargeFileReadMode(edf::TAnnotationReadMode::OnDemand);
+    list.SetRecordCacheLimit(InputRecordCacheLimit);
 }
 
 TKestrelMainLogic::~TKestrelMainLogic() {
@@ -211,7 +216,60 @@ bool TKestrelMainLogic::SelectSignal(const std::string& text) {
         m_SignalChoiceProblem = "the label \"" + common::Trim(text) + "\" names signals " +
                                 NumbersText(matches) + " of " + m_InputFileName +
                                 ": choose one by its number";
+    else if (matches.empty() && text.find(',') != std::string::npos)
+        m_SignalChoiceProblem = "\"" + text +
+                                "\" is a list of signals, which only a batch run (/Batch) "
+                                "analyses: the window analyses one signal";
     return m_SignalIndex >= 0;
+}
+
+bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>& indices) {
+    indices.clear();
+    const int kept = m_SignalIndex;
+    bool ok = true;
+    bool unmatchedLabel = false;
+    for (const std::string& entry : SplitSignalList(text)) {
+        if (entry.empty()) {
+            m_Errors.AddAndFail("Invalid signal list \"" + text + "\": it has an empty entry", ok);
+            continue;
+        }
+        if (SelectSignal(entry)) {
+            indices.push_back(m_SignalIndex);
+            continue;
+        }
+        std::int32_t number = 0;
+        const bool isNumber = common::TryTextToInt32(entry, number);
+        unmatchedLabel = unmatchedLabel || !isNumber;
+        m_Errors.AddAndFail("Invalid signal list \"" + text + "\": " +
+                                (isNumber ? "signal " + entry + " is not in " + m_InputFileName
+                                          : "\"" + entry + "\" is no signal of " + m_InputFileName),
+                            ok);
+        if (!m_SignalChoiceProblem.empty())
+            m_Errors.Add(m_SignalChoiceProblem);
+    }
+    // A label with a comma falls apart in a list: the user may have meant it.
+    if (unmatchedLabel)
+        for (std::size_t i = 0; i < m_Signals.size(); ++i)
+            if (m_Signals[i].Label.find(',') != std::string::npos)
+                m_Errors.Add("the label \"" + m_Signals[i].Label + "\" of signal " +
+                             std::to_string(i + 1) +
+                             " holds a comma, which separates the entries of a list: list "
+                             "that signal by its number");
+    if (!ok)
+        m_Errors.Add(SignalListText());
+    SetSignalIndex(kept);
+    return ok;
+}
+
+std::string TKestrelMainLogic::SignalLabel(int index) const {
+    if (index < 0 || index >= static_cast<int>(m_Signals.size()))
+        return {};
+    return m_Signals[static_cast<std::size_t>(index)].Label;
+}
+
+bool TKestrelMainLogic::IsAnnotationSignal(int index) const {
+    return index >= 0 && index < static_cast<int>(m_Signals.size()) &&
+           m_Signals[static_cast<std::size_t>(index)].Annotation;
 }
 
 std::string TKestrelMainLogic::SignalListText() const {
@@ -543,6 +601,9 @@ TStartResult TKestrelMainLogic::StartAnalysis(bool batch) {
     m_Resetting = false;
     m_InputAtStart = InputStateOf(m_InputFileName);
     CopyFieldsToController();
+    if (m_InputProvider && m_Controller.Analysis().InputSignal())
+        m_Controller.Analysis().SetInputSignal(
+            m_InputProvider(*m_Controller.Analysis().InputSignal()));
     m_Controller.SetOverwrite(true);
     const common::TRunFiles runFiles = RunFiles();
     m_Controller.SetRunFiles(&runFiles);

@@ -14,6 +14,7 @@
 #include "edf/uEDF.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,19 @@ public:
     // selected.
     bool SelectSignal(const std::string& text);
     // Why the last SelectSignal selected nothing when the reason is more than a missing
-    // signal (the label "EEG" names signals 1 and 3 of in.edf); empty otherwise.
+    // signal (the label "EEG" names signals 1 and 3 of in.edf, a list that needs /Batch);
+    // empty otherwise.
     const std::string& SignalChoiceProblem() const { return m_SignalChoiceProblem; }
+    // The signals a list of a batch run names (SplitSignalList), each entry selected as
+    // SelectSignal selects one, into indices (from 0, in the list's order). False, with the
+    // reasons in Errors() (which it does not clear) and the valid signals, when an entry is
+    // empty or selects nothing; a label that holds a comma is named as one that cannot be
+    // listed. The selection of the field stays as it was.
+    bool SelectSignals(const std::string& text, std::vector<int>& indices);
+    // The label of signal index (from 0); empty for an index outside the list.
+    std::string SignalLabel(int index) const;
+    // Whether signal index (from 0) is an annotation signal.
+    bool IsAnnotationSignal(int index) const;
     // The signals that can be analysed, as the command line counts them: "the signals of
     // in.edf: 1 EEG Fpz-Cz, 2 EEG Pz-Oz" (annotation signals left out; at most
     // ListedSignalsLimit named, the rest counted).
@@ -117,6 +129,10 @@ public:
     // which were not read" when it holds more; empty otherwise.
     std::string IncompleteInputText() const;
 
+    // Gives the files list of a run's input the settings of the run's own list: EDF+ files
+    // above 1 MiB read their annotations on demand, the record cache is bounded.
+    static void ConfigureInputFilesList(edf::TEDFFilesList& list);
+
     // The open input files of a run (the controller's FilesList during a run). EDF+ files
     // above 1 MiB read their annotations on demand; each file's record cache is bounded, so
     // that the memory of a run does not grow with the recording.
@@ -149,6 +165,12 @@ public:
     void SetProgressPresenter(TProgressPresenter presenter) {
         m_ProgressPresenter = std::move(presenter);
     }
+    // Replaces the selected input of the analysis right before a run (after the fields are
+    // copied into it) by what the provider makes of it, such as an input fed by a reader that
+    // serves several analyses; nullptr keeps the selected input.
+    using TInputProvider = std::function<std::unique_ptr<analysis::TAnalysisInput>(
+        analysis::TAnalysisInput& selected)>;
+    void SetInputProvider(TInputProvider provider) { m_InputProvider = std::move(provider); }
     // The histogram handler of interactive runs (the window shows the histogram modally).
     void SetHistogramPresenter(analysis::TPiBHistogramEvent presenter) {
         m_HistogramPresenter = std::move(presenter);
@@ -201,6 +223,7 @@ private:
     bool m_Resetting = false;
     TInputState m_InputAtStart;
     TProgressPresenter m_ProgressPresenter;
+    TInputProvider m_InputProvider;
     analysis::TPiBHistogramEvent m_HistogramPresenter;
 };
 

@@ -2,12 +2,13 @@
 """Times `kestrel ... /Batch` on the first signal of a generated 24-hour recording against
 `cat FILE > /dev/null`, in whole processes run alternately, and prints one table: kestrel, cat,
 their ratio, every pair, each pass, the start and end of the program, the peak resident memory
-and the load average; then a cold-read row and the cohort row (nights per minute).
+and the load average; then a cold-read row, the signals row (six signals in one run against six
+one-signal runs one after another) and the cohort row (nights per minute).
 
     bench/kestrel_batch_bench.py [--build build] [--runs 9] [--hours 24] [--channels 20]
                                  [--rate 256] [--cpus LIST] [--compare KESTREL] [--folder DIR]
-                                 [--no-cold] [--no-cohort] [--cohort-nights 20]
-                                 [--cohort-hours 8] [--keep]
+                                 [--no-cold] [--no-signals] [--signals 1,4,7,10,13,16]
+                                 [--no-cohort] [--cohort-nights 20] [--cohort-hours 8] [--keep]
 
 The recording (about 885 MB for the defaults) is written by `kestrel-tool generate` into a
 temporary folder that is removed afterwards (unless --keep; --folder reuses or keeps the
@@ -30,9 +31,16 @@ posix_fadvise(POSIX_FADV_DONTNEED), which needs no privileges; the row says when
 could not be dropped (a cold cat no slower than a warm one). The cohort row runs the workflow
 (workflow/Snakefile, profile workflow/profiles/local) on --cohort-nights generated nights of
 --cohort-hours each, with all cores, and reports nights per minute.
+
+The signals row runs `kestrel` once with the list --signals (results named with {n}) and the
+same signals in one-signal runs one after another, alternately, and reports the wall and CPU
+times (user + system, from the rusage of the child) of both, their ratios, the peak resident
+memory of the list run and the load average; it checks that every results file of the list is
+byte-identical to its one-signal run's.
 """
 
 import argparse
+import filecmp
 import os
 import re
 import shutil
@@ -55,9 +63,10 @@ PASS_NAMES = [
 ]
 
 
-def run_process(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+def run_process(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, usage_of=None):
     """Runs command; answers (seconds, exit code, its rusage's peak resident KiB, stderr). That
-    peak includes the Python process the child was forked from: see peak_memory."""
+    peak includes the Python process the child was forked from: see peak_memory. usage_of, a
+    list, receives the child's CPU seconds (user + system)."""
     err = subprocess.PIPE if stderr == subprocess.PIPE else stderr
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=stdout, stderr=err, text=True)
@@ -65,6 +74,8 @@ def run_process(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.perf_counter() - start
     process.returncode = os.waitstatus_to_exitcode(status)
+    if usage_of is not None:
+        usage_of.append(usage.ru_utime + usage.ru_stime)
     return seconds, process.returncode, usage.ru_maxrss, captured
 
 
@@ -142,6 +153,8 @@ def main():
     parser.add_argument("--compare", help="a second kestrel binary timed in the same pairs")
     parser.add_argument("--folder", help="keep and reuse the recordings in this folder")
     parser.add_argument("--no-cold", action="store_true")
+    parser.add_argument("--no-signals", action="store_true")
+    parser.add_argument("--signals", default="1,4,7,10,13,16")
     parser.add_argument("--no-cohort", action="store_true")
     parser.add_argument("--cohort-nights", type=int, default=20)
     parser.add_argument("--cohort-hours", default="8")
@@ -255,6 +268,10 @@ def main():
                   f"  [{how}"
                   + ("]" if dropped else "; the page cache could not be dropped here]"))
 
+        if not args.no_signals:
+            print()
+            signals(args, folder, kestrel, recording, prefix)
+
         if not args.no_cohort:
             print()
             cohort(args, folder, kestrel, tool, prefix)
@@ -263,6 +280,48 @@ def main():
             print(f"kept {folder}")
         else:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def signals(args, folder, kestrel, recording, prefix):
+    """The signals row: one run over the list against one-signal runs one after another."""
+    numbers = args.signals.split(",")
+    parameters = ["1", "1.5", "1.8", "0.01666", "/LP:70", "/HP:0.5", "/Batch"]
+    listed = os.path.join(folder, "list-{n}.edf")
+    list_command = prefix + [kestrel, recording, args.signals, listed] + parameters
+    list_walls, list_cpus, one_walls, one_cpus = [], [], [], []
+    load = load_average()
+    runs = max(3, args.runs // 3)
+    print(f"signals {args.signals} (load average {load}"
+          f"{', cpus ' + args.cpus if args.cpus else ''}):")
+    for run in range(runs):
+        cpu = []
+        seconds, code, _, err = run_process(list_command, stderr=subprocess.PIPE, usage_of=cpu)
+        if code != 0:
+            sys.exit(f"the list run failed ({code}):\n{err}")
+        list_walls.append(seconds)
+        list_cpus.append(cpu[0])
+        cpu, wall = [], 0.0
+        for n in numbers:
+            single = os.path.join(folder, f"single-{n}.edf")
+            seconds, code, _, err = run_process(
+                prefix + [kestrel, recording, n, single] + parameters, stderr=subprocess.PIPE,
+                usage_of=cpu)
+            if code != 0:
+                sys.exit(f"the one-signal run of {n} failed ({code}):\n{err}")
+            wall += seconds
+            if not filecmp.cmp(single, listed.replace("{n}", n), shallow=False):
+                sys.exit(f"the results of signal {n} differ between the list and its own run")
+        one_walls.append(wall)
+        one_cpus.append(sum(cpu))
+        print(f"  {run + 1:2d}: list {list_walls[-1]:.3f} s wall {list_cpus[-1]:.3f} s CPU, "
+              f"{len(numbers)} runs {wall:.3f} s wall {sum(cpu):.3f} s CPU", flush=True)
+    peak = peak_memory(list_command)
+    lw, lc, ow, oc = (median(v) for v in (list_walls, list_cpus, one_walls, one_cpus))
+    print(f"signals row, median of {runs} (load average {load} before, {load_average()} after"
+          f"{', cpus ' + args.cpus if args.cpus else ''}): list {lw:.3f} s wall, {lc:.3f} s CPU; "
+          f"{len(numbers)} one-signal runs {ow:.3f} s wall, {oc:.3f} s CPU; ratios wall "
+          f"{lw / ow:.2f}, CPU {lc / oc:.2f}; peak memory of the list run {peak} MiB; results "
+          f"identical")
 
 
 def cohort(args, folder, kestrel, tool, prefix):

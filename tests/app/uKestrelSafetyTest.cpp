@@ -566,6 +566,65 @@ TEST_F(KestrelSafetyTest, SigtermInMidRunCancelsAndKeepsTheOldResults) {
     EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
 }
 
+// A list of signals cancelled in mid-run: no temporary or lock file stays, and every results
+// file is either the old one, with "Canceled by user" in its log, or the complete new one.
+TEST_F(KestrelSafetyTest, SigtermInMidRunOfAListKeepsTheOldResultsOfEverySignal) {
+    WriteInput(m_Dir.File("long.edf"), 6 * 3600);
+    const std::string before = ReadBytes(m_Dir.File("old.edf"));
+    auto args = Arguments(m_Dir.File("long.edf"), m_Dir.File("old{n}.edf"));
+    args[1] = "2,1";
+    int status = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (const char* name : {"old1.edf", "old2.edf"}) {
+            std::ofstream(m_Dir.File(name), std::ios::binary) << before;
+            fs::remove(m_Dir.File(std::string(name, 4) + ".log"));
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(KESTREL_PROGRAM)};
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(KESTREL_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto names = Leftovers(m_Dir.Path());
+            if (std::count_if(names.begin(), names.end(),
+                              [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }) >= 2)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ::kill(child, SIGTERM);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) != 0)
+            break;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
+    int kept = 0;
+    for (const char* number : {"1", "2"}) {
+        SCOPED_TRACE(number);
+        const std::string results = ReadBytes(m_Dir.File(std::string("old") + number + ".edf"));
+        const std::string log = ReadBytes(m_Dir.File(std::string("old") + number + ".log"));
+        if (results == before) {
+            ++kept;
+            EXPECT_NE(log.find("Canceled by user"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(kestrel::testing::ReadResultsSignal(
+                          m_Dir.File(std::string("old") + number + ".edf"), 11)
+                          .size(),
+                      6u * 3600u);
+        }
+    }
+    EXPECT_GE(kept, 1);
+}
+
 TEST_F(KestrelSafetyTest, RunsSharingOneLogKeepEveryEntry) {
     // 30 failing runs at once (B = 0), all logging into old.log.
     std::vector<std::thread> runs;
