@@ -6,6 +6,7 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/ResultsFile.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 #include "tools/kestrel-tool/XmlReader.h"
 
 #include <algorithm>
@@ -27,25 +28,10 @@ constexpr double SecondsPerDay = 86400;
 // any scoring).
 constexpr double Tolerance = 1e-6;
 
-std::string Lower(std::string_view text) {
-    std::string out;
-    for (const char c : text)
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-}
-
-std::string Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // Lower case without blanks, '_' and '-', and without a leading "sleepstage" or "stage".
 std::string LabelKey(std::string_view label) {
     std::string key;
-    for (const char c : Lower(label))
+    for (const char c : AsciiLower(label))
         if (c != ' ' && c != '\t' && c != '_' && c != '-')
             key += c;
     for (const std::string_view prefix : {"sleepstage", "stage"})
@@ -228,18 +214,18 @@ std::vector<std::string> SplitLine(const std::string& line, char separator, std:
                 } else {
                     field += c;
                 }
-            } else if (c == '"' && Trim(field).empty() && !wasQuoted) {
+            } else if (c == '"' && TrimBlanks(field).empty() && !wasQuoted) {
                 field.clear();
                 quoted = wasQuoted = true;
             } else if (c == separator) {
-                fields.push_back(wasQuoted ? field : Trim(field));
+                fields.push_back(wasQuoted ? field : TrimBlanks(field));
                 field.clear();
                 wasQuoted = false;
             } else if (!(wasQuoted && (c == ' ' || c == '\t'))) {
                 field += c;
             }
         }
-        fields.push_back(wasQuoted ? field : Trim(field));
+        fields.push_back(wasQuoted ? field : TrimBlanks(field));
         return fields;
     }
     std::istringstream in(line);
@@ -263,7 +249,7 @@ TTableColumns FindColumns(const std::vector<std::string>& names) {
     TTableColumns columns;
     int description = -1;
     for (std::size_t c = 0; c < names.size(); ++c) {
-        const std::string name = Lower(names[c]);
+        const std::string name = AsciiLower(names[c]);
         if (name == "onset")
             columns.Onset = static_cast<int>(c);
         else if (name == "duration")
@@ -309,7 +295,7 @@ bool ParseRow(int number, const std::vector<std::string>& fields, const TTableCo
     kind = thisKind;
     std::optional<double> duration;
     const std::string durationText = field(columns.Duration);
-    if (!durationText.empty() && Lower(durationText) != "na") {
+    if (!durationText.empty() && AsciiLower(durationText) != "na") {
         duration = Number(durationText);
         if (!duration || *duration < 0) {
             error = where + "the duration \"" + durationText + "\" is not a number of seconds";
@@ -421,11 +407,11 @@ bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogr
     for (bool ok = list.First(); ok; ok = list.Next()) {
         const auto* a = list.Current();
         // Time-keeping annotations have no text.
-        if (Trim(a->Text()).empty())
+        if (TrimBlanks(a->Text()).empty())
             continue;
         const double duration = static_cast<double>(a->Duration());
         collector.Add(static_cast<double>(a->Onset()), duration > 0 ? duration : epochSeconds,
-                      Trim(a->Text()));
+                      TrimBlanks(a->Text()));
     }
     return true;
 }
@@ -433,7 +419,7 @@ bool ReadEdfHypnogram(const std::string& fileName, double epochSeconds, THypnogr
 } // namespace
 
 bool IsStageCode(std::string_view label) {
-    const std::string text = Trim(label);
+    const std::string text = TrimBlanks(label);
     std::string_view rest = text;
     if (!rest.empty() && (rest[0] == '-' || rest[0] == '+'))
         rest.remove_prefix(1);
@@ -447,7 +433,7 @@ bool IsStageCode(std::string_view label) {
 }
 
 bool ReadStageCodes(const std::string& text, TStageCodes& codes) {
-    const std::string name = Lower(text);
+    const std::string name = AsciiLower(text);
     if (name == "aasm")
         codes = TStageCodes::AASM;
     else if (name == "rk")
@@ -464,7 +450,7 @@ std::string StageCodeChoices() {
 
 std::optional<TSleepStage> StageOfLabel(std::string_view label, TStageCodes codes) {
     if (IsStageCode(label)) {
-        const std::string text = Trim(label);
+        const std::string text = TrimBlanks(label);
         int code = 0;
         const char* first = text.data() + (text[0] == '+' ? 1 : 0);
         std::from_chars(first, text.data() + text.size(), code);
@@ -546,13 +532,13 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
             ++number;
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            const std::string trimmed = Trim(line);
+            const std::string trimmed = TrimBlanks(line);
             if (!trimmed.empty() && trimmed[0] == '#')
                 continue;
             lines.emplace_back(number, line);
         }
         // Blank lines at the end are no epochs.
-        while (!lines.empty() && Trim(lines.back().second).empty())
+        while (!lines.empty() && TrimBlanks(lines.back().second).empty())
             lines.pop_back();
     }
     if (lines.empty()) {
@@ -560,14 +546,14 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
         return false;
     }
     // A header line naming onset and stage: the table form.
-    const std::string header = Lower(lines[0].second);
+    const std::string header = AsciiLower(lines[0].second);
     const bool table = header.find("onset") != std::string::npos &&
                        (header.find("stage") != std::string::npos ||
                         header.find("description") != std::string::npos);
     if (table) {
         std::vector<std::pair<int, std::string>> rows;
         for (const auto& line : lines)
-            if (!Trim(line.second).empty())
+            if (!TrimBlanks(line.second).empty())
                 rows.push_back(line);
         if (!ParseTable(rows, hypnogram, collector, error))
             return false;
@@ -578,7 +564,7 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
         }
         hypnogram.Reference = THypnogram::TReference::Results;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            const std::string label = Trim(lines[i].second);
+            const std::string label = TrimBlanks(lines[i].second);
             if (label.empty()) {
                 error = "line " + std::to_string(lines[i].first) +
                         ": empty (one stage per epoch is expected on every line)";

@@ -2,6 +2,7 @@
 // study files (CMPStudyConfig), read through XmlReader.
 
 #include "tools/kestrel-tool/Hypnogram.h"
+#include "tools/kestrel-tool/ToolTexts.h"
 #include "tools/kestrel-tool/XmlReader.h"
 
 #include <charconv>
@@ -11,21 +12,6 @@
 namespace kestrel::tool {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string out;
-    for (const char c : text)
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-}
-
-std::string Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::optional<double> Number(std::string_view text) {
     double value = 0;
@@ -57,10 +43,10 @@ std::optional<TSleepStage> StageOfCode(std::string_view code) {
 std::optional<TSleepStage> StageOfConcept(const std::string& eventConcept) {
     const auto bar = eventConcept.rfind('|');
     const std::string code =
-        Trim(bar == std::string::npos ? eventConcept : eventConcept.substr(bar + 1));
+        TrimBlanks(bar == std::string::npos ? eventConcept : eventConcept.substr(bar + 1));
     if (const auto stage = StageOfCode(code))
         return stage;
-    if (code == "6" || code == "9" || Lower(code) == "unsure")
+    if (code == "6" || code == "9" || AsciiLower(code) == "unsure")
         return TSleepStage::Unscored;
     if (IsStageCode(code))
         return std::nullopt;
@@ -115,7 +101,7 @@ void AddUnknownLabel(const std::string& label, THypnogram& hypnogram,
 std::string ChildText(const TXmlDocument& document, const TXmlElement& parent,
                       std::string_view name) {
     const TXmlElement* child = document.Child(parent, name);
-    return child ? Trim(child->Text) : std::string();
+    return child ? TrimBlanks(child->Text) : std::string();
 }
 
 // A number of seconds of an event: its child element `name`, a finite number that is not
@@ -130,7 +116,7 @@ bool EventSeconds(const TXmlDocument& document, const TXmlElement& event, std::s
         error = where + "has no " + std::string(name);
         return false;
     }
-    const std::string text = Trim(child->Text);
+    const std::string text = TrimBlanks(child->Text);
     const auto value = Number(text);
     if (!value || (!mayBeNegative && *value < 0)) {
         error = where + "has " + std::string(name) + " \"" + Shown(text) +
@@ -150,7 +136,7 @@ bool ReadPsgAnnotation(const TXmlDocument& document, THypnogram& hypnogram, std:
         for (const TXmlElement* event : document.Children(*events, "ScoredEvent")) {
             const std::string type = ChildText(document, *event, "EventType");
             const std::string eventConcept = ChildText(document, *event, "EventConcept");
-            if (Lower(type.substr(0, type.find('|'))) != "stages") {
+            if (AsciiLower(type.substr(0, type.find('|'))) != "stages") {
                 ignored.Add(!type.empty()           ? type
                             : !eventConcept.empty() ? eventConcept
                                                     : std::string("(no EventType)"));
@@ -177,7 +163,7 @@ bool ReadStudyConfig(const TXmlDocument& document, double epochSeconds, THypnogr
     const TXmlElement& root = document.Root();
     double epoch = epochSeconds;
     if (const TXmlElement* length = document.Child(root, "EpochLength")) {
-        const std::string text = Trim(length->Text);
+        const std::string text = TrimBlanks(length->Text);
         const auto value = Number(text);
         if (!value || !(*value > 0)) {
             error = "line " + std::to_string(length->Line) + ": EpochLength \"" + Shown(text) +
@@ -192,7 +178,7 @@ bool ReadStudyConfig(const TXmlDocument& document, double epochSeconds, THypnogr
     if (const TXmlElement* stages = document.Child(root, "SleepStages")) {
         std::size_t epochIndex = 0;
         for (const TXmlElement* stage : document.Children(*stages, "SleepStage")) {
-            const std::string code = Trim(stage->Text);
+            const std::string code = TrimBlanks(stage->Text);
             hypnogram.Spans.push_back({static_cast<double>(epochIndex) * epoch, epoch,
                                        StageOfCode(code).value_or(TSleepStage::Unscored), code});
             ++epochIndex;
