@@ -522,6 +522,43 @@ TEST_F(KestrelSafetyTest, ASuccessfulRunReplacesTheResultsAsStartAnalysisDoes) {
     EXPECT_TRUE(Leftovers(m_Dir.Path()).empty());
 }
 
+namespace {
+
+// Starts the batch program with args (its output to /dev/null), waits until it has made at
+// least `temporaries` temporary results files, sends it SIGTERM (what a scheduler sends) and
+// returns its wait status. On a busy machine the run may end before the signal arrives: the
+// caller then tries again (a zero exit status).
+int RunAndInterrupt(std::vector<std::string> args, const fs::path& folder,
+                    std::ptrdiff_t temporaries) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(KESTREL_PROGRAM)};
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(KESTREL_PROGRAM, argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto names = Leftovers(folder);
+        if (std::count_if(names.begin(), names.end(), [](const std::string& n) {
+                return n.rfind(".tmp-", 0) == 0;
+            }) >= temporaries)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return status;
+}
+
+} // namespace
+
 TEST_F(KestrelSafetyTest, SigtermInMidRunCancelsAndKeepsTheOldResults) {
     // Long enough to be caught in mid-run.
     WriteInput(m_Dir.File("long.edf"), 6 * 3600);
@@ -530,32 +567,9 @@ TEST_F(KestrelSafetyTest, SigtermInMidRunCancelsAndKeepsTheOldResults) {
     auto args = Arguments(m_Dir.File("long.edf"), m_Dir.File("old.edf"));
     args[6] = "0.02";
     int status = 0;
-    // On a busy machine the run may end before the signal arrives; then it is tried again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::ofstream(m_Dir.File("old.edf"), std::ios::binary) << before;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv{const_cast<char*>(KESTREL_PROGRAM)};
-            for (auto& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(KESTREL_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        // Wait until the run writes its temporary results, then send what a scheduler sends.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto names = Leftovers(m_Dir.Path());
-            if (std::any_of(names.begin(), names.end(),
-                            [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }))
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        ::kill(child, SIGTERM);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        status = RunAndInterrupt(args, m_Dir.Path(), 1);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         if (WEXITSTATUS(status) != 0)
             break;
@@ -579,28 +593,7 @@ TEST_F(KestrelSafetyTest, SigtermInMidRunOfAListKeepsTheOldResultsOfEverySignal)
             std::ofstream(m_Dir.File(name), std::ios::binary) << before;
             fs::remove(m_Dir.File(std::string(name, 4) + ".log"));
         }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv{const_cast<char*>(KESTREL_PROGRAM)};
-            for (auto& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(KESTREL_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto names = Leftovers(m_Dir.Path());
-            if (std::count_if(names.begin(), names.end(),
-                              [](const std::string& n) { return n.rfind(".tmp-", 0) == 0; }) >= 2)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        ::kill(child, SIGTERM);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        status = RunAndInterrupt(args, m_Dir.Path(), 2);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         if (WEXITSTATUS(status) != 0)
             break;
