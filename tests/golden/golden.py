@@ -25,6 +25,7 @@ for a text its line.
 """
 
 import argparse
+import functools
 import hashlib
 import lzma
 import os
@@ -83,6 +84,7 @@ def program_environment(locale):
     return env
 
 
+@functools.lru_cache(maxsize=None)
 def check_locale(locale):
     if locale in ("C", "POSIX", "C.UTF-8"):
         return
@@ -269,12 +271,11 @@ class Run:
                 f"necessarily the analysis: check that change first")
         self.made.add(name)
 
-    def execute(self, command, locale, what, stdout=None, exit_status=0):
+    def execute(self, command, locale, what, exit_status=0):
         check_locale(locale)
         try:
             done = subprocess.run(command, cwd=self.work, env=program_environment(locale),
-                                  stdout=stdout if stdout is not None else subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+                                  capture_output=True)
         except OSError as e:
             raise GoldenError(f"{what}: cannot run {command[0]}: {e.strerror}")
         if done.returncode != exit_status:
