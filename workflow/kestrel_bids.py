@@ -127,6 +127,23 @@ BIDS_NAME = re.compile(r"[A-Za-z0-9]+-[A-Za-z0-9]+(_[A-Za-z0-9]+-[A-Za-z0-9]+)*"
 PARAMETERS = ["f0", "b", "fc", "rate", "lp", "hp", "switches"]
 
 
+# A number as the batch program reads it: digits with "." or "," as the decimal separator, an
+# optional sign and exponent. A parameter cell must be one, so that no cell of a sheet or of the
+# configuration can become a switch of the program ("/BMP") or a second argument.
+NUMBER = re.compile(r"[+-]?([0-9]+([.,][0-9]*)?|[.,][0-9]+)([eE][+-]?[0-9]+)?")
+NUMERIC_PARAMETERS = ["f0", "b", "fc", "rate", "lp", "hp"]
+
+
+def parameter_problem(parameters):
+    """The first numeric parameter that is given but is no number, as a message; None when all
+    are fine (an empty value is left to the caller)."""
+    for name in NUMERIC_PARAMETERS:
+        value = (parameters.get(name) or "").strip()
+        if value and not NUMBER.fullmatch(value):
+            return f"{name} {value!r} is no number"
+    return None
+
+
 def read_tsv(path):
     """The rows of a BIDS TSV file as dictionaries (header line first), and its columns."""
     with open(path, newline="", encoding="utf-8-sig") as f:
@@ -169,7 +186,7 @@ def read_overrides(path):
     empty cell keeps the value of the configuration."""
     if not path:
         return {}
-    with open(path, newline="", encoding="utf-8") as f:
+    with open(path, newline="", encoding="utf-8-sig") as f:
         lines = [line for line in f if line.strip() and not line.lstrip().startswith("#")]
     reader = csv.DictReader(lines, delimiter="\t")
     if "file" not in (reader.fieldnames or []):
@@ -184,6 +201,9 @@ def read_overrides(path):
             raise SheetError(f"{path}: row {number}: {'no' if not name else 'a repeated'} file name")
         overrides[name] = {k: (row.get(k) or "").strip() for k in PARAMETERS
                            if (row.get(k) or "").strip()}
+        problem = parameter_problem(overrides[name])
+        if problem:
+            raise SheetError(f"{path}: row {number}: {problem}")
     return overrides
 
 
@@ -240,7 +260,7 @@ def stage_rows(events_path, stage_column):
         if not stage or stage.lower() == "n/a":
             continue
         duration = row.get("duration", "")
-        table.append((row["onset"], "NA" if duration in ("", "n/a") else duration, stage))
+        table.append((row["onset"], "NA" if duration.lower() in ("", "n/a") else duration, stage))
     return table or None
 
 

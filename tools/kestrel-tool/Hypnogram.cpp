@@ -3,10 +3,10 @@
 #include "tools/kestrel-tool/Hypnogram.h"
 
 #include "common/udSafeFile.h"
+#include "common/udStr.h"
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 #include "tools/kestrel-tool/ResultsFile.h"
-#include "tools/kestrel-tool/ToolTexts.h"
 #include "tools/kestrel-tool/XmlReader.h"
 
 #include <algorithm>
@@ -21,6 +21,9 @@
 
 namespace kestrel::tool {
 
+using detail::Number;
+using detail::TrimBlanks;
+
 namespace {
 
 constexpr double SecondsPerDay = 86400;
@@ -31,7 +34,7 @@ constexpr double Tolerance = 1e-6;
 // Lower case without blanks, '_' and '-', and without a leading "sleepstage" or "stage".
 std::string LabelKey(std::string_view label) {
     std::string key;
-    for (const char c : AsciiLower(label))
+    for (const char c : common::LowerCase(label))
         if (c != ' ' && c != '\t' && c != '_' && c != '-')
             key += c;
     for (const std::string_view prefix : {"sleepstage", "stage"})
@@ -40,15 +43,6 @@ std::string LabelKey(std::string_view label) {
             break;
         }
     return key;
-}
-
-// A number written with '.', the whole text; nothing otherwise.
-std::optional<double> Number(std::string_view text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
 }
 
 // Days from 1899-12-30 to the given date (proleptic Gregorian calendar).
@@ -249,7 +243,7 @@ TTableColumns FindColumns(const std::vector<std::string>& names) {
     TTableColumns columns;
     int description = -1;
     for (std::size_t c = 0; c < names.size(); ++c) {
-        const std::string name = AsciiLower(names[c]);
+        const std::string name = common::LowerCase(names[c]);
         if (name == "onset")
             columns.Onset = static_cast<int>(c);
         else if (name == "duration")
@@ -295,7 +289,7 @@ bool ParseRow(int number, const std::vector<std::string>& fields, const TTableCo
     kind = thisKind;
     std::optional<double> duration;
     const std::string durationText = field(columns.Duration);
-    if (!durationText.empty() && AsciiLower(durationText) != "na") {
+    if (!durationText.empty() && common::LowerCase(durationText) != "na") {
         duration = Number(durationText);
         if (!duration || *duration < 0) {
             error = where + "the duration \"" + durationText + "\" is not a number of seconds";
@@ -433,7 +427,7 @@ bool IsStageCode(std::string_view label) {
 }
 
 bool ReadStageCodes(const std::string& text, TStageCodes& codes) {
-    const std::string name = AsciiLower(text);
+    const std::string name = common::LowerCase(text);
     if (name == "aasm")
         codes = TStageCodes::AASM;
     else if (name == "rk")
@@ -546,7 +540,7 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
         return false;
     }
     // A header line naming onset and stage: the table form.
-    const std::string header = AsciiLower(lines[0].second);
+    const std::string header = common::LowerCase(lines[0].second);
     const bool table = header.find("onset") != std::string::npos &&
                        (header.find("stage") != std::string::npos ||
                         header.find("description") != std::string::npos);
@@ -613,6 +607,18 @@ bool ReadEpochSeconds(const std::string& text, double& seconds) {
 }
 
 namespace detail {
+
+std::optional<double> Number(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::string TrimBlanks(std::string_view text) {
+    return std::string(common::TrimChars(text, " \t\r\n"));
+}
 
 bool FinishHypnogram(THypnogram& hypnogram, std::string& error) {
     auto& spans = hypnogram.Spans;

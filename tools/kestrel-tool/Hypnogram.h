@@ -114,7 +114,7 @@ bool ParseHypnogramText(const std::string& text, double epochSeconds, THypnogram
 //   - NSRR (root PSGAnnotation): each ScoredEvents/ScoredEvent whose EventType is "Stages"
 //     (before a '|', any case: "Stages|Stages") is a stage of Start and Duration seconds
 //     (decimals allowed; Duration not negative) from the recording's start. Its EventConcept
-//     "Name|code" gives the stage by the code: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6, 9 and
+//     "Name|code" gives the stage by the code: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R; 6, 9, -1 and
 //     "Unsure" ?; another word through the label table; other codes are labels that are no
 //     stage (UnknownLabels). A stage event without Start or Duration is an error.
 //   - Compumedics (root CMPStudyConfig): SleepStages/SleepStage holds one code per epoch of
@@ -155,6 +155,12 @@ bool ReadCommandStages(const char* command, const std::string& fileName, double 
                        std::vector<TSleepStage>& stages, std::string& error);
 
 namespace detail {
+// A number written with '.', the whole text, finite; nothing otherwise.
+std::optional<double> Number(std::string_view text);
+
+// The text without the blanks, tabs and line ends around it.
+std::string TrimBlanks(std::string_view text);
+
 // Sorts the spans by onset (with a warning when they were not in order) and checks that none
 // overlaps the next (then false with the message in error). Fills the unknown-label warning
 // (naming the first ten labels and the count of the others).

@@ -1,8 +1,8 @@
 // The XML forms of hypnograms: the NSRR annotation files (PSGAnnotation) and the Compumedics
 // study files (CMPStudyConfig), read through XmlReader.
 
+#include "common/udStr.h"
 #include "tools/kestrel-tool/Hypnogram.h"
-#include "tools/kestrel-tool/ToolTexts.h"
 #include "tools/kestrel-tool/XmlReader.h"
 
 #include <charconv>
@@ -11,46 +11,31 @@
 
 namespace kestrel::tool {
 
-namespace {
+using detail::Number;
+using detail::TrimBlanks;
 
-std::optional<double> Number(std::string_view text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-        !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
+namespace {
 
 // A text as a message shows it: at most 40 characters.
 std::string Shown(const std::string& text) {
     return text.size() <= 40 ? text : text.substr(0, 40) + "...";
 }
 
-// The stage of a code that both forms share (Rechtschaffen & Kales): 0 W, 1 N1, 2 N2, 3 and
-// 4 N3, 5 R; nothing for another text.
+// The stage of a code of both forms: their numbering is the Rechtschaffen & Kales one (0 W,
+// 1 N1, 2 N2, 3 and 4 N3, 5 R; 6, 9 and -1 ?), and a word goes through the label table.
 std::optional<TSleepStage> StageOfCode(std::string_view code) {
-    if (code.size() != 1 || code[0] < '0' || code[0] > '5')
-        return std::nullopt;
-    static constexpr TSleepStage stages[] = {TSleepStage::W,  TSleepStage::N1, TSleepStage::N2,
-                                             TSleepStage::N3, TSleepStage::N3, TSleepStage::R};
-    return stages[code[0] - '0'];
+    return StageOfLabel(code, TStageCodes::RK);
 }
 
 // The stage of an NSRR EventConcept "Name|code": by the code after the last '|' (the whole
-// eventConcept without one) as StageOfCode reads it, 6 and 9 (movement, unscored) and "Unsure" ?,
-// any other code through the label table ("Wake", "REM", "Unscored"); nothing otherwise.
+// eventConcept without one) as StageOfCode reads it, "Unsure" ?; nothing otherwise.
 std::optional<TSleepStage> StageOfConcept(const std::string& eventConcept) {
     const auto bar = eventConcept.rfind('|');
     const std::string code =
         TrimBlanks(bar == std::string::npos ? eventConcept : eventConcept.substr(bar + 1));
-    if (const auto stage = StageOfCode(code))
-        return stage;
-    if (code == "6" || code == "9" || AsciiLower(code) == "unsure")
+    if (common::LowerCase(code) == "unsure")
         return TSleepStage::Unscored;
-    if (IsStageCode(code))
-        return std::nullopt;
-    return StageOfLabel(code);
+    return StageOfCode(code);
 }
 
 // Counts the scored events that are no stage by name (in first-seen order) and writes the
@@ -136,7 +121,7 @@ bool ReadPsgAnnotation(const TXmlDocument& document, THypnogram& hypnogram, std:
         for (const TXmlElement* event : document.Children(*events, "ScoredEvent")) {
             const std::string type = ChildText(document, *event, "EventType");
             const std::string eventConcept = ChildText(document, *event, "EventConcept");
-            if (AsciiLower(type.substr(0, type.find('|'))) != "stages") {
+            if (common::LowerCase(TrimBlanks(type.substr(0, type.find('|')))) != "stages") {
                 ignored.Add(!type.empty()           ? type
                             : !eventConcept.empty() ? eventConcept
                                                     : std::string("(no EventType)"));

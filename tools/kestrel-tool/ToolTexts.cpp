@@ -110,21 +110,4 @@ std::string StampText(const common::IHPDateTimePtr& stamp) {
     return text;
 }
 
-std::string AsciiLower(std::string_view text) {
-    std::string lower;
-    lower.reserve(text.size());
-    for (const char character : text)
-        lower += static_cast<char>(character >= 'A' && character <= 'Z' ? character - 'A' + 'a'
-                                                                        : character);
-    return lower;
-}
-
-std::string TrimBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 } // namespace kestrel::tool

@@ -1,13 +1,11 @@
 #pragma once
 // The number and date texts that the kestrel-tool commands print: locale-free numbers and
-// "yyyy-mm-ddThh:mm:ss" date-times, one way of writing each for every command; and the two
-// locale-free text helpers of the readers (hypnograms).
+// "yyyy-mm-ddThh:mm:ss" date-times, one way of writing each for every command.
 
 #include "common/uHPDateTime.h"
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace kestrel::tool {
 
@@ -46,11 +44,5 @@ std::string SecondsDateTimeText(std::int64_t seconds);
 // picosecond, without trailing zeros); empty when the stamp is missing or its day is not a
 // calendar date.
 std::string StampText(const common::IHPDateTimePtr& stamp);
-
-// The text with A-Z as a-z, every other byte as it is (no locale).
-std::string AsciiLower(std::string_view text);
-
-// The text without the blanks, tabs and line ends around it.
-std::string TrimBlanks(std::string_view text);
 
 } // namespace kestrel::tool

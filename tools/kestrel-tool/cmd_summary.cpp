@@ -41,7 +41,7 @@ Options:
                         EventType "Stages|Stages" is a stage of Start and Duration seconds
                         from the recording's start (decimals allowed), its EventConcept
                         "Name|code" the stage by the code: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R,
-                        "Unsure" (and 6, 9) ?
+                        "Unsure" (and 6, 9, -1) ?
                   Compumedics (root CMPStudyConfig): one SleepStages/SleepStage code per
                         epoch of EpochLength seconds (--epoch without it) from the
                         recording's start: 0 W, 1 N1, 2 N2, 3 and 4 N3, 5 R, any other ?
