@@ -579,16 +579,23 @@ bool ReadHypnogram(const std::string& fileName, double epochSeconds, THypnogram&
         return false;
     }
     std::ifstream in(fileName, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // An EDF header starts with the version "0" and seven blanks, a BDF header with 0xFF and
+    // "BIOSEMI": such a file (a whole recording, perhaps) is read through the EDF library, and
+    // only its first bytes here.
+    std::string text(8, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const bool edf = text == "0       " || text == "\xff"
+                                                   "BIOSEMI";
+    if (!edf && !in.bad()) {
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        text += rest.str();
+    }
     if (in.bad()) {
         error = "cannot read";
         return false;
     }
-    // An EDF header starts with the version "0" and seven blanks, a BDF header with 0xFF and
-    // "BIOSEMI".
-    const bool edf = text.rfind("0       ", 0) == 0 || text.rfind("\xff"
-                                                                  "BIOSEMI",
-                                                                  0) == 0;
     if (!edf)
         return ParseHypnogramText(text, epochSeconds, hypnogram, error, codes);
     TSpanCollector collector(hypnogram, codes);
