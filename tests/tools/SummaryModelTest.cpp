@@ -66,4 +66,12 @@ TEST(SummaryModel, AMissingFileIsARowWithItsProblemAndNoFigures) {
               std::string::npos);
 }
 
+TEST(SummaryModel, JsonKeepsUtf8NamesAndEscapesOtherBytes) {
+    TTempDir dir;
+    // "nuit-é" in UTF-8, then a byte that is no UTF-8 (Latin-1 "é").
+    const TSummaryRow row = Summarise(dir.File("nuit-\xc3\xa9-\xe9.edf"), {});
+    const std::string json = SummaryJson({row}, false);
+    EXPECT_NE(json.find("nuit-\xc3\xa9-\\u00e9.edf\""), std::string::npos) << json;
+}
+
 } // namespace

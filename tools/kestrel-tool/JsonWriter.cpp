@@ -125,25 +125,29 @@ void TJsonWriter::Key(std::string_view key) {
     }
 }
 
-void TJsonWriter::Quote(std::string_view text) {
-    m_Out += '"';
+std::string JsonQuoted(std::string_view text) {
+    std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
-            m_Out += '\\';
-            m_Out += static_cast<char>(c);
+            out += '\\';
+            out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7f) {
-            m_Out += static_cast<char>(c);
+            out += static_cast<char>(c);
         } else if (const std::size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n > 0) {
-            m_Out.append(text.substr(i, n));
+            out.append(text.substr(i, n));
             i += n - 1;
         } else {
             char buffer[8];
             std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-            m_Out += buffer;
+            out += buffer;
         }
     }
-    m_Out += '"';
+    return out + '"';
+}
+
+void TJsonWriter::Quote(std::string_view text) {
+    m_Out += JsonQuoted(text);
 }
 
 } // namespace kestrel::tool

@@ -11,6 +11,9 @@
 
 namespace kestrel::tool {
 
+// A text as a JSON string, quotes included, by the rules of TJsonWriter below.
+std::string JsonQuoted(std::string_view text);
+
 // Writes one JSON document into a text: objects and arrays with their commas, members one per
 // line with two blanks of indentation per level (or all on one line, see TLayout), numbers with
 // '.' whatever the locale. Texts are written as UTF-8: quotes and backslashes are escaped, valid

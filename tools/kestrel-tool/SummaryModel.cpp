@@ -2,6 +2,7 @@
 
 #include "tools/kestrel-tool/SummaryModel.h"
 
+#include "tools/kestrel-tool/JsonWriter.h"
 #include "tools/kestrel-tool/RecordingSearch.h"
 
 #include <algorithm>
@@ -144,23 +145,6 @@ std::string TsvCell(std::string text, bool emptyIsMissing) {
         if (c == '\t' || c == '\n' || c == '\r')
             c = ' ';
     return text.empty() && emptyIsMissing ? "NA" : text;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 } // namespace
@@ -311,25 +295,25 @@ std::string SummaryJson(const std::vector<TSummaryRow>& rows, bool staged) {
         const auto cells = Cells(rows[r]);
         out += r ? ",\n  {" : "\n  {";
         for (std::size_t c = 0; c < cells.size(); ++c) {
-            out += (c ? ", " : "") + JsonString(Columns[c].Name) + ": ";
+            out += (c ? ", " : "") + JsonQuoted(Columns[c].Name) + ": ";
             const std::string_view name = Columns[c].Name;
             if (name == "complete")
                 out += rows[r].Results.Complete() ? "true" : "false";
             else if (name == "problem")
-                out += JsonString(cells[c]);
+                out += JsonQuoted(cells[c]);
             else if (cells[c].empty())
                 out += "null";
             else
-                out += Columns[c].Text ? JsonString(cells[c]) : cells[c];
+                out += Columns[c].Text ? JsonQuoted(cells[c]) : cells[c];
         }
         if (staged) {
             out += ", \"stages\": {";
             for (std::size_t stage = 0; stage < SleepStageCount; ++stage) {
                 out += (stage ? ", " : "") +
-                       JsonString(std::string(SleepStageName(SleepStages[stage]))) + ": {";
+                       JsonQuoted(std::string(SleepStageName(SleepStages[stage]))) + ": {";
                 const auto stageCells = StageCells(rows[r], stage);
                 for (std::size_t c = 0; c < stageCells.size(); ++c)
-                    out += std::string(c ? ", " : "") + JsonString(StageColumns[c]) + ": " +
+                    out += std::string(c ? ", " : "") + JsonQuoted(StageColumns[c]) + ": " +
                            (stageCells[c].empty() ? "null" : stageCells[c]);
                 out += "}";
             }
