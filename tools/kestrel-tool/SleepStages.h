@@ -5,6 +5,7 @@
 // checks that they agree.
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace kestrel::tool {
@@ -14,7 +15,7 @@ enum class TSleepStage : std::uint8_t { W, N1, N2, N3, R, Unscored };
 inline constexpr TSleepStage SleepStages[] = {TSleepStage::W,  TSleepStage::N1,
                                               TSleepStage::N2, TSleepStage::N3,
                                               TSleepStage::R,  TSleepStage::Unscored};
-inline constexpr int SleepStageCount = 6;
+inline constexpr int SleepStageCount = static_cast<int>(std::size(SleepStages));
 
 // "W", "N1", "N2", "N3", "R", "?".
 std::string_view SleepStageName(TSleepStage stage);
