@@ -52,7 +52,7 @@ TEST(XmlReaderTest, ReadsElementsAttributesTextAndReferences) {
 TEST(XmlReaderTest, MalformedDocumentsGetTheirLineAndReason) {
     const struct {
         const char* Name;
-        const char* Text;
+        std::string Text;
         const char* Error;
     } rows[] = {
         {"unclosed at the end", "<a>\n<b>\n</b>\n",
@@ -85,6 +85,10 @@ TEST(XmlReaderTest, MalformedDocumentsGetTheirLineAndReason) {
         {"text after the root", "<a/>\n\nW", "line 3: text after the root element"},
         {"two roots", "<a/>\n<b/>", "line 2: a second root element <b>"},
         {"no element", "<?xml version=\"1.0\"?>\n", "line 2: no root element"},
+        {"another encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\xe9</a>",
+         "line 1: the encoding \"ISO-8859-1\" is not read: save the file as UTF-8"},
+        {"UTF-16", std::string("\xff\xfe<\0a\0/\0>\0", 10),
+         "line 1: the file is UTF-16: save it as UTF-8"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -121,6 +125,7 @@ TEST(XmlReaderTest, LooksLikeXmlByItsFirstCharacter) {
     EXPECT_FALSE(LooksLikeXml("onset\tduration\tstage\n"));
     EXPECT_FALSE(LooksLikeXml("W\n<N2>\n"));
     EXPECT_FALSE(LooksLikeXml(" \n"));
+    EXPECT_TRUE(LooksLikeXml(std::string("\xff\xfe<\0", 4))); // UTF-16, refused by ReadXml
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "tools/kestrel-tool/XmlReader.h"
 
+#include "common/udStr.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
@@ -115,10 +117,39 @@ private:
         return std::string(m_Text.substr(start, m_Pos - start));
     }
 
+    // The XML declaration may name the encoding: only UTF-8 (and its subset ASCII) is read, so
+    // that bytes of another encoding are not taken for UTF-8 text.
+    bool DeclaredEncodingIsUtf8(std::string_view instruction, int line) {
+        if (instruction.substr(0, 6) != "<?xml " && instruction.substr(0, 6) != "<?xml\t" &&
+            instruction.substr(0, 6) != "<?xml\n" && instruction.substr(0, 6) != "<?xml\r")
+            return true;
+        const std::size_t at = instruction.find("encoding");
+        if (at == std::string_view::npos)
+            return true;
+        const std::size_t open = instruction.find_first_of("\"'", at);
+        if (open == std::string_view::npos)
+            return true;
+        const std::size_t close = instruction.find(instruction[open], open + 1);
+        if (close == std::string_view::npos)
+            return true;
+        const std::string encoding =
+            common::LowerCase(instruction.substr(open + 1, close - open - 1));
+        if (encoding == "utf-8" || encoding == "utf8" || encoding == "us-ascii" ||
+            encoding == "ascii")
+            return true;
+        return Fail(line, "the encoding \"" +
+                              std::string(instruction.substr(open + 1, close - open - 1)) +
+                              "\" is not read: save the file as UTF-8");
+    }
+
     bool Markup() {
         const int line = m_Line;
-        if (StartsWith("<?"))
-            return SkipPast("?>") || Fail(line, "processing instruction not closed by \"?>\"");
+        if (StartsWith("<?")) {
+            const std::size_t start = m_Pos;
+            if (!SkipPast("?>"))
+                return Fail(line, "processing instruction not closed by \"?>\"");
+            return DeclaredEncodingIsUtf8(m_Text.substr(start, m_Pos - start), line);
+        }
         if (StartsWith("<!--"))
             return SkipPast("-->") || Fail(line, "comment not closed by \"-->\"");
         if (StartsWith("<![CDATA[")) {
@@ -400,6 +431,10 @@ const std::string* TXmlDocument::Attribute(const TXmlElement& element, std::stri
 bool ReadXml(std::string_view text, TXmlDocument& document, std::string& error) {
     document = TXmlDocument{};
     error.clear();
+    if (text.substr(0, 2) == "\xff\xfe" || text.substr(0, 2) == "\xfe\xff") {
+        error = "line 1: the file is UTF-16: save it as UTF-8";
+        return false;
+    }
     TXmlParser parser(text, document, error);
     if (parser.Parse())
         return true;
@@ -408,6 +443,10 @@ bool ReadXml(std::string_view text, TXmlDocument& document, std::string& error) 
 }
 
 bool LooksLikeXml(std::string_view text) {
+    // A UTF-16 file begins with its byte-order mark: XML or not, ReadXml then says it reads
+    // UTF-8 only.
+    if (text.substr(0, 2) == "\xff\xfe" || text.substr(0, 2) == "\xfe\xff")
+        return true;
     if (text.substr(0, Bom.size()) == Bom)
         text.remove_prefix(Bom.size());
     for (const char c : text)
