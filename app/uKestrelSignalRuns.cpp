@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <thread>
 
 namespace kestrel::app {
@@ -46,13 +48,16 @@ public:
         ++m_Ended;
         m_Changed.notify_all();
     }
-    // On the program's thread: serves the calls until count analyses have ended.
+    // On the program's thread: serves the calls until count analyses have ended, and counts
+    // again from 0 for the next group.
     void Serve(std::size_t count) {
         std::unique_lock lock(m_Lock);
         for (;;) {
             m_Changed.wait(lock, [&] { return !m_Requests.empty() || m_Ended == count; });
-            if (m_Requests.empty())
+            if (m_Requests.empty()) {
+                m_Ended = 0;
                 return;
+            }
             TRequest* request = m_Requests.front();
             m_Requests.pop_front();
             lock.unlock();
@@ -252,7 +257,7 @@ struct TSharedReading {
 };
 
 std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
-                                             std::vector<std::unique_ptr<TSignalRun>>& runs) {
+                                             std::span<const std::unique_ptr<TSignalRun>> runs) {
     auto reading = std::make_unique<TSharedReading>();
     try {
         TKestrelMainLogic::ConfigureInputFilesList(reading->FilesList);
@@ -264,7 +269,7 @@ std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
         probe.SetFilesList(&reading->FilesList);
         std::optional<common::THPDateTime> start, end;
         reading->Array.SetFilesList(&reading->FilesList);
-        for (auto& run : runs) {
+        for (const auto& run : runs) {
             if (logic.IsAnnotationSignal(run->Index))
                 continue;
             const std::string definition = common::Format("%d:(%d)", {file, run->Index});
@@ -286,25 +291,52 @@ std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
         reading->Reader =
             std::make_unique<analysis::TSharedSignalReader>(reading->Array, *start, *end);
     } catch (const std::exception&) {
-        for (auto& run : runs)
+        for (const auto& run : runs)
             run->Shared.reset();
         return nullptr;
     }
     return reading;
 }
 
-// Runs every signal's analysis at once, each on a thread of its own, those of the shared
-// reading fed by its reader; the histograms are drawn on this thread.
-void RunTogether(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
-                 TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
-                 std::vector<std::unique_ptr<TSignalRun>>& runs) {
+// Joins the started threads however their scope is left: a joinable thread would end the
+// program.
+class TThreadJoiner {
+public:
+    explicit TThreadJoiner(std::vector<std::thread>& threads) : m_Threads(threads) {}
+    ~TThreadJoiner() {
+        for (auto& thread : m_Threads)
+            if (thread.joinable())
+                thread.join();
+    }
+    TThreadJoiner(const TThreadJoiner&) = delete;
+    TThreadJoiner& operator=(const TThreadJoiner&) = delete;
+
+private:
+    std::vector<std::thread>& m_Threads;
+};
+
+// Runs the analyses of a group of signals at once, each on a thread of its own, those of the
+// shared reading fed by its reader; the histograms are drawn on this thread. A thread that
+// cannot be started fails its signal and every later one of the group.
+void RunGroup(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+              TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
+              std::span<const std::unique_ptr<TSignalRun>> runs) {
     const auto reading = ShareReading(logic, runs);
     // The filters of pass 1 get threads of their own only where the processors allow them
     // beside every signal's computing thread and the reader.
     const bool filterThreads = common::UsableProcessorCount() >= 3 * runs.size() + 1;
     std::mutex output;
-    std::vector<std::thread> threads;
-    for (auto& entry : runs) {
+    if (reading) {
+        try {
+            reading->Reader->Start();
+        } catch (const std::system_error& e) {
+            std::fprintf(streams.Err, "kestrel: warning: the signals are read one at a time: %s\n",
+                         e.what());
+            for (const auto& run : runs)
+                run->Shared.reset();
+        }
+    }
+    for (const auto& entry : runs) {
         TSignalRun& run = *entry;
         run.Controller->Analysis().SetFilterThreads(filterThreads);
         if (reading && run.Shared) {
@@ -314,11 +346,13 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
             });
         }
     }
-    if (reading)
-        reading->Reader->Start();
-    for (auto& entry : runs) {
+    std::vector<std::thread> threads;
+    threads.reserve(runs.size());
+    const TThreadJoiner joiner(threads);
+    bool starting = true;
+    for (const auto& entry : runs) {
         TSignalRun& run = *entry;
-        threads.emplace_back([&] {
+        const auto analyse = [&] {
             const std::string prefix = "Signal " + std::to_string(run.Index + 1) + ": ";
             TConsoleProgress progress(streams.Err, streams.ErrIsTerminal, prefix);
             // The progress is reported for every block: only a change takes the stream's lock.
@@ -354,11 +388,43 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
             if (reading && run.Shared)
                 reading->Reader->Feed(*run.Shared).Abandon();
             calls.Ended();
-        });
+        };
+        if (starting) {
+            try {
+                threads.emplace_back(analyse);
+                continue;
+            } catch (const std::system_error& e) {
+                starting = false;
+                const std::lock_guard lock(output);
+                std::fprintf(streams.Err,
+                             "kestrel: Signal %d: its analysis could not be started: %s\n",
+                             run.Index + 1, e.what());
+            }
+        } else {
+            const std::lock_guard lock(output);
+            std::fprintf(streams.Err,
+                         "kestrel: Signal %d: not analysed: the analysis of an earlier signal "
+                         "could not be started\n",
+                         run.Index + 1);
+        }
+        // Not analysed: the reader serves the others without it.
+        run.ExitCode = ExitFailure;
+        if (reading && run.Shared)
+            reading->Reader->Feed(*run.Shared).Abandon();
     }
     calls.Serve(threads.size());
-    for (auto& thread : threads)
-        thread.join();
+}
+
+// Runs the signals of the list in groups of at most SignalsReadTogether, one group after the
+// other, each group's signals at once from one reading of the recording.
+void RunTogether(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+                 TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
+                 std::vector<std::unique_ptr<TSignalRun>>& runs) {
+    for (std::size_t first = 0; first < runs.size(); first += SignalsReadTogether) {
+        const std::size_t last = std::min(runs.size(), first + SignalsReadTogether);
+        RunGroup(streams, cancelRequested, calls, logic,
+                 std::span(runs).subspan(first, last - first));
+    }
 }
 
 } // namespace

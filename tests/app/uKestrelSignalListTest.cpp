@@ -2,6 +2,7 @@
 // run writes, the refusals of the whole run come before any work, and a signal that fails
 // alone leaves the others.
 
+#include "app/uKestrelSignalRuns.h"
 #include "app/uSignalList.h"
 #include "tests/analysis/uAnalysisFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -142,6 +143,40 @@ TEST(KestrelSignalListTest, EveryResultsFileIsTheOneOfAOneSignalRun) {
             EXPECT_TRUE(kt::ReadBytes(name) == listed[i]) << name << " differs";
         }
         EXPECT_EQ(FilesIn(folder).size(), row.Expected.size());
+    }
+}
+
+// A list longer than the signals analysed at once is analysed group after group: every signal
+// has its results, each the file of its one-signal run, those of the first and the last group
+// and on both sides of the groups' border among them.
+TEST(KestrelSignalListTest, ALongListIsAnalysedGroupAfterGroup) {
+    constexpr int channels = 20;
+    static_assert(channels > static_cast<int>(kestrel::app::SignalsReadTogether));
+    TTempDir dir;
+    const std::string input = dir.File("many.edf");
+    kt::WriteRecording(input, 128, 1800, channels, [](int s, std::int64_t i) {
+        return kt::SleepLikeSample(128, i) * (1 + 0.1 * s);
+    });
+    std::string list;
+    for (int n = 1; n <= channels; ++n)
+        list += (n > 1 ? "," : "") + std::to_string(n);
+    const std::string folder = dir.File("list");
+    std::filesystem::create_directory(folder);
+    const TProgramRun run = RunKestrel(Args(input, list, folder + "/{n}.edf"));
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(FilesIn(folder).size(), static_cast<std::size_t>(channels));
+    for (int n = 1; n <= channels; ++n)
+        EXPECT_NE(run.Out.find("Results written to " + folder + "/" + std::to_string(n) + ".edf"),
+                  std::string::npos)
+            << run.Out;
+    for (const int n : {1, 16, 17, 20}) {
+        SCOPED_TRACE(n);
+        const std::string listed = kt::ReadBytes(folder + "/" + std::to_string(n) + ".edf");
+        ASSERT_FALSE(listed.empty());
+        const std::string alone = dir.File("alone" + std::to_string(n) + ".edf");
+        const TProgramRun one = RunKestrel(Args(input, std::to_string(n), alone));
+        ASSERT_EQ(one.ExitCode, 0) << one.Err;
+        EXPECT_TRUE(kt::ReadBytes(alone) == listed) << n << " differs";
     }
 }
 
