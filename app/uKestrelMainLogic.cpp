@@ -42,19 +42,9 @@ bool IsResultsFile(const std::string& name) {
            analysis::results::RecordingIdPrefix;
 }
 
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
+// Labels are compared without surrounding blanks and without regard to ASCII case.
 bool SameLabel(std::string_view a, std::string_view b) {
-    const std::string x = common::Trim(a);
-    const std::string y = common::Trim(b);
-    if (x.size() != y.size())
-        return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (AsciiUpper(x[i]) != AsciiUpper(y[i]))
-            return false;
-    return true;
+    return common::SameText(common::Trim(a), common::Trim(b));
 }
 
 // "1", "1 and 3", "1, 3 and 4".

@@ -108,19 +108,13 @@ int RefuseRun(const TProgramStreams& streams, const std::vector<std::string>& me
     return ExitFailure;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char c : detail::ConsoleText(text) + "\n") {
-        if (c == '\n') {
-            if (!line.empty())
-                lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    return lines;
+// The messages that errors holds, but the empty ones.
+std::vector<std::string> Messages(const common::TErrorMessage& errors) {
+    std::vector<std::string> messages;
+    for (auto& entry : errors.Entries())
+        if (!entry.Message.empty())
+            messages.push_back(std::move(entry.Message));
+    return messages;
 }
 
 // The files of every signal's run at once: one recording and F0 file, and per signal its
@@ -155,7 +149,7 @@ MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& h
     std::vector<std::unique_ptr<TSignalRun>> runs;
     std::vector<int> indices;
     if (!logic.SelectSignals(settings.SignalText, indices)) {
-        problems = Lines(logic.Errors().Text());
+        problems = Messages(logic.Errors());
         return runs;
     }
     const bool several = indices.size() > 1;
@@ -206,7 +200,7 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
         TKestrelMainLogic& own = *run->Logic;
         own.Errors().Clear();
         if (!own.ValidateFields() && !own.IsAnnotationSignal(run->Index))
-            for (auto& line : Lines(own.Errors().Text()))
+            for (auto& line : Messages(own.Errors()))
                 problems.push_back(std::move(line));
         own.Errors().Clear();
     }
@@ -216,7 +210,7 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
     auto& analysis = runs.front()->Controller->Analysis();
     analysis.Errors().Clear();
     if (!analysis.ValidateFilterParameters())
-        for (auto& line : Lines(analysis.Errors().Text()))
+        for (auto& line : Messages(analysis.Errors()))
             problems.push_back(std::move(line));
     analysis.Errors().Clear();
     const struct {
@@ -461,7 +455,7 @@ int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& s
     if (logic.SignalEntries().empty()) {
         // No signal to list: the input's problem, and what else the fields lack.
         (void)logic.ValidateFields();
-        return RefuseRun(streams, Lines(logic.Errors().Text()));
+        return RefuseRun(streams, Messages(logic.Errors()));
     }
     TProgramThreadCalls calls;
     auto runs = MakeRuns(args, histogramHandler, calls, logic, settings, problems);
