@@ -10,6 +10,7 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -215,6 +216,7 @@ bool TKestrelMainLogic::SelectSignal(const std::string& text) {
 
 bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>& indices) {
     indices.clear();
+    std::vector<std::string> entries; // the entry of each index
     const int kept = m_SignalIndex;
     bool ok = true;
     bool unmatchedLabel = false;
@@ -224,7 +226,20 @@ bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>&
             continue;
         }
         if (SelectSignal(entry)) {
-            indices.push_back(m_SignalIndex);
+            // A signal listed twice would be analysed twice into one results name.
+            const auto listed = std::find(indices.begin(), indices.end(), m_SignalIndex);
+            if (listed == indices.end()) {
+                indices.push_back(m_SignalIndex);
+                entries.push_back(entry);
+                continue;
+            }
+            const std::string& earlier =
+                entries[static_cast<std::size_t>(listed - indices.begin())];
+            m_Errors.AddAndFail(common::Format("Invalid signal list \"%s\": \"%s\" and \"%s\" "
+                                               "both name signal %d (%s): list each signal once",
+                                               {text, earlier, entry, m_SignalIndex + 1,
+                                                SignalLabel(m_SignalIndex)}),
+                                ok);
             continue;
         }
         std::int32_t number = 0;

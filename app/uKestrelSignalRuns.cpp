@@ -186,6 +186,16 @@ MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& h
         run->Logic->ApplyRunSettings(run->Settings);
         runs.push_back(std::move(run));
     }
+    // Names that differ in case alone are one file where case is not told apart.
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+            const std::string& a = runs[i]->Settings.OutputFileName;
+            const std::string& b = runs[j]->Settings.OutputFileName;
+            if (a != b && common::SameText(a, b))
+                problems.push_back("The results names " + a + " and " + b +
+                                   " differ in case alone, which makes them one file where "
+                                   "case is not told apart: choose names that differ otherwise");
+        }
     return runs;
 }
 

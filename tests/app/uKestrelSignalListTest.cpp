@@ -184,8 +184,8 @@ TEST(KestrelSignalListTest, ALongListIsAnalysedGroupAfterGroup) {
 // temporary file, exit code 2 and the reason on stderr.
 TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
     TTempDir dir;
-    const std::string input =
-        GappedRecording(dir, {"EEG C3-M2", "EEG C3M2", "EEG a,b"}, {128, 128, 128});
+    const std::string input = GappedRecording(
+        dir, {"EEG C3-M2", "EEG C3M2", "EEG a,b", "Fp1", "FP1"}, {128, 128, 128, 128, 128});
     // A recording named as the first results name of "{n}.edf" would be.
     const std::string one = dir.File("1.edf");
     std::filesystem::copy_file(input, one);
@@ -199,7 +199,15 @@ TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
     } rows[] = {
         {"NoField", input, "1,2", "out.edf", "0.01666", "holds neither {n} nor {label}"},
         {"OtherField", input, "1,2", "{n}-{date}.edf", "0.01666", "outside {n} and {label}"},
-        {"SameSignalTwice", input, "1,1", "{n}.edf", "0.01666", "are one file"},
+        {"SameSignalTwice", input, "1,1", "{n}.edf", "0.01666",
+         "\"1\" and \"1\" both name signal 1 (EEG C3-M2): list each signal once"},
+        {"SameNumberTwice", input, "2, 02", "{n}.edf", "0.01666",
+         "\"2\" and \"02\" both name signal 2 (EEG C3M2)"},
+        {"NumberAndLabelOfOneSignal", input, "1,eeg c3-m2", "{n}.edf", "0.01666",
+         "\"1\" and \"eeg c3-m2\" both name signal 1"},
+        {"LabelAndNumberOfOneSignal", input, "EEG C3M2,3,2", "{n}.edf", "0.01666",
+         "\"EEG C3M2\" and \"2\" both name signal 2"},
+        {"NamesDifferingInCase", input, "4,5", "{label}.edf", "0.01666", "differ in case alone"},
         {"LabelsOfOneName", input, "1,2", "{label}.edf", "0.01666", "are one file"},
         {"ResultsAreTheRecording", one, "2,1", "{n}.edf", "0.01666", "is the input file"},
         {"SharedLog", input, "1,2", "x.{n}", "0.01666", "are one file"},
