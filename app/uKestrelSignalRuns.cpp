@@ -253,21 +253,30 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
 // The shared reading of the signals whose spans are the span of the first one that can be read
 // there (annotation signals are not): a files list of its own with the recording, an array of
 // those signals and the reader. Sets each such run's place in the array. Nothing is shared when
-// the recording cannot be opened so: every signal then reads alone.
+// the recording cannot be opened so or the reading cannot be made: every signal then reads
+// alone, as one a shared reading refuses does, and a line on err says so.
 struct TSharedReading {
     edf::TEDFFilesList FilesList;
     combi::TEDFCombiSignalArray Array;
     std::unique_ptr<analysis::TSharedSignalReader> Reader;
 };
 
-std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
+std::unique_ptr<TSharedReading> ShareReading(std::FILE* err, const TKestrelMainLogic& logic,
                                              std::span<const std::unique_ptr<TSignalRun>> runs) {
+    // The analyses are the same read either way: only the time they take differs.
+    const auto fallBack = [&](const std::string& reason) {
+        for (const auto& run : runs)
+            run->Shared.reset();
+        std::fprintf(err, "kestrel: warning: the signals are read one at a time: %s\n",
+                     reason.c_str());
+        return nullptr;
+    };
     auto reading = std::make_unique<TSharedReading>();
     try {
         TKestrelMainLogic::ConfigureInputFilesList(reading->FilesList);
         const int file = reading->FilesList.AddFile(logic.InputFileName(), false, false, true);
         if (file < 0)
-            return nullptr;
+            return fallBack("the reading of them all cannot open " + logic.InputFileName());
         // The spans, from an array of every signal that can be shared.
         combi::TEDFCombiSignalArray probe;
         probe.SetFilesList(&reading->FilesList);
@@ -288,16 +297,22 @@ std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
                        input.EndTime().SecondsSince(*end) != 0) {
                 continue;
             }
-            run->Shared = reading->Array.Add(definition);
+            const int shared = reading->Array.Add(definition);
+            if (shared < 0) {
+                std::fprintf(err,
+                             "kestrel: warning: signal %d is read on its own: the reading of the "
+                             "others refused it\n",
+                             run->Index + 1);
+                continue;
+            }
+            run->Shared = shared;
         }
         if (!start)
             return nullptr;
         reading->Reader =
             std::make_unique<analysis::TSharedSignalReader>(reading->Array, *start, *end);
-    } catch (const std::exception&) {
-        for (const auto& run : runs)
-            run->Shared.reset();
-        return nullptr;
+    } catch (const std::exception& e) {
+        return fallBack(e.what());
     }
     return reading;
 }
@@ -325,7 +340,7 @@ private:
 void RunGroup(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
               TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
               std::span<const std::unique_ptr<TSignalRun>> runs) {
-    const auto reading = ShareReading(logic, runs);
+    const auto reading = ShareReading(streams.Err, logic, runs);
     // The filters of pass 1 get threads of their own only where the processors allow them
     // beside every signal's computing thread and the reader.
     const bool filterThreads = common::UsableProcessorCount() >= 3 * runs.size() + 1;
