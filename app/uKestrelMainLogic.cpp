@@ -207,11 +207,22 @@ bool TKestrelMainLogic::SelectSignal(const std::string& text) {
         m_SignalChoiceProblem = "the label \"" + common::Trim(text) + "\" names signals " +
                                 NumbersText(matches) + " of " + m_InputFileName +
                                 ": choose one by its number";
-    else if (matches.empty() && text.find(',') != std::string::npos)
+    else if (IsSignalList(text))
         m_SignalChoiceProblem = "\"" + text +
                                 "\" is a list of signals, which only a batch run (/Batch) "
                                 "analyses: the window analyses one signal";
     return m_SignalIndex >= 0;
+}
+
+bool TKestrelMainLogic::CouldListSignals(const std::string& text) {
+    std::int32_t number = 0;
+    return text.find(',') != std::string::npos && !common::TryTextToInt32(text, number);
+}
+
+bool TKestrelMainLogic::IsSignalList(const std::string& text) const {
+    return CouldListSignals(text) &&
+           std::none_of(m_Signals.begin(), m_Signals.end(),
+                        [&](const auto& signal) { return SameLabel(signal.Label, text); });
 }
 
 bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>& indices) {

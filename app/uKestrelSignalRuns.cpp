@@ -455,12 +455,12 @@ std::string SignalListWithoutBatchProblem(const std::vector<std::string>& args) 
     for (const auto& arg : args)
         if (!IsSwitchArgument(arg))
             positional.push_back(arg);
-    if (positional.size() < 2 || positional[1].find(',') == std::string::npos)
+    if (positional.size() < 2 || !TKestrelMainLogic::CouldListSignals(positional[1]))
         return {};
     TKestrelGUIController controller;
     TKestrelMainLogic logic(controller);
     logic.SetInputFileName(detail::ExpandFileName(positional[0]));
-    if (logic.SelectSignal(positional[1]))
+    if (!logic.IsSignalList(positional[1]))
         return {};
     return "\"" + positional[1] +
            "\" is a list of signals, which only a batch run (/Batch) analyses: the window "
@@ -468,8 +468,7 @@ std::string SignalListWithoutBatchProblem(const std::vector<std::string>& args) 
 }
 
 bool IsSignalListRun(const TKestrelMainLogic& logic, const TRunSettings& settings) {
-    return settings.Batch && settings.SignalText.find(',') != std::string::npos &&
-           logic.SignalIndex() < 0;
+    return settings.Batch && logic.IsSignalList(settings.SignalText);
 }
 
 int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& streams,

@@ -27,9 +27,8 @@ namespace kestrel::app {
 // flight of each of its signals, whatever the length of the list.
 inline constexpr std::size_t SignalsReadTogether = 16;
 
-// Whether a batch run's SignalNr lists signals: it holds a "," and selects no signal of the
-// recording as a whole label (logic holds the run settings; a recording that cannot be read
-// has none).
+// Whether a batch run's SignalNr lists signals (TKestrelMainLogic::IsSignalList; logic holds
+// the run settings; a recording that cannot be read has no labels).
 bool IsSignalListRun(const TKestrelMainLogic& logic, const TRunSettings& settings);
 
 // Why the program cannot start without /Batch (args without the program name): SignalNr lists

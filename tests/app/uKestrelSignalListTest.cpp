@@ -2,6 +2,9 @@
 // run writes, the refusals of the whole run come before any work, and a signal that fails
 // alone leaves the others.
 
+#include "app/uKestrelBatch.h"
+#include "app/uKestrelController.h"
+#include "app/uKestrelMainLogic.h"
 #include "app/uKestrelSignalRuns.h"
 #include "app/uSignalList.h"
 #include "tests/analysis/uAnalysisFixtures.h"
@@ -11,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -250,6 +254,58 @@ TEST(KestrelSignalListTest, AWholeLabelWithACommaIsOneSignal) {
     const TProgramRun run = RunKestrel(Args(input, "eeg A,b", dir.File("o{n}.edf")));
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_TRUE(std::filesystem::exists(dir.File("o{n}.edf")));
+}
+
+namespace {
+
+// What the program says on stderr for args without /Batch (the usage text goes to stdout), as
+// the program's own code reads them in a build without the windows.
+std::string ErrorsWithoutBatch(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    if (!out || !err)
+        return "no temporary file";
+    EXPECT_EQ(kestrel::app::RunProgram(args, {out, err, false}, {}), kestrel::app::UsageExitCode);
+    std::string text;
+    std::rewind(err);
+    for (int c = std::fgetc(err); c != EOF; c = std::fgetc(err))
+        text += static_cast<char>(c);
+    std::fclose(out);
+    std::fclose(err);
+    return text;
+}
+
+} // namespace
+
+// Every check tells a list of signals from a label that holds a comma by one rule: a text
+// with a "," that is the whole label of no signal.
+TEST(KestrelSignalListTest, OneRuleTellsAListFromALabelWithAComma) {
+    TTempDir dir;
+    const std::string input = GappedRecording(dir, {"EEG C3-M2", "EEG a,b"}, {128, 128});
+    kestrel::app::TKestrelGUIController controller;
+    kestrel::app::TKestrelMainLogic logic(controller);
+    logic.SetInputFileName(input);
+    EXPECT_FALSE(logic.IsSignalList(" eeg A,b "));
+    EXPECT_FALSE(logic.IsSignalList("2"));
+    EXPECT_TRUE(logic.IsSignalList("1,2"));
+    EXPECT_TRUE(logic.IsSignalList("EEG a,1"));
+    EXPECT_FALSE(kestrel::app::TKestrelMainLogic::CouldListSignals("EEG C3-M2"));
+    EXPECT_TRUE(kestrel::app::TKestrelMainLogic::CouldListSignals("1,2"));
+    const std::string list = "is a list of signals, which only a batch run (/Batch) analyses";
+    for (const char* label : {"EEG a,b", "eeg A,b"}) {
+        SCOPED_TRACE(label);
+        const auto args = Args(input, label, dir.File("o.edf"), "70", {});
+        EXPECT_EQ(kestrel::app::SignalListWithoutBatchProblem(args), "");
+        const std::string err = ErrorsWithoutBatch(args);
+        EXPECT_EQ(err.find(list), std::string::npos) << err;
+    }
+    for (const char* signals : {"1,2", "EEG a,1"}) {
+        SCOPED_TRACE(signals);
+        const auto args = Args(input, signals, dir.File("{n}.edf"), "70", {});
+        EXPECT_NE(kestrel::app::SignalListWithoutBatchProblem(args).find(list), std::string::npos);
+        const std::string err = ErrorsWithoutBatch(args);
+        EXPECT_NE(err.find("\"" + std::string(signals) + "\" " + list), std::string::npos) << err;
+    }
 }
 
 TEST(KestrelSignalListTest, AListNeedsABatchRun) {
