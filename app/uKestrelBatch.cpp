@@ -138,7 +138,9 @@ std::optional<int> ReadRunRequest(const std::vector<std::string>& args,
         std::fprintf(err, "%s\n", message.c_str());
     if (!settings.Batch) {
         // The window does not exist yet: without /Batch there is nothing to run.
-        if (settings.SignalText.find(',') != std::string::npos)
+        if (TKestrelMainLogic::CouldListSignals(settings.SignalText))
+            logic.SetInputFileName(settings.InputFileName);
+        if (logic.IsSignalList(settings.SignalText))
             std::fprintf(err,
                          "kestrel: \"%s\" is a list of signals, which only a batch run (/Batch) "
                          "analyses\n",

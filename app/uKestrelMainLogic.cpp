@@ -10,6 +10,7 @@
 #include "edf/uEDF.h"
 #include "edf/uEDFTools.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -42,19 +43,9 @@ bool IsResultsFile(const std::string& name) {
            analysis::results::RecordingIdPrefix;
 }
 
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
+// Labels are compared without surrounding blanks and without regard to ASCII case.
 bool SameLabel(std::string_view a, std::string_view b) {
-    const std::string x = common::Trim(a);
-    const std::string y = common::Trim(b);
-    if (x.size() != y.size())
-        return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (AsciiUpper(x[i]) != AsciiUpper(y[i]))
-            return false;
-    return true;
+    return common::SameText(common::Trim(a), common::Trim(b));
 }
 
 // "1", "1 and 3", "1, 3 and 4".
@@ -216,15 +207,27 @@ bool TKestrelMainLogic::SelectSignal(const std::string& text) {
         m_SignalChoiceProblem = "the label \"" + common::Trim(text) + "\" names signals " +
                                 NumbersText(matches) + " of " + m_InputFileName +
                                 ": choose one by its number";
-    else if (matches.empty() && text.find(',') != std::string::npos)
+    else if (IsSignalList(text))
         m_SignalChoiceProblem = "\"" + text +
                                 "\" is a list of signals, which only a batch run (/Batch) "
                                 "analyses: the window analyses one signal";
     return m_SignalIndex >= 0;
 }
 
+bool TKestrelMainLogic::CouldListSignals(const std::string& text) {
+    std::int32_t number = 0;
+    return text.find(',') != std::string::npos && !common::TryTextToInt32(text, number);
+}
+
+bool TKestrelMainLogic::IsSignalList(const std::string& text) const {
+    return CouldListSignals(text) &&
+           std::none_of(m_Signals.begin(), m_Signals.end(),
+                        [&](const auto& signal) { return SameLabel(signal.Label, text); });
+}
+
 bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>& indices) {
     indices.clear();
+    std::vector<std::string> entries; // the entry of each index
     const int kept = m_SignalIndex;
     bool ok = true;
     bool unmatchedLabel = false;
@@ -234,7 +237,20 @@ bool TKestrelMainLogic::SelectSignals(const std::string& text, std::vector<int>&
             continue;
         }
         if (SelectSignal(entry)) {
-            indices.push_back(m_SignalIndex);
+            // A signal listed twice would be analysed twice into one results name.
+            const auto listed = std::find(indices.begin(), indices.end(), m_SignalIndex);
+            if (listed == indices.end()) {
+                indices.push_back(m_SignalIndex);
+                entries.push_back(entry);
+                continue;
+            }
+            const std::string& earlier =
+                entries[static_cast<std::size_t>(listed - indices.begin())];
+            m_Errors.AddAndFail(common::Format("Invalid signal list \"%s\": \"%s\" and \"%s\" "
+                                               "both name signal %d (%s): list each signal once",
+                                               {text, earlier, entry, m_SignalIndex + 1,
+                                                SignalLabel(m_SignalIndex)}),
+                                ok);
             continue;
         }
         std::int32_t number = 0;

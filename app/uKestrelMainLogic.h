@@ -77,6 +77,12 @@ public:
     // selects nothing, and SignalChoiceProblem names their numbers. False when nothing is
     // selected.
     bool SelectSignal(const std::string& text);
+    // Whether text lists signals rather than naming one: CouldListSignals, and no signal of
+    // the recording has text as its whole label (compared as SelectSignal compares labels).
+    // Every check of a list of signals asks this.
+    bool IsSignalList(const std::string& text) const;
+    // What a list of signals holds whatever the recording: a "," and not a whole number.
+    static bool CouldListSignals(const std::string& text);
     // Why the last SelectSignal selected nothing when the reason is more than a missing
     // signal (the label "EEG" names signals 1 and 3 of in.edf, a list that needs /Batch);
     // empty otherwise.

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <thread>
 
 namespace kestrel::app {
@@ -46,13 +48,16 @@ public:
         ++m_Ended;
         m_Changed.notify_all();
     }
-    // On the program's thread: serves the calls until count analyses have ended.
+    // On the program's thread: serves the calls until count analyses have ended, and counts
+    // again from 0 for the next group.
     void Serve(std::size_t count) {
         std::unique_lock lock(m_Lock);
         for (;;) {
             m_Changed.wait(lock, [&] { return !m_Requests.empty() || m_Ended == count; });
-            if (m_Requests.empty())
+            if (m_Requests.empty()) {
+                m_Ended = 0;
                 return;
+            }
             TRequest* request = m_Requests.front();
             m_Requests.pop_front();
             lock.unlock();
@@ -103,19 +108,13 @@ int RefuseRun(const TProgramStreams& streams, const std::vector<std::string>& me
     return ExitFailure;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char c : detail::ConsoleText(text) + "\n") {
-        if (c == '\n') {
-            if (!line.empty())
-                lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    return lines;
+// The messages that errors holds, but the empty ones.
+std::vector<std::string> Messages(const common::TErrorMessage& errors) {
+    std::vector<std::string> messages;
+    for (auto& entry : errors.Entries())
+        if (!entry.Message.empty())
+            messages.push_back(std::move(entry.Message));
+    return messages;
 }
 
 // The files of every signal's run at once: one recording and F0 file, and per signal its
@@ -150,7 +149,7 @@ MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& h
     std::vector<std::unique_ptr<TSignalRun>> runs;
     std::vector<int> indices;
     if (!logic.SelectSignals(settings.SignalText, indices)) {
-        problems = Lines(logic.Errors().Text());
+        problems = Messages(logic.Errors());
         return runs;
     }
     const bool several = indices.size() > 1;
@@ -187,6 +186,16 @@ MakeRuns(const std::vector<std::string>& args, const THistogramHandlerFactory& h
         run->Logic->ApplyRunSettings(run->Settings);
         runs.push_back(std::move(run));
     }
+    // Names that differ in case alone are one file where case is not told apart.
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+            const std::string& a = runs[i]->Settings.OutputFileName;
+            const std::string& b = runs[j]->Settings.OutputFileName;
+            if (a != b && common::SameText(a, b))
+                problems.push_back("The results names " + a + " and " + b +
+                                   " differ in case alone, which makes them one file where "
+                                   "case is not told apart: choose names that differ otherwise");
+        }
     return runs;
 }
 
@@ -201,7 +210,7 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
         TKestrelMainLogic& own = *run->Logic;
         own.Errors().Clear();
         if (!own.ValidateFields() && !own.IsAnnotationSignal(run->Index))
-            for (auto& line : Lines(own.Errors().Text()))
+            for (auto& line : Messages(own.Errors()))
                 problems.push_back(std::move(line));
         own.Errors().Clear();
     }
@@ -211,7 +220,7 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
     auto& analysis = runs.front()->Controller->Analysis();
     analysis.Errors().Clear();
     if (!analysis.ValidateFilterParameters())
-        for (auto& line : Lines(analysis.Errors().Text()))
+        for (auto& line : Messages(analysis.Errors()))
             problems.push_back(std::move(line));
     analysis.Errors().Clear();
     const struct {
@@ -244,27 +253,36 @@ std::vector<std::string> WholeRunProblems(TKestrelMainLogic& logic,
 // The shared reading of the signals whose spans are the span of the first one that can be read
 // there (annotation signals are not): a files list of its own with the recording, an array of
 // those signals and the reader. Sets each such run's place in the array. Nothing is shared when
-// the recording cannot be opened so: every signal then reads alone.
+// the recording cannot be opened so or the reading cannot be made: every signal then reads
+// alone, as one a shared reading refuses does, and a line on err says so.
 struct TSharedReading {
     edf::TEDFFilesList FilesList;
     combi::TEDFCombiSignalArray Array;
     std::unique_ptr<analysis::TSharedSignalReader> Reader;
 };
 
-std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
-                                             std::vector<std::unique_ptr<TSignalRun>>& runs) {
+std::unique_ptr<TSharedReading> ShareReading(std::FILE* err, const TKestrelMainLogic& logic,
+                                             std::span<const std::unique_ptr<TSignalRun>> runs) {
+    // The analyses are the same read either way: only the time they take differs.
+    const auto fallBack = [&](const std::string& reason) {
+        for (const auto& run : runs)
+            run->Shared.reset();
+        std::fprintf(err, "kestrel: warning: the signals are read one at a time: %s\n",
+                     reason.c_str());
+        return nullptr;
+    };
     auto reading = std::make_unique<TSharedReading>();
     try {
         TKestrelMainLogic::ConfigureInputFilesList(reading->FilesList);
         const int file = reading->FilesList.AddFile(logic.InputFileName(), false, false, true);
         if (file < 0)
-            return nullptr;
+            return fallBack("the reading of them all cannot open " + logic.InputFileName());
         // The spans, from an array of every signal that can be shared.
         combi::TEDFCombiSignalArray probe;
         probe.SetFilesList(&reading->FilesList);
         std::optional<common::THPDateTime> start, end;
         reading->Array.SetFilesList(&reading->FilesList);
-        for (auto& run : runs) {
+        for (const auto& run : runs) {
             if (logic.IsAnnotationSignal(run->Index))
                 continue;
             const std::string definition = common::Format("%d:(%d)", {file, run->Index});
@@ -279,32 +297,65 @@ std::unique_ptr<TSharedReading> ShareReading(const TKestrelMainLogic& logic,
                        input.EndTime().SecondsSince(*end) != 0) {
                 continue;
             }
-            run->Shared = reading->Array.Add(definition);
+            const int shared = reading->Array.Add(definition);
+            if (shared < 0) {
+                std::fprintf(err,
+                             "kestrel: warning: signal %d is read on its own: the reading of the "
+                             "others refused it\n",
+                             run->Index + 1);
+                continue;
+            }
+            run->Shared = shared;
         }
         if (!start)
             return nullptr;
         reading->Reader =
             std::make_unique<analysis::TSharedSignalReader>(reading->Array, *start, *end);
-    } catch (const std::exception&) {
-        for (auto& run : runs)
-            run->Shared.reset();
-        return nullptr;
+    } catch (const std::exception& e) {
+        return fallBack(e.what());
     }
     return reading;
 }
 
-// Runs every signal's analysis at once, each on a thread of its own, those of the shared
-// reading fed by its reader; the histograms are drawn on this thread.
-void RunTogether(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
-                 TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
-                 std::vector<std::unique_ptr<TSignalRun>>& runs) {
-    const auto reading = ShareReading(logic, runs);
+// Joins the started threads however their scope is left: a joinable thread would end the
+// program.
+class TThreadJoiner {
+public:
+    explicit TThreadJoiner(std::vector<std::thread>& threads) : m_Threads(threads) {}
+    ~TThreadJoiner() {
+        for (auto& thread : m_Threads)
+            if (thread.joinable())
+                thread.join();
+    }
+    TThreadJoiner(const TThreadJoiner&) = delete;
+    TThreadJoiner& operator=(const TThreadJoiner&) = delete;
+
+private:
+    std::vector<std::thread>& m_Threads;
+};
+
+// Runs the analyses of a group of signals at once, each on a thread of its own, those of the
+// shared reading fed by its reader; the histograms are drawn on this thread. A thread that
+// cannot be started fails its signal and every later one of the group.
+void RunGroup(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+              TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
+              std::span<const std::unique_ptr<TSignalRun>> runs) {
+    const auto reading = ShareReading(streams.Err, logic, runs);
     // The filters of pass 1 get threads of their own only where the processors allow them
     // beside every signal's computing thread and the reader.
     const bool filterThreads = common::UsableProcessorCount() >= 3 * runs.size() + 1;
     std::mutex output;
-    std::vector<std::thread> threads;
-    for (auto& entry : runs) {
+    if (reading) {
+        try {
+            reading->Reader->Start();
+        } catch (const std::system_error& e) {
+            std::fprintf(streams.Err, "kestrel: warning: the signals are read one at a time: %s\n",
+                         e.what());
+            for (const auto& run : runs)
+                run->Shared.reset();
+        }
+    }
+    for (const auto& entry : runs) {
         TSignalRun& run = *entry;
         run.Controller->Analysis().SetFilterThreads(filterThreads);
         if (reading && run.Shared) {
@@ -314,11 +365,13 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
             });
         }
     }
-    if (reading)
-        reading->Reader->Start();
-    for (auto& entry : runs) {
+    std::vector<std::thread> threads;
+    threads.reserve(runs.size());
+    const TThreadJoiner joiner(threads);
+    bool starting = true;
+    for (const auto& entry : runs) {
         TSignalRun& run = *entry;
-        threads.emplace_back([&] {
+        const auto analyse = [&] {
             const std::string prefix = "Signal " + std::to_string(run.Index + 1) + ": ";
             TConsoleProgress progress(streams.Err, streams.ErrIsTerminal, prefix);
             // The progress is reported for every block: only a change takes the stream's lock.
@@ -354,11 +407,43 @@ void RunTogether(const TProgramStreams& streams, const std::function<bool()>& ca
             if (reading && run.Shared)
                 reading->Reader->Feed(*run.Shared).Abandon();
             calls.Ended();
-        });
+        };
+        if (starting) {
+            try {
+                threads.emplace_back(analyse);
+                continue;
+            } catch (const std::system_error& e) {
+                starting = false;
+                const std::lock_guard lock(output);
+                std::fprintf(streams.Err,
+                             "kestrel: Signal %d: its analysis could not be started: %s\n",
+                             run.Index + 1, e.what());
+            }
+        } else {
+            const std::lock_guard lock(output);
+            std::fprintf(streams.Err,
+                         "kestrel: Signal %d: not analysed: the analysis of an earlier signal "
+                         "could not be started\n",
+                         run.Index + 1);
+        }
+        // Not analysed: the reader serves the others without it.
+        run.ExitCode = ExitFailure;
+        if (reading && run.Shared)
+            reading->Reader->Feed(*run.Shared).Abandon();
     }
     calls.Serve(threads.size());
-    for (auto& thread : threads)
-        thread.join();
+}
+
+// Runs the signals of the list in groups of at most SignalsReadTogether, one group after the
+// other, each group's signals at once from one reading of the recording.
+void RunTogether(const TProgramStreams& streams, const std::function<bool()>& cancelRequested,
+                 TProgramThreadCalls& calls, const TKestrelMainLogic& logic,
+                 std::vector<std::unique_ptr<TSignalRun>>& runs) {
+    for (std::size_t first = 0; first < runs.size(); first += SignalsReadTogether) {
+        const std::size_t last = std::min(runs.size(), first + SignalsReadTogether);
+        RunGroup(streams, cancelRequested, calls, logic,
+                 std::span(runs).subspan(first, last - first));
+    }
 }
 
 } // namespace
@@ -370,12 +455,12 @@ std::string SignalListWithoutBatchProblem(const std::vector<std::string>& args) 
     for (const auto& arg : args)
         if (!IsSwitchArgument(arg))
             positional.push_back(arg);
-    if (positional.size() < 2 || positional[1].find(',') == std::string::npos)
+    if (positional.size() < 2 || !TKestrelMainLogic::CouldListSignals(positional[1]))
         return {};
     TKestrelGUIController controller;
     TKestrelMainLogic logic(controller);
     logic.SetInputFileName(detail::ExpandFileName(positional[0]));
-    if (logic.SelectSignal(positional[1]))
+    if (!logic.IsSignalList(positional[1]))
         return {};
     return "\"" + positional[1] +
            "\" is a list of signals, which only a batch run (/Batch) analyses: the window "
@@ -383,8 +468,7 @@ std::string SignalListWithoutBatchProblem(const std::vector<std::string>& args) 
 }
 
 bool IsSignalListRun(const TKestrelMainLogic& logic, const TRunSettings& settings) {
-    return settings.Batch && settings.SignalText.find(',') != std::string::npos &&
-           logic.SignalIndex() < 0;
+    return settings.Batch && logic.IsSignalList(settings.SignalText);
 }
 
 int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& streams,
@@ -395,7 +479,7 @@ int RunSignalList(const std::vector<std::string>& args, const TProgramStreams& s
     if (logic.SignalEntries().empty()) {
         // No signal to list: the input's problem, and what else the fields lack.
         (void)logic.ValidateFields();
-        return RefuseRun(streams, Lines(logic.Errors().Text()));
+        return RefuseRun(streams, Messages(logic.Errors()));
     }
     TProgramThreadCalls calls;
     auto runs = MakeRuns(args, histogramHandler, calls, logic, settings, problems);

@@ -14,15 +14,21 @@
 #include "app/uKestrelBatch.h"
 #include "app/uKestrelMainLogic.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace kestrel::app {
 
-// Whether a batch run's SignalNr lists signals: it holds a "," and selects no signal of the
-// recording as a whole label (logic holds the run settings; a recording that cannot be read
-// has none).
+// The most signals analysed at once. The signals of a longer list are analysed in groups of
+// this many, one group after the other, each from one reading of the recording: every signal
+// of a reading is read in step with the others, so a group holds a thread and the blocks in
+// flight of each of its signals, whatever the length of the list.
+inline constexpr std::size_t SignalsReadTogether = 16;
+
+// Whether a batch run's SignalNr lists signals (TKestrelMainLogic::IsSignalList; logic holds
+// the run settings; a recording that cannot be read has no labels).
 bool IsSignalListRun(const TKestrelMainLogic& logic, const TRunSettings& settings);
 
 // Why the program cannot start without /Batch (args without the program name): SignalNr lists

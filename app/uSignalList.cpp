@@ -1,5 +1,6 @@
 #include "app/uSignalList.h"
 
+#include "common/uTokenizer.h"
 #include "common/udStr.h"
 
 namespace kestrel::app {
@@ -9,28 +10,19 @@ namespace {
 constexpr std::string_view NumberField = "{n}";
 constexpr std::string_view LabelField = "{label}";
 
-bool IsAsciiLetterOrDigit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 } // namespace
 
 std::vector<std::string> SplitSignalList(std::string_view text) {
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        entries.push_back(common::Trim(text.substr(start, comma - start)));
-        if (comma == std::string_view::npos)
-            return entries;
-        start = comma + 1;
-    }
+    std::vector<std::string> entries = common::SplitText(text, ",");
+    for (auto& entry : entries)
+        entry = common::Trim(entry);
+    return entries;
 }
 
 std::string FileSafeLabel(std::string_view label, int number) {
     std::string safe;
     for (const char c : label)
-        if (IsAsciiLetterOrDigit(c))
+        if (common::IsAsciiLetterOrDigit(c))
             safe += c;
     return safe.empty() ? "signal" + std::to_string(number) : safe;
 }

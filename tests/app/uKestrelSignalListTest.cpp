@@ -2,6 +2,10 @@
 // run writes, the refusals of the whole run come before any work, and a signal that fails
 // alone leaves the others.
 
+#include "app/uKestrelBatch.h"
+#include "app/uKestrelController.h"
+#include "app/uKestrelMainLogic.h"
+#include "app/uKestrelSignalRuns.h"
 #include "app/uSignalList.h"
 #include "tests/analysis/uAnalysisFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -10,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -145,12 +150,46 @@ TEST(KestrelSignalListTest, EveryResultsFileIsTheOneOfAOneSignalRun) {
     }
 }
 
+// A list longer than the signals analysed at once is analysed group after group: every signal
+// has its results, each the file of its one-signal run, those of the first and the last group
+// and on both sides of the groups' border among them.
+TEST(KestrelSignalListTest, ALongListIsAnalysedGroupAfterGroup) {
+    constexpr int channels = 20;
+    static_assert(channels > static_cast<int>(kestrel::app::SignalsReadTogether));
+    TTempDir dir;
+    const std::string input = dir.File("many.edf");
+    kt::WriteRecording(input, 128, 1800, channels, [](int s, std::int64_t i) {
+        return kt::SleepLikeSample(128, i) * (1 + 0.1 * s);
+    });
+    std::string list;
+    for (int n = 1; n <= channels; ++n)
+        list += (n > 1 ? "," : "") + std::to_string(n);
+    const std::string folder = dir.File("list");
+    std::filesystem::create_directory(folder);
+    const TProgramRun run = RunKestrel(Args(input, list, folder + "/{n}.edf"));
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(FilesIn(folder).size(), static_cast<std::size_t>(channels));
+    for (int n = 1; n <= channels; ++n)
+        EXPECT_NE(run.Out.find("Results written to " + folder + "/" + std::to_string(n) + ".edf"),
+                  std::string::npos)
+            << run.Out;
+    for (const int n : {1, 16, 17, 20}) {
+        SCOPED_TRACE(n);
+        const std::string listed = kt::ReadBytes(folder + "/" + std::to_string(n) + ".edf");
+        ASSERT_FALSE(listed.empty());
+        const std::string alone = dir.File("alone" + std::to_string(n) + ".edf");
+        const TProgramRun one = RunKestrel(Args(input, std::to_string(n), alone));
+        ASSERT_EQ(one.ExitCode, 0) << one.Err;
+        EXPECT_TRUE(kt::ReadBytes(alone) == listed) << n << " differs";
+    }
+}
+
 // What concerns the whole run is refused before any work: no results, no log, no lock, no
 // temporary file, exit code 2 and the reason on stderr.
 TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
     TTempDir dir;
-    const std::string input =
-        GappedRecording(dir, {"EEG C3-M2", "EEG C3M2", "EEG a,b"}, {128, 128, 128});
+    const std::string input = GappedRecording(
+        dir, {"EEG C3-M2", "EEG C3M2", "EEG a,b", "Fp1", "FP1"}, {128, 128, 128, 128, 128});
     // A recording named as the first results name of "{n}.edf" would be.
     const std::string one = dir.File("1.edf");
     std::filesystem::copy_file(input, one);
@@ -164,7 +203,15 @@ TEST(KestrelSignalListTest, RefusalsOfTheWholeRunComeBeforeAnyWork) {
     } rows[] = {
         {"NoField", input, "1,2", "out.edf", "0.01666", "holds neither {n} nor {label}"},
         {"OtherField", input, "1,2", "{n}-{date}.edf", "0.01666", "outside {n} and {label}"},
-        {"SameSignalTwice", input, "1,1", "{n}.edf", "0.01666", "are one file"},
+        {"SameSignalTwice", input, "1,1", "{n}.edf", "0.01666",
+         "\"1\" and \"1\" both name signal 1 (EEG C3-M2): list each signal once"},
+        {"SameNumberTwice", input, "2, 02", "{n}.edf", "0.01666",
+         "\"2\" and \"02\" both name signal 2 (EEG C3M2)"},
+        {"NumberAndLabelOfOneSignal", input, "1,eeg c3-m2", "{n}.edf", "0.01666",
+         "\"1\" and \"eeg c3-m2\" both name signal 1"},
+        {"LabelAndNumberOfOneSignal", input, "EEG C3M2,3,2", "{n}.edf", "0.01666",
+         "\"EEG C3M2\" and \"2\" both name signal 2"},
+        {"NamesDifferingInCase", input, "4,5", "{label}.edf", "0.01666", "differ in case alone"},
         {"LabelsOfOneName", input, "1,2", "{label}.edf", "0.01666", "are one file"},
         {"ResultsAreTheRecording", one, "2,1", "{n}.edf", "0.01666", "is the input file"},
         {"SharedLog", input, "1,2", "x.{n}", "0.01666", "are one file"},
@@ -207,6 +254,58 @@ TEST(KestrelSignalListTest, AWholeLabelWithACommaIsOneSignal) {
     const TProgramRun run = RunKestrel(Args(input, "eeg A,b", dir.File("o{n}.edf")));
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_TRUE(std::filesystem::exists(dir.File("o{n}.edf")));
+}
+
+namespace {
+
+// What the program says on stderr for args without /Batch (the usage text goes to stdout), as
+// the program's own code reads them in a build without the windows.
+std::string ErrorsWithoutBatch(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    if (!out || !err)
+        return "no temporary file";
+    EXPECT_EQ(kestrel::app::RunProgram(args, {out, err, false}, {}), kestrel::app::UsageExitCode);
+    std::string text;
+    std::rewind(err);
+    for (int c = std::fgetc(err); c != EOF; c = std::fgetc(err))
+        text += static_cast<char>(c);
+    std::fclose(out);
+    std::fclose(err);
+    return text;
+}
+
+} // namespace
+
+// Every check tells a list of signals from a label that holds a comma by one rule: a text
+// with a "," that is the whole label of no signal.
+TEST(KestrelSignalListTest, OneRuleTellsAListFromALabelWithAComma) {
+    TTempDir dir;
+    const std::string input = GappedRecording(dir, {"EEG C3-M2", "EEG a,b"}, {128, 128});
+    kestrel::app::TKestrelGUIController controller;
+    kestrel::app::TKestrelMainLogic logic(controller);
+    logic.SetInputFileName(input);
+    EXPECT_FALSE(logic.IsSignalList(" eeg A,b "));
+    EXPECT_FALSE(logic.IsSignalList("2"));
+    EXPECT_TRUE(logic.IsSignalList("1,2"));
+    EXPECT_TRUE(logic.IsSignalList("EEG a,1"));
+    EXPECT_FALSE(kestrel::app::TKestrelMainLogic::CouldListSignals("EEG C3-M2"));
+    EXPECT_TRUE(kestrel::app::TKestrelMainLogic::CouldListSignals("1,2"));
+    const std::string list = "is a list of signals, which only a batch run (/Batch) analyses";
+    for (const char* label : {"EEG a,b", "eeg A,b"}) {
+        SCOPED_TRACE(label);
+        const auto args = Args(input, label, dir.File("o.edf"), "70", {});
+        EXPECT_EQ(kestrel::app::SignalListWithoutBatchProblem(args), "");
+        const std::string err = ErrorsWithoutBatch(args);
+        EXPECT_EQ(err.find(list), std::string::npos) << err;
+    }
+    for (const char* signals : {"1,2", "EEG a,1"}) {
+        SCOPED_TRACE(signals);
+        const auto args = Args(input, signals, dir.File("{n}.edf"), "70", {});
+        EXPECT_NE(kestrel::app::SignalListWithoutBatchProblem(args).find(list), std::string::npos);
+        const std::string err = ErrorsWithoutBatch(args);
+        EXPECT_NE(err.find("\"" + std::string(signals) + "\" " + list), std::string::npos) << err;
+    }
 }
 
 TEST(KestrelSignalListTest, AListNeedsABatchRun) {
